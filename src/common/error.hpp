@@ -1,0 +1,41 @@
+#pragma once
+// Errors are values: an outermost message and the ordered chain of causes beneath it.
+
+#include <string>
+#include <system_error>
+#include <vector>
+
+#include <tl/expected.hpp>
+
+namespace dm {
+
+struct Error {
+  std::string message;              // outermost message
+  std::vector<std::string> causes;  // underlying causes, outermost first
+
+  // Wraps this error under a new outermost message; the old message becomes the first cause.
+  Error context(std::string outer) const&;
+  Error context(std::string outer) &&;
+
+  // The whole chain on one line, joined by ": " (as the window shows it).
+  std::string joined() const;
+};
+
+template <typename T>
+using Result = tl::expected<T, Error>;
+using Status = tl::expected<void, Error>;
+
+// A leaf error without causes.
+tl::unexpected<Error> fail(std::string message);
+// A new outermost message over an existing error.
+tl::unexpected<Error> fail(std::string message, Error cause);
+// A leaf error from an OS or file-system failure: "{what} {path}: {reason}".
+Error fs_error(std::string_view what, const std::string& path, std::error_code ec);
+Error errno_error(std::string_view what, const std::string& path, int err);
+
+// The report the entry point prints on standard error:
+// "Error: {message}" and, when there are causes, an empty line, "Caused by:" and the causes
+// (one: indented four spaces; several: numbered from 0, right-aligned in five columns).
+std::string format_error_report(const Error& error);
+
+}  // namespace dm

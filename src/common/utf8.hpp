@@ -1,0 +1,16 @@
+#pragma once
+
+#include <string>
+#include <string_view>
+
+namespace dm {
+
+bool is_valid_utf8(std::string_view text);
+// Invalid byte sequences replaced by U+FFFD.
+std::string to_utf8_lossy(std::string_view bytes);
+// Upper-cases every letter (Unicode simple case mapping where the C library knows it).
+std::string to_upper_unicode(std::string_view text);
+bool equals_ignore_ascii_case(std::string_view a, std::string_view b);
+std::string to_lower_ascii(std::string_view text);
+
+}  // namespace dm

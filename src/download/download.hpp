@@ -1,0 +1,40 @@
+#pragma once
+// Resumable, size-checked downloads with a sidecar record, and SHA-256 verification.
+
+#include <cstdint>
+#include <filesystem>
+#include <functional>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "common/error.hpp"
+#include "download/http.hpp"
+
+namespace dm {
+
+struct DownloadMeta {
+  std::string sha256;
+  std::uint64_t size = 0;
+  bool operator==(const DownloadMeta&) const = default;
+};
+
+using ProgressFn = std::function<void(double)>;
+
+// dest with its extension replaced by "download-meta" (name.tar.zst -> name.tar.download-meta).
+std::filesystem::path download_meta_path(const std::filesystem::path& dest);
+// nullopt when missing, unreadable, not UTF-8, or malformed; absence is not an error.
+std::optional<DownloadMeta> read_download_meta(const std::filesystem::path& meta_path);
+Status write_download_meta(const std::filesystem::path& meta_path, const DownloadMeta& meta);
+void remove_download_meta(const std::filesystem::path& meta_path);  // errors ignored
+
+// Downloads url to dest, resuming a partial file whose sidecar matches. On success dest holds
+// expected_size bytes and no sidecar remains; the digest of fresh bytes is the caller's to check.
+Status download_file(std::string_view url, const std::filesystem::path& dest, std::string_view expected_sha256,
+                     std::uint64_t expected_size, const ProgressFn& progress,
+                     const HttpOptions& options = default_http_options());
+
+// "Failed to open file for verification"; "SHA-256 mismatch: expected {}, got {}".
+Status verify_file_sha256(const std::filesystem::path& path, std::string_view expected_sha256);
+
+}  // namespace dm

@@ -1,0 +1,26 @@
+#pragma once
+// Counting client starts while an update is pending, and rolling back a crash loop.
+
+#include <chrono>
+#include <filesystem>
+
+#include "common/error.hpp"
+#include "main/state.hpp"
+
+namespace dm {
+
+inline constexpr std::chrono::seconds kCrashLoopWindow{300};
+inline constexpr std::uint32_t kCrashLoopThreshold = 2;  // a rollback when attempts exceed this
+
+// Counts one start at `now` (300 s window, exactly 300 s still inside).
+void record_startup_attempt(UpdateState& state, Timestamp now);
+
+struct GuardOutcome {
+  bool stop = false;   // true: the run ends with `result`, no subcommand runs
+  Status result;
+  UpdateState state;   // the record to go on with when !stop
+};
+GuardOutcome run_crash_loop_guard(const std::filesystem::path& install_dir, const std::filesystem::path& state_path,
+                                  Timestamp now);
+
+}  // namespace dm

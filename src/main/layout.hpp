@@ -1,0 +1,29 @@
+#pragma once
+// Names inside the install directory and where that directory is by default.
+
+#include <filesystem>
+#include <string_view>
+
+namespace dm {
+
+inline constexpr std::string_view kStateFileName = "update-state.json";
+inline constexpr std::string_view kManifestFileName = "manifest.json";
+inline constexpr std::string_view kLogFileName = "updater.log";
+inline constexpr std::string_view kStagingDirName = ".staging";
+inline constexpr std::string_view kBackupDirName = ".backup";
+inline constexpr std::string_view kAssetBundleName = "assets.dmpak";
+inline constexpr std::string_view kAppBundleName = "Duskmere.app";
+inline constexpr std::string_view kClientBinaryName = "Duskmere";
+inline constexpr std::string_view kUpdaterBinaryName = "dm-updater";
+
+// Names never copied into a backup and never touched by a restore, at any depth.
+inline constexpr std::string_view kReservedNames[] = {kStagingDirName, kBackupDirName, kStateFileName};
+
+// $HOME (or "/tmp" when unset or not valid UTF-8) / Library / Application Support / Duskmere / channel.
+// The channel is used exactly as given. Nothing is created.
+std::filesystem::path default_install_dir(std::string_view channel);
+
+// The user's home directory: $HOME, or "/tmp" when it is unset or not valid UTF-8.
+std::filesystem::path home_dir();
+
+}  // namespace dm

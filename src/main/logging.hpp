@@ -1,0 +1,35 @@
+#pragma once
+// Log output of the two run modes and the start-up lines of command-line mode.
+
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+namespace dm {
+
+// Console logging on standard output: filter "warn" when quiet, else $SPDLOG_LEVEL when the whole
+// value parses, else "info". Colours unless NO_COLOR is set to a non-empty value.
+void init_console_logging(bool quiet);
+
+// File logging to updater.log in the install directory (created, truncated). When the file cannot
+// be created the run goes on without log output.
+void init_gui_logging(const std::filesystem::path& install_dir);
+
+// The three INFO start-up lines of command-line mode.
+void log_startup_lines(std::string_view channel, const std::filesystem::path& install_dir);
+
+// Parsed filter: a default level plus per-target levels. nullopt when any directive is invalid.
+struct LogFilter {
+  std::string default_level = "info";
+  std::vector<std::pair<std::string, std::string>> targets;  // (target, level)
+};
+std::optional<LogFilter> parse_log_filter(std::string_view spec);
+
+// One formatted line without the line break: "{time} {level:>5} {message}".
+std::string format_log_line(std::string_view time, std::string_view level, std::string_view message,
+                            bool colour);
+
+}  // namespace dm

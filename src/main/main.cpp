@@ -1,0 +1,92 @@
+// Entry point: parse, choose the run mode, set up logging, guard against crash loops, dispatch.
+
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdio>
+#include <iostream>
+
+#include "common/error.hpp"
+#include "gui/gui.hpp"
+#include "main/apply.hpp"
+#include "main/cli.hpp"
+#include "main/crash_guard.hpp"
+#include "main/layout.hpp"
+#include "main/logging.hpp"
+#include "main/maintenance.hpp"
+#include "main/update_flow.hpp"
+#include "platform/macos/client.hpp"
+
+namespace {
+
+using dm::Command;
+
+struct RunContext {
+  const dm::Cli& cli;
+  std::string channel;
+  std::filesystem::path install_dir;
+  std::filesystem::path state_path;
+  dm::UpdateState state;
+};
+
+// Exit status of a flow that returns plain success or failure.
+dm::Result<int> as_exit(dm::Status status) {
+  if (!status) return tl::unexpected(std::move(status.error()));
+  return 0;
+}
+
+dm::Result<int> dispatch(RunContext& ctx) {
+  const dm::Cli& cli = ctx.cli;
+  switch (cli.command.value_or(Command::Update)) {
+    case Command::Check:
+      return dm::run_check(ctx.channel, ctx.install_dir, cli.json);
+    case Command::Update:
+      return as_exit(dm::run_update(ctx.channel, ctx.install_dir, ctx.state, ctx.state_path,
+                                    cli.command ? cli.no_launch : false, cli.json));
+    case Command::Apply:
+      return as_exit(dm::apply_update(cli.staging_dir, ctx.install_dir, ctx.state, ctx.state_path));
+    case Command::Launch:
+      return as_exit(dm::launch_client_command(ctx.install_dir));
+    case Command::Rollback:
+      return as_exit(dm::run_rollback(ctx.install_dir, ctx.state, ctx.state_path));
+    case Command::ShowStatus:
+      return as_exit(dm::run_status(ctx.state, cli.json));
+    case Command::Cleanup:
+      return as_exit(dm::run_cleanup(ctx.install_dir, cli.all));
+    case Command::Install:
+      return as_exit(dm::install_package(cli.package, ctx.install_dir));
+  }
+  return 0;
+}
+
+int finish(const dm::Result<int>& result) {
+  std::fflush(stdout);
+  if (result) return *result;
+  std::cerr << dm::format_error_report(result.error()) << std::flush;
+  return 1;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  const dm::ParseOutcome parsed = dm::parse_command_line(argc, argv);
+  if (!parsed.cli) return parsed.exit_code;
+  const dm::Cli& cli = *parsed.cli;
+
+  RunContext ctx{cli, dm::effective_channel(cli), dm::effective_install_dir(cli), {}, {}};
+  ctx.state_path = ctx.install_dir / dm::kStateFileName;
+
+  if (dm::choose_gui_mode(cli, isatty(STDOUT_FILENO) == 1)) {
+    dm::init_gui_logging(ctx.install_dir);
+    return finish(as_exit(dm::run_gui(ctx.channel, ctx.install_dir)));
+  }
+
+  dm::init_console_logging(cli.quiet);
+  dm::log_startup_lines(ctx.channel, ctx.install_dir);
+
+  const auto now = std::chrono::time_point_cast<std::chrono::nanoseconds>(std::chrono::system_clock::now());
+  dm::GuardOutcome guard = dm::run_crash_loop_guard(ctx.install_dir, ctx.state_path, now);
+  if (guard.stop) return finish(as_exit(std::move(guard.result)));
+  ctx.state = std::move(guard.state);
+  return finish(dispatch(ctx));
+}

@@ -1,0 +1,55 @@
+#pragma once
+// The update state record and its file, update-state.json.
+
+#include <chrono>
+#include <cstdint>
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "common/error.hpp"
+
+namespace dm {
+
+using Timestamp = std::chrono::sys_time<std::chrono::nanoseconds>;
+
+enum class UpdateStatus { Idle, Checking, Downloading, Applying, Pending, Success, Failed, RolledBack };
+
+struct UpdateState {
+  UpdateStatus status = UpdateStatus::Idle;
+  std::optional<std::string> new_version;
+  std::optional<std::string> old_version;
+  std::optional<Timestamp> applied_at;
+  std::uint32_t startup_attempts = 0;
+  std::optional<Timestamp> first_startup_in_window;
+  std::optional<std::string> error;
+
+  bool operator==(const UpdateState&) const = default;
+};
+
+std::string_view status_json_text(UpdateStatus status);     // "rolled_back"
+std::string_view status_display_text(UpdateStatus status);  // "RolledBack"
+std::optional<UpdateStatus> parse_status(std::string_view json_text);  // exact match only
+
+// RFC 3339 in UTC with "Z"; the fraction only when non-zero, with 3, 6 or 9 digits.
+std::string format_rfc3339(Timestamp t);
+// Any RFC 3339 timestamp with any offset, converted to UTC.
+Result<Timestamp> parse_rfc3339(std::string_view text);
+// "YYYY-MM-DD HH:MM:SS[.fff|.ffffff|.fffffffff] UTC", for the status text.
+std::string format_display_time(Timestamp t);
+
+// File text: two-space pretty print, fields in record order, absent fields left out, no final
+// line break.
+std::string serialize_state(const UpdateState& state);
+// Strict reading: duplicate keys, unknown status texts, out-of-range or fractional attempts and
+// trailing data are errors; unknown keys are skipped; null optional fields are absent.
+Result<UpdateState> parse_state(std::string_view text);
+
+// The default record when nothing exists at the path; "Failed to read update state file" or
+// "Failed to parse update state JSON" over the cause otherwise.
+Result<UpdateState> load_state(const std::filesystem::path& path);
+// Writes update-state.json.tmp beside the file and renames it over the file.
+Status save_state(const UpdateState& state, const std::filesystem::path& path);
+
+}  // namespace dm

@@ -1,0 +1,66 @@
+#pragma once
+// Release manifest records, their JSON form, and the manifest logic the flows share.
+
+#include <cstdint>
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "common/error.hpp"
+
+namespace dm {
+
+inline constexpr std::string_view kPlatformKey = "macos-universal";
+
+struct FileInfo {
+  std::string platform;
+  bool available = true;
+  std::optional<std::string> url;
+  std::optional<std::string> sha256;
+  std::optional<std::uint64_t> size_bytes;
+
+  bool operator==(const FileInfo&) const = default;
+};
+
+struct Manifest {
+  std::string version;
+  std::string channel;
+  std::uint64_t build_number = 0;
+  std::string published_at;
+  std::vector<FileInfo> files;
+  std::optional<std::string> asset_url;
+  std::optional<std::string> asset_sha256;
+  std::optional<std::uint64_t> asset_size_bytes;
+  std::optional<std::string> signature;
+
+  bool operator==(const Manifest&) const = default;
+  // All three asset keys present: the release has a standalone asset bundle.
+  bool has_asset_bundle() const { return asset_url && asset_sha256 && asset_size_bytes; }
+};
+
+struct PackageChoice {
+  std::string url;
+  std::string sha256;
+  std::uint64_t size_bytes = 0;
+};
+
+// Strict: "missing field `{}`", "duplicate field `{}`", type and syntax errors with line and column.
+Result<Manifest> parse_manifest(std::string_view json_text);
+// Pretty-printed, declaration order, absent optionals left out, no final line break.
+std::string write_manifest(const Manifest& manifest);
+
+// nullopt when manifest.json does not exist in the install directory; an error when it cannot be
+// read as UTF-8 or does not parse (no context added).
+Result<std::optional<Manifest>> read_local_manifest(const std::filesystem::path& install_dir);
+// The local manifest's version, or "0.0.0" without one.
+std::string local_version(const std::optional<Manifest>& local);
+
+// First available "macos-universal" entry with a url; "No package available for platform: {}",
+// "Missing sha256 in manifest", "Missing size_bytes in manifest".
+Result<PackageChoice> select_platform_package(const Manifest& manifest);
+bool is_player_package(const FileInfo& entry);
+bool has_player_package(const Manifest& manifest);
+
+}  // namespace dm

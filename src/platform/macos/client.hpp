@@ -1,0 +1,18 @@
+#pragma once
+// The game client inside the install directory: launching it, and its Applications link.
+
+#include <filesystem>
+
+#include "common/error.hpp"
+
+namespace dm {
+
+// INFO "Launching client...", then launch_client.
+Status launch_client_command(const std::filesystem::path& install_dir);
+// Duskmere.app via the system's open, else the bare Duskmere; "Failed to launch app bundle",
+// "Failed to launch binary", "No Duskmere found in {}".
+Status launch_client(const std::filesystem::path& install_dir);
+// ~/Applications/Duskmere.app -> install_dir/Duskmere.app; "Failed to create Applications symlink".
+Status create_applications_symlink(const std::filesystem::path& install_dir);
+
+}  // namespace dm

@@ -1,0 +1,36 @@
+#pragma once
+// Processes and per-process facts: the running executable, the temporary directory, children.
+
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "common/error.hpp"
+
+namespace dm::platform {
+
+// The path the running executable was started from (macOS: _NSGetExecutablePath; Linux:
+// /proc/self/exe, without the " (deleted)" suffix once the file has been replaced).
+Result<std::filesystem::path> current_executable_path();
+
+// $TMPDIR, else the per-user temporary directory the system reports, else /tmp.
+std::filesystem::path temp_dir();
+
+struct ProcessResult {
+  bool exited = false;   // false: ended by a signal
+  int exit_code = -1;    // valid when exited
+  std::string stderr_text;  // raw bytes of standard error
+};
+
+// Runs argv[0] (looked up through PATH) with stdin from the null device, both output pipes drained
+// while it runs, and waits for it. An error only when it cannot be started.
+Result<ProcessResult> run_process(const std::vector<std::string>& argv);
+
+// Starts a child without waiting for it; standard streams and environment inherited. argv[0] is
+// looked up through PATH unless it contains a slash. An error when it cannot be started
+// (including a missing execute permission).
+Status spawn_detached(const std::vector<std::string>& argv,
+                      const std::optional<std::filesystem::path>& working_dir = std::nullopt);
+
+}  // namespace dm::platform

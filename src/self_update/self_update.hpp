@@ -1,0 +1,23 @@
+#pragma once
+// Replaces the running updater's file with a newer build found in the install directory.
+
+#include <filesystem>
+#include <string>
+
+#include "common/error.hpp"
+
+namespace dm {
+
+// Success also for every "skipping" outcome; errors: "Failed to determine current executable path",
+// "Failed to hash current updater binary", "Failed to hash candidate updater binary",
+// "Failed to self-replace updater binary".
+Status self_update(const std::filesystem::path& install_dir);
+
+// Lower-case hex SHA-256; "Failed to open file for hashing: {}" / "Failed to read file for hashing: {}".
+Result<std::string> hash_file(const std::filesystem::path& path);
+
+// Copies new_build beside the running executable under an exclusive temporary name, gives it the
+// old permission bits and renames it into place. No temporary file survives a failure.
+Status replace_running_executable(const std::filesystem::path& new_build);
+
+}  // namespace dm
