@@ -16,8 +16,14 @@ std::string asset_base_url(std::string_view channel);
 std::string manifest_url(std::string_view channel);
 
 // Runs right after every fetch in the update flows. With no configured key (development mode) it
-// only logs its WARN lines and never rejects.
+// only logs its WARN lines and never rejects. With a key (never for dev) the manifest must carry a
+// valid signature.
 Status verify_manifest_signature(const Manifest& manifest, std::string_view channel);
+
+// The check made with a configured key: `signature` is the base64 Ed25519 signature of the manifest
+// as write_manifest writes it without its `signature` field; the key is the 32-byte raw public key
+// as 64 hex digits or base64.
+Status verify_manifest_signature_with_key(const Manifest& manifest, std::string_view channel, std::string_view key);
 
 struct SigningKeyStatus {
   bool enabled = false;
