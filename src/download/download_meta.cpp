@@ -1,0 +1,85 @@
+// The sidecar record kept beside an unfinished download.
+#include <charconv>
+#include <fstream>
+#include <iterator>
+
+#include <fmt/format.h>
+
+#include "common/utf8.hpp"
+#include "download/download.hpp"
+
+namespace dm {
+namespace {
+
+namespace fs = std::filesystem;
+
+// Unsigned decimal with at most one leading '+'; nothing else, no overflow.
+std::optional<std::uint64_t> parse_size(std::string_view text) {
+  if (!text.empty() && text.front() == '+') text.remove_prefix(1);
+  if (text.empty()) return std::nullopt;
+  for (const char c : text) {
+    if (c < '0' || c > '9') return std::nullopt;
+  }
+  std::uint64_t value = 0;
+  const auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), value);
+  if (ec != std::errc() || end != text.data() + text.size()) return std::nullopt;
+  return value;
+}
+
+// The next line of text from pos: ends at a line feed, one carriage return before it dropped.
+std::optional<std::string_view> next_line(std::string_view text, std::size_t& pos) {
+  if (pos >= text.size()) return std::nullopt;
+  std::size_t end = text.find('\n', pos);
+  std::string_view line;
+  if (end == std::string_view::npos) {
+    line = text.substr(pos);
+    pos = text.size();
+  } else {
+    line = text.substr(pos, end - pos);
+    if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
+    pos = end + 1;
+  }
+  return line;
+}
+
+}  // namespace
+
+fs::path download_meta_path(const fs::path& dest) {
+  const std::string name = dest.filename().string();
+  const std::size_t dot = name.rfind('.');
+  // No extension when there is no dot, or the only dot starts the name (".hidden").
+  const std::string stem = (dot == std::string::npos || dot == 0) ? name + "." : name.substr(0, dot + 1);
+  return dest.parent_path() / (stem + "download-meta");
+}
+
+std::optional<DownloadMeta> read_download_meta(const fs::path& meta_path) {
+  std::ifstream in(meta_path, std::ios::binary);
+  if (!in) return std::nullopt;
+  const std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  if (in.bad() || !is_valid_utf8(text)) return std::nullopt;
+
+  std::size_t pos = 0;
+  const auto sha256 = next_line(text, pos);
+  const auto size_line = next_line(text, pos);
+  if (!sha256 || !size_line) return std::nullopt;
+  const auto size = parse_size(*size_line);
+  if (!size) return std::nullopt;
+  return DownloadMeta{std::string(*sha256), *size};
+}
+
+Status write_download_meta(const fs::path& meta_path, const DownloadMeta& meta) {
+  const std::string text = fmt::format("{}\n{}\n", meta.sha256, meta.size);
+  std::ofstream out(meta_path, std::ios::binary | std::ios::trunc);
+  if (!out) return tl::unexpected(errno_error("Failed to create", meta_path.string(), errno));
+  out.write(text.data(), static_cast<std::streamsize>(text.size()));
+  out.close();
+  if (!out) return tl::unexpected(errno_error("Failed to write", meta_path.string(), errno));
+  return {};
+}
+
+void remove_download_meta(const fs::path& meta_path) {
+  std::error_code ignored;
+  fs::remove(meta_path, ignored);
+}
+
+}  // namespace dm

@@ -1,0 +1,326 @@
+#include <curl/curl.h>
+
+#include <array>
+#include <cctype>
+#include <cstdlib>
+#include <fstream>
+#include <iterator>
+#include <memory>
+#include <mutex>
+
+#include <fmt/format.h>
+
+#include "common/build_info.hpp"
+#include "download/http.hpp"
+
+namespace dm {
+namespace {
+
+// Larger receive buffers mean fewer system calls on fast links; libcurl still hands the body
+// over in pieces of its own size.
+constexpr long kReceiveBufferSize = 512 * 1024;
+constexpr long kMaxRedirects = 10;
+
+struct EasyDeleter {
+  void operator()(CURL* handle) const { curl_easy_cleanup(handle); }
+};
+struct SlistDeleter {
+  void operator()(curl_slist* list) const { curl_slist_free_all(list); }
+};
+using EasyHandle = std::unique_ptr<CURL, EasyDeleter>;
+using HeaderList = std::unique_ptr<curl_slist, SlistDeleter>;
+
+void init_curl_once() {
+  static std::once_flag once;
+  std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
+}
+
+Error curl_error(CURLcode code, const char* error_buffer) {
+  std::string text = curl_easy_strerror(code);
+  if (error_buffer != nullptr && error_buffer[0] != '\0') text += fmt::format(": {}", error_buffer);
+  return Error{std::move(text), {}};
+}
+
+std::string_view reason_phrase(long status) {
+  switch (status) {
+    case 400:
+      return "Bad Request";
+    case 401:
+      return "Unauthorized";
+    case 403:
+      return "Forbidden";
+    case 404:
+      return "Not Found";
+    case 410:
+      return "Gone";
+    case 416:
+      return "Range Not Satisfiable";
+    case 429:
+      return "Too Many Requests";
+    case 500:
+      return "Internal Server Error";
+    case 502:
+      return "Bad Gateway";
+    case 503:
+      return "Service Unavailable";
+    case 504:
+      return "Gateway Timeout";
+    default:
+      return "";
+  }
+}
+
+Error status_error(long status, std::string_view url) {
+  const std::string_view kind = status < 500 ? "client error" : "server error";
+  const std::string_view reason = reason_phrase(status);
+  const std::string code = reason.empty() ? fmt::format("{}", status) : fmt::format("{} {}", status, reason);
+  return Error{fmt::format("HTTP status {} ({}) for url ({})", kind, code, url), {}};
+}
+
+std::optional<std::string> read_whole_file(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  if (!in) return std::nullopt;
+  return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+}
+
+bool starts_with_ignore_case(std::string_view text, std::string_view prefix) {
+  if (text.size() < prefix.size()) return false;
+  for (std::size_t i = 0; i < prefix.size(); ++i) {
+    if (std::tolower(static_cast<unsigned char>(text[i])) != std::tolower(static_cast<unsigned char>(prefix[i])))
+      return false;
+  }
+  return true;
+}
+
+// What one transfer has reached. libcurl pushes headers and body into the callbacks below; the
+// point where the final response begins separates "the request failed" from "the body failed".
+struct Transfer {
+  CURL* handle = nullptr;
+  const HttpResponseFn* on_response = nullptr;
+  const HttpBodyFn* on_body = nullptr;
+  bool began = false;
+  bool has_location = false;  // the response being received carries a Location header
+  std::optional<HttpFailure> failure;
+  // Stall rule: each window of stall_time must bring at least min_bytes.
+  std::chrono::steady_clock::duration stall_time{};
+  curl_off_t min_bytes = 0;
+  std::chrono::steady_clock::time_point window_start = std::chrono::steady_clock::now();
+  curl_off_t window_bytes = 0;
+  bool timed_out = false;
+
+  bool begin() {
+    long status = 0;
+    curl_easy_getinfo(handle, CURLINFO_RESPONSE_CODE, &status);
+    if (status >= 400) {
+      char* url = nullptr;
+      curl_easy_getinfo(handle, CURLINFO_EFFECTIVE_URL, &url);
+      failure = HttpFailure{HttpStage::kRequest, status_error(status, url != nullptr ? url : "")};
+      return false;
+    }
+    began = true;
+    if (auto ok = (*on_response)(status); !ok) {
+      failure = HttpFailure{HttpStage::kCallback, std::move(ok.error())};
+      return false;
+    }
+    return true;
+  }
+
+  // Called at the blank line ending each response's headers. Informational answers and redirects
+  // that libcurl is about to follow are not the final response.
+  bool end_of_headers() {
+    long status = 0;
+    curl_easy_getinfo(handle, CURLINFO_RESPONSE_CODE, &status);
+    if (status == 0 || status / 100 == 1 || (status / 100 == 3 && has_location)) return true;
+    return begin();
+  }
+};
+
+size_t header_callback(char* data, size_t size, size_t count, void* user) {
+  auto& transfer = *static_cast<Transfer*>(user);
+  const std::string_view line(data, size * count);
+  if (transfer.began) return line.size();
+  if (starts_with_ignore_case(line, "HTTP/")) transfer.has_location = false;
+  if (starts_with_ignore_case(line, "location:")) transfer.has_location = true;
+  if ((line == "\r\n" || line == "\n") && !transfer.end_of_headers()) return 0;
+  return line.size();
+}
+
+size_t write_callback(char* data, size_t size, size_t count, void* user) {
+  auto& transfer = *static_cast<Transfer*>(user);
+  const std::size_t length = size * count;
+  if (!transfer.began && !transfer.begin()) return 0;
+  if (auto ok = (*transfer.on_body)(std::span<const char>(data, length)); !ok) {
+    transfer.failure = HttpFailure{HttpStage::kCallback, std::move(ok.error())};
+    return 0;
+  }
+  return length;
+}
+
+// libcurl's own low-speed check averages over several seconds, so a transfer that stalls after a
+// burst is caught late; this window check reacts within one stall_time.
+int progress_callback(void* user, curl_off_t, curl_off_t received, curl_off_t, curl_off_t) {
+  auto& transfer = *static_cast<Transfer*>(user);
+  const auto now = std::chrono::steady_clock::now();
+  if (received < transfer.window_bytes) transfer.window_bytes = received;  // a redirect starts over
+  if (now - transfer.window_start < transfer.stall_time) return 0;
+  if (received - transfer.window_bytes < transfer.min_bytes) {
+    transfer.timed_out = true;
+    return 1;
+  }
+  transfer.window_start = now;
+  transfer.window_bytes = received;
+  return 0;
+}
+
+Error timeout_error(const HttpOptions& options) {
+  return Error{fmt::format("Timeout was reached: fewer than {} bytes per second arrived for {} ms",
+                           options.stall_min_bytes_per_second, options.stall_time.count()),
+               {}};
+}
+
+// Collects the first failing curl_easy_setopt so configuration reads as a flat list.
+class Configurer {
+ public:
+  explicit Configurer(CURL* handle) : handle_(handle) {}
+
+  template <typename T>
+  void set(CURLoption option, std::string_view name, T value) {
+    if (!status_) return;
+    if (const CURLcode code = curl_easy_setopt(handle_, option, value); code != CURLE_OK)
+      status_ = fail(fmt::format("Failed to set {}: {}", name, curl_easy_strerror(code)));
+  }
+  Status status() const { return status_; }
+
+ private:
+  CURL* handle_;
+  Status status_;
+};
+
+// The system store plus the extra file, as one in-memory bundle. A CA blob replaces libcurl's
+// default bundle file, so the default bundle's contents go into the blob too.
+Result<std::string> ca_bundle_with(CURL* handle, const std::string& extra_ca_file) {
+  auto extra = read_whole_file(extra_ca_file);
+  if (!extra) return fail(fmt::format("Failed to read CA file {}", extra_ca_file));
+  std::string bundle;
+  char* default_bundle = nullptr;
+  if (curl_easy_getinfo(handle, CURLINFO_CAINFO, &default_bundle) == CURLE_OK && default_bundle != nullptr) {
+    if (auto system = read_whole_file(default_bundle)) bundle = std::move(*system) + "\n";
+  }
+  return bundle + *extra;
+}
+
+Status configure_tls(Configurer& config, CURL* handle, const HttpOptions& options) {
+  config.set(CURLOPT_SSL_VERIFYPEER, "CURLOPT_SSL_VERIFYPEER", 1L);
+  config.set(CURLOPT_SSL_VERIFYHOST, "CURLOPT_SSL_VERIFYHOST", 2L);
+  if (options.extra_ca_file.empty()) return config.status();
+  auto bundle = ca_bundle_with(handle, options.extra_ca_file);
+  if (!bundle) return tl::unexpected(std::move(bundle.error()));
+  curl_blob blob{bundle->data(), bundle->size(), CURL_BLOB_COPY};
+  config.set(CURLOPT_CAINFO_BLOB, "CURLOPT_CAINFO_BLOB", &blob);
+  return config.status();
+}
+
+Status configure(CURL* handle, const HttpRequest& request, const HttpOptions& options, const ProxySettings& proxy,
+                 curl_slist* headers, char* error_buffer, Transfer* transfer) {
+  Configurer config(handle);
+  config.set(CURLOPT_URL, "CURLOPT_URL", request.url.c_str());
+  config.set(CURLOPT_ERRORBUFFER, "CURLOPT_ERRORBUFFER", error_buffer);
+  config.set(CURLOPT_NOSIGNAL, "CURLOPT_NOSIGNAL", 1L);
+  config.set(CURLOPT_PROTOCOLS_STR, "CURLOPT_PROTOCOLS_STR", "http,https");
+  config.set(CURLOPT_REDIR_PROTOCOLS_STR, "CURLOPT_REDIR_PROTOCOLS_STR", "http,https");
+  config.set(CURLOPT_FOLLOWLOCATION, "CURLOPT_FOLLOWLOCATION", 1L);
+  config.set(CURLOPT_MAXREDIRS, "CURLOPT_MAXREDIRS", kMaxRedirects);
+  config.set(CURLOPT_USERAGENT, "CURLOPT_USERAGENT",
+             fmt::format("{}/{}", build::kProgramName, build::kPackageVersion).c_str());
+  config.set(CURLOPT_BUFFERSIZE, "CURLOPT_BUFFERSIZE", kReceiveBufferSize);
+  config.set(CURLOPT_CONNECTTIMEOUT_MS, "CURLOPT_CONNECTTIMEOUT_MS",
+             static_cast<long>(options.connect_timeout.count()));
+  config.set(CURLOPT_NOPROGRESS, "CURLOPT_NOPROGRESS", 0L);
+  config.set(CURLOPT_XFERINFOFUNCTION, "CURLOPT_XFERINFOFUNCTION", &progress_callback);
+  config.set(CURLOPT_XFERINFODATA, "CURLOPT_XFERINFODATA", static_cast<void*>(transfer));
+  // Setting the proxy explicitly (even to "") stops libcurl from reading the variables itself,
+  // so the rules of proxy_settings_for are the only ones in force.
+  config.set(CURLOPT_PROXY, "CURLOPT_PROXY", proxy.proxy.c_str());
+  config.set(CURLOPT_NOPROXY, "CURLOPT_NOPROXY", proxy.no_proxy.c_str());
+  config.set(CURLOPT_SUPPRESS_CONNECT_HEADERS, "CURLOPT_SUPPRESS_CONNECT_HEADERS", 1L);
+  if (headers != nullptr) config.set(CURLOPT_HTTPHEADER, "CURLOPT_HTTPHEADER", headers);
+  config.set(CURLOPT_HEADERFUNCTION, "CURLOPT_HEADERFUNCTION", &header_callback);
+  config.set(CURLOPT_HEADERDATA, "CURLOPT_HEADERDATA", static_cast<void*>(transfer));
+  config.set(CURLOPT_WRITEFUNCTION, "CURLOPT_WRITEFUNCTION", &write_callback);
+  config.set(CURLOPT_WRITEDATA, "CURLOPT_WRITEDATA", static_cast<void*>(transfer));
+  if (!config.status()) return config.status();
+  return configure_tls(config, handle, options);
+}
+
+std::optional<std::string> first_set(const EnvLookup& env, std::initializer_list<const char*> names) {
+  for (const char* name : names) {
+    if (auto value = env(name); value && !value->empty()) return value;
+  }
+  return std::nullopt;
+}
+
+}  // namespace
+
+HttpOptions& default_http_options() {
+  static HttpOptions options;
+  return options;
+}
+
+ProxySettings proxy_settings_for(std::string_view url, const EnvLookup& env) {
+  ProxySettings settings;
+  std::optional<std::string> proxy;
+  if (starts_with_ignore_case(url, "https://")) proxy = first_set(env, {"https_proxy", "HTTPS_PROXY"});
+  if (starts_with_ignore_case(url, "http://")) proxy = first_set(env, {"http_proxy", "HTTP_PROXY"});
+  if (!proxy) proxy = first_set(env, {"all_proxy", "ALL_PROXY"});
+  if (proxy) settings.proxy = std::move(*proxy);
+  settings.no_proxy = first_set(env, {"no_proxy", "NO_PROXY"}).value_or("");
+  return settings;
+}
+
+ProxySettings proxy_settings_for(std::string_view url) {
+  return proxy_settings_for(url, [](const char* name) -> std::optional<std::string> {
+    const char* value = std::getenv(name);
+    if (value == nullptr) return std::nullopt;
+    return std::string(value);
+  });
+}
+
+tl::expected<void, HttpFailure> http_get(const HttpRequest& request, const HttpOptions& options,
+                                         const HttpResponseFn& on_response, const HttpBodyFn& on_body) {
+  init_curl_once();
+  const auto request_failure = [](Error error) {
+    return tl::unexpected(HttpFailure{HttpStage::kRequest, std::move(error)});
+  };
+  EasyHandle handle(curl_easy_init());
+  if (!handle) return request_failure(Error{"Failed to create an HTTP client", {}});
+
+  HeaderList headers;
+  if (request.range_start) {
+    headers.reset(curl_slist_append(nullptr, fmt::format("Range: bytes={}-", *request.range_start).c_str()));
+    if (!headers) return request_failure(Error{"Failed to build the request headers", {}});
+  }
+  std::array<char, CURL_ERROR_SIZE> error_buffer{};
+  Transfer transfer;
+  transfer.handle = handle.get();
+  transfer.on_response = &on_response;
+  transfer.on_body = &on_body;
+  transfer.stall_time = options.stall_time;
+  transfer.min_bytes = static_cast<curl_off_t>(options.stall_min_bytes_per_second * options.stall_time.count() / 1000);
+  if (auto ok = configure(handle.get(), request, options, proxy_settings_for(request.url), headers.get(),
+                          error_buffer.data(), &transfer);
+      !ok)
+    return request_failure(std::move(ok.error()));
+
+  const CURLcode code = curl_easy_perform(handle.get());
+  if (transfer.failure) return tl::unexpected(std::move(*transfer.failure));
+  if (code != CURLE_OK) {
+    const HttpStage stage = transfer.began ? HttpStage::kBody : HttpStage::kRequest;
+    Error error = transfer.timed_out ? timeout_error(options) : curl_error(code, error_buffer.data());
+    return tl::unexpected(HttpFailure{stage, std::move(error)});
+  }
+  // A response without body bytes (and, with some servers, without a header callback) begins here.
+  if (!transfer.began && !transfer.begin()) return tl::unexpected(std::move(*transfer.failure));
+  return {};
+}
+
+}  // namespace dm

@@ -1,0 +1,307 @@
+#include "download/download.hpp"
+
+#include <gtest/gtest.h>
+
+#include <fmt/format.h>
+
+#include "common/sha256.hpp"
+#include "common/utf8.hpp"
+#include "support/log_capture.hpp"
+#include "support/temp_dir.hpp"
+#include "support/test_server.hpp"
+
+namespace dm {
+namespace {
+
+namespace fs = std::filesystem;
+using test::Reply;
+using test::TestServer;
+
+std::string sha256_of(std::string_view data) {
+  Sha256 digest;
+  digest.update(data.data(), data.size());
+  return digest.final_hex();
+}
+
+// Not a multiple of the 64 KiB chunk, so the last chunk is a short one.
+std::string make_body() {
+  std::string body(200'000, '\0');
+  for (std::size_t i = 0; i < body.size(); ++i) body[i] = static_cast<char>((i * 131 + i / 7) & 0xFF);
+  return body;
+}
+
+TEST(DownloadMetaPath, ReplacesTheLastExtension) {
+  const std::vector<std::pair<std::string, std::string>> cases = {
+      {"dir/name.tar.zst", "dir/name.tar.download-meta"},
+      {"assets.dmpak", "assets.download-meta"},
+      {"noext", "noext.download-meta"},
+      {".hidden", ".hidden.download-meta"},
+      {"dir.d/file", "dir.d/file.download-meta"},
+      {".a.b", ".a.download-meta"},
+  };
+  for (const auto& [dest, meta] : cases) EXPECT_EQ(download_meta_path(dest), fs::path(meta)) << dest;
+}
+
+TEST(DownloadMeta, ReadsTolerantlyAndTreatsMalformedAsAbsent) {
+  test::TempDir dir;
+  const std::vector<std::pair<std::string, std::optional<DownloadMeta>>> cases = {
+      {"abc\n42\n", DownloadMeta{"abc", 42}},
+      {"abc\r\n42\r\n", DownloadMeta{"abc", 42}},
+      {"abc\n42\nextra\nlines\n", DownloadMeta{"abc", 42}},
+      {"abc\n42", DownloadMeta{"abc", 42}},
+      {"ABC\n+7\n", DownloadMeta{"ABC", 7}},
+      {"abc\n18446744073709551615\n", DownloadMeta{"abc", 18446744073709551615ull}},
+      {"abc\n18446744073709551616\n", std::nullopt},
+      {"abc\n\n", std::nullopt},
+      {"abc\n", std::nullopt},
+      {"abc\n-1\n", std::nullopt},
+      {"abc\n 42\n", std::nullopt},
+      {"abc\n4x2\n", std::nullopt},
+      {"abc\n+\n", std::nullopt},
+      {"", std::nullopt},
+      {"ab\xff\n42\n", std::nullopt},
+  };
+  for (const auto& [text, expected] : cases) {
+    test::write_file(dir / "m.download-meta", text);
+    EXPECT_EQ(read_download_meta(dir / "m.download-meta"), expected) << text;
+  }
+  EXPECT_EQ(read_download_meta(dir / "missing.download-meta"), std::nullopt);
+}
+
+TEST(DownloadMeta, WritesTwoLinesAndRemovesQuietly) {
+  test::TempDir dir;
+  const auto path = dir / "m.download-meta";
+  ASSERT_TRUE(write_download_meta(path, DownloadMeta{"AbC", 1234}));
+  EXPECT_EQ(test::read_file(path), "AbC\n1234\n");
+  remove_download_meta(path);
+  EXPECT_FALSE(fs::exists(path));
+  remove_download_meta(path);  // already gone: nothing to report
+  EXPECT_FALSE(write_download_meta(dir / "no/such/dir/m.download-meta", DownloadMeta{"a", 1}));
+}
+
+TEST(VerifyFileSha256, ComparesIgnoringCaseAndQuotesBothDigests) {
+  test::TempDir dir;
+  test::write_file(dir / "f", "hello");
+  const std::string lower = sha256_of("hello");
+  std::string upper = lower;
+  for (char& c : upper) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+  EXPECT_TRUE(verify_file_sha256(dir / "f", lower));
+  EXPECT_TRUE(verify_file_sha256(dir / "f", upper));
+
+  const std::string wrong = "ABCDEF" + lower.substr(6);
+  auto mismatch = verify_file_sha256(dir / "f", wrong);
+  ASSERT_FALSE(mismatch);
+  EXPECT_EQ(mismatch.error().message, "SHA-256 mismatch: expected " + wrong + ", got " + lower);
+  EXPECT_FALSE(verify_file_sha256(dir / "f", lower.substr(1)));
+
+  auto missing = verify_file_sha256(dir / "missing", lower);
+  ASSERT_FALSE(missing);
+  EXPECT_EQ(missing.error().message, "Failed to open file for verification");
+}
+
+class DownloadTest : public ::testing::Test {
+ protected:
+  DownloadTest() { env_.clear_proxies(); }
+
+  Status download(const std::string& path = "/pkg.tar.zst") {
+    progress_.clear();
+    return download_file(
+        server_.url(path), dest_, sha_, body_.size(), [this](double p) { progress_.push_back(p); },
+        TestServer::options());
+  }
+  void put_partial(std::string_view bytes, const DownloadMeta& meta) {
+    test::write_file(dest_, bytes);
+    ASSERT_TRUE(write_download_meta(meta_, meta));
+  }
+  std::string ranges() const {
+    std::string out;
+    for (const auto& request : server_.requests()) out += "[" + request.range + "]";
+    return out;
+  }
+
+  test::ScopedEnv env_;
+  test::TempDir dir_;
+  TestServer server_;
+  test::LogCapture log_;
+  const std::string body_ = make_body();
+  const std::string sha_ = sha256_of(body_);
+  const fs::path dest_ = dir_ / "staging" / "pkg.tar.zst";
+  const fs::path meta_ = dir_ / "staging" / "pkg.tar.download-meta";
+  std::vector<double> progress_;
+};
+
+TEST_F(DownloadTest, FreshDownloadStreamsTheFileAndRemovesTheSidecar) {
+  server_.serve("/pkg.tar.zst", Reply::ok(body_));
+  ASSERT_TRUE(download()) << download().error().joined();
+  EXPECT_EQ(test::read_file(dest_), body_);
+  EXPECT_FALSE(fs::exists(meta_));
+  EXPECT_EQ(ranges(), "[]");
+  ASSERT_EQ(progress_.size(), 4u);  // three 64 KiB chunks and the rest
+  EXPECT_DOUBLE_EQ(progress_.front(), 65536.0 / 200000.0);
+  EXPECT_DOUBLE_EQ(progress_.back(), 1.0);
+}
+
+TEST_F(DownloadTest, CutOffTransferKeepsItsBytesAndResumesNextTime) {
+  Reply cut = Reply::ok(body_);
+  cut.cut_after = 70'000;
+  server_.serve("/pkg.tar.zst", {cut, Reply::ok(body_)});
+  auto first = download();
+  ASSERT_FALSE(first);
+  EXPECT_EQ(first.error().message, "Failed to read from response");
+  EXPECT_EQ(fs::file_size(dest_), 70'000u);
+  EXPECT_EQ(read_download_meta(meta_), (DownloadMeta{sha_, body_.size()}));
+
+  ASSERT_TRUE(download());
+  EXPECT_EQ(ranges(), "[][bytes=70000-]");
+  EXPECT_EQ(test::read_file(dest_), body_);
+  EXPECT_FALSE(fs::exists(meta_));
+  ASSERT_FALSE(progress_.empty());
+  EXPECT_GT(progress_.front(), 70'000.0 / 200'000.0);
+  EXPECT_TRUE(log_.contains("DEBUG dm_updater::download: Download metadata matches, can resume from 70000 bytes"));
+  EXPECT_TRUE(log_.contains("INFO dm_updater::download: Resuming download from byte 70000"));
+}
+
+TEST_F(DownloadTest, StalledTransferTimesOutAndLeavesTheBytesForResume) {
+  Reply stall = Reply::ok(body_);
+  stall.stall_after = 70'000;
+  server_.serve("/pkg.tar.zst", stall);
+  auto result = download();
+  ASSERT_FALSE(result);
+  EXPECT_EQ(result.error().message, "Failed to read from response");
+  ASSERT_FALSE(result.error().causes.empty());
+  EXPECT_EQ(result.error().causes[0].rfind("Timeout was reached", 0), 0u) << result.error().joined();
+  EXPECT_EQ(fs::file_size(dest_), 70'000u);
+  EXPECT_TRUE(fs::exists(meta_));
+}
+
+TEST_F(DownloadTest, ServerIgnoringRangeFailsOnSizeThenRestarts) {
+  Reply ignoring = Reply::ok(body_);
+  ignoring.honor_range = false;
+  server_.serve("/pkg.tar.zst", ignoring);
+  put_partial(body_.substr(0, 1000), DownloadMeta{sha_, body_.size()});
+
+  auto first = download();
+  ASSERT_FALSE(first);
+  EXPECT_EQ(first.error().message, "Download size mismatch: expected 200000 bytes, got 201000 bytes");
+  EXPECT_TRUE(fs::exists(meta_));
+
+  ASSERT_TRUE(download()) << "second call";
+  EXPECT_EQ(ranges(), "[bytes=1000-][]");
+  EXPECT_EQ(test::read_file(dest_), body_);
+  EXPECT_FALSE(fs::exists(meta_));
+}
+
+TEST_F(DownloadTest, EndlessBodyIsCutOffInsteadOfFillingTheDisk) {
+  const std::string huge(body_.size() * 4, 'x');
+  server_.serve("/pkg.tar.zst", Reply::ok(huge));
+  auto result = download();
+  ASSERT_FALSE(result);
+  EXPECT_EQ(result.error().message.rfind("Download size mismatch: expected 200000 bytes, got ", 0), 0u);
+  EXPECT_LE(fs::file_size(dest_), 2 * body_.size() + 65536);
+  EXPECT_TRUE(fs::exists(meta_));
+}
+
+TEST_F(DownloadTest, ShortBodyFailsOnSizeAndIsResumed) {
+  server_.serve("/pkg.tar.zst", {Reply::ok(body_.substr(0, 150'000)), Reply::ok(body_)});
+  auto first = download();
+  ASSERT_FALSE(first);
+  EXPECT_EQ(first.error().message, "Download size mismatch: expected 200000 bytes, got 150000 bytes");
+  ASSERT_TRUE(download());
+  EXPECT_EQ(ranges(), "[][bytes=150000-]");
+  EXPECT_EQ(test::read_file(dest_), body_);
+}
+
+TEST_F(DownloadTest, SidecarForOtherReleaseDataRestarts) {
+  server_.serve("/pkg.tar.zst", Reply::ok(body_));
+  const std::vector<DownloadMeta> others = {{sha256_of("other"), body_.size()}, {sha_, body_.size() + 1}};
+  for (const auto& other : others) {
+    put_partial(body_.substr(0, 1000), other);
+    ASSERT_TRUE(download());
+    EXPECT_EQ(test::read_file(dest_), body_);
+    EXPECT_FALSE(fs::exists(meta_));
+    EXPECT_TRUE(log_.contains(fmt::format(
+        "INFO dm_updater::download: Download metadata mismatch (new version?), restarting download. Old: sha={}, "
+        "size={}. New: sha={}, size={}",
+        other.sha256, other.size, sha_, body_.size())));
+  }
+  EXPECT_EQ(ranges(), "[][]");
+}
+
+TEST_F(DownloadTest, NonEmptyFileWithoutSidecarIsFetchedAgain) {
+  server_.serve("/pkg.tar.zst", Reply::ok(body_));
+  test::write_file(dest_, body_);  // complete and correct, but unproven
+  ASSERT_TRUE(download());
+  EXPECT_EQ(ranges(), "[]");
+  EXPECT_TRUE(log_.contains(
+      "INFO dm_updater::download: Partial file exists but no metadata (upgrade from old version?), restarting"));
+}
+
+TEST_F(DownloadTest, CompleteFileWithMatchingSidecarIsVerifiedNotFetched) {
+  std::string upper = sha_;
+  for (char& c : upper) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+  put_partial(body_, DownloadMeta{upper, body_.size()});  // digest case differs: still a match
+  ASSERT_TRUE(download());
+  EXPECT_TRUE(server_.requests().empty());
+  EXPECT_EQ(progress_, std::vector<double>{1.0});
+  EXPECT_FALSE(fs::exists(meta_));
+  EXPECT_TRUE(log_.contains("INFO dm_updater::download: Existing file verified, skipping download"));
+}
+
+TEST_F(DownloadTest, CompleteFileWithWrongContentIsFetchedAgain) {
+  server_.serve("/pkg.tar.zst", Reply::ok(body_));
+  put_partial(std::string(body_.size(), 'x'), DownloadMeta{sha_, body_.size()});
+  ASSERT_TRUE(download());
+  EXPECT_EQ(ranges(), "[]");
+  EXPECT_EQ(test::read_file(dest_), body_);
+  EXPECT_TRUE(log_.contains("WARN dm_updater::download: Existing complete file has wrong hash, re-downloading"));
+}
+
+TEST_F(DownloadTest, ResumesWhenSidecarDigestDiffersOnlyInCase) {
+  server_.serve("/pkg.tar.zst", Reply::ok(body_));
+  std::string upper = sha_;
+  for (char& c : upper) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+  put_partial(body_.substr(0, 5000), DownloadMeta{upper, body_.size()});
+  ASSERT_TRUE(download());
+  EXPECT_EQ(ranges(), "[bytes=5000-]");
+  EXPECT_EQ(test::read_file(dest_), body_);
+}
+
+TEST_F(DownloadTest, EmptyDestinationIsOverwrittenFromScratch) {
+  server_.serve("/pkg.tar.zst", Reply::ok(body_));
+  test::write_file(dest_, "");
+  ASSERT_TRUE(download());
+  EXPECT_EQ(ranges(), "[]");
+  EXPECT_EQ(test::read_file(dest_), body_);
+}
+
+TEST_F(DownloadTest, FailedRequestsLeaveNothingBehind) {
+  for (const int status : {404, 500}) {
+    server_.serve("/pkg.tar.zst", Reply::with_status(status));
+    auto result = download();
+    ASSERT_FALSE(result);
+    EXPECT_EQ(result.error().message, "HTTP request failed");
+    EXPECT_FALSE(fs::exists(dest_));
+    EXPECT_FALSE(fs::exists(meta_));
+  }
+}
+
+TEST_F(DownloadTest, UnexpectedStatusLeavesEmptyFileWithSidecar) {
+  server_.serve("/pkg.tar.zst", Reply::with_status(204));
+  auto result = download();
+  ASSERT_FALSE(result);
+  EXPECT_EQ(result.error().message, "Unexpected HTTP status: 204");
+  EXPECT_EQ(fs::file_size(dest_), 0u);
+  EXPECT_EQ(read_download_meta(meta_), (DownloadMeta{sha_, body_.size()}));
+}
+
+TEST_F(DownloadTest, DestinationThatIsADirectoryFailsBeforeAnyRequest) {
+  server_.serve("/pkg.tar.zst", Reply::ok(body_));
+  test::write_file(dest_ / "inside", "x");
+  auto result = download();
+  ASSERT_FALSE(result);
+  EXPECT_EQ(result.error().message.rfind("Failed to read metadata of", 0), 0u) << result.error().message;
+  EXPECT_TRUE(server_.requests().empty());
+}
+
+}  // namespace
+}  // namespace dm

@@ -1,0 +1,249 @@
+#include "download/http.hpp"
+
+#include <gtest/gtest.h>
+
+#include <map>
+
+#include "support/test_server.hpp"
+
+namespace dm {
+namespace {
+
+using test::Reply;
+using test::ScopedEnv;
+using test::TestServer;
+
+struct Fetched {
+  long status = 0;
+  std::string body;
+};
+
+tl::expected<Fetched, HttpFailure> get(const std::string& url, const HttpOptions& options = TestServer::options(),
+                                       std::optional<std::uint64_t> range = std::nullopt) {
+  Fetched fetched;
+  auto done = http_get(
+      HttpRequest{url, range}, options,
+      [&](long status) -> Status {
+        fetched.status = status;
+        return {};
+      },
+      [&](std::span<const char> data) -> Status {
+        fetched.body.append(data.data(), data.size());
+        return {};
+      });
+  if (!done) return tl::unexpected(std::move(done.error()));
+  return fetched;
+}
+
+bool contains(const std::string& text, std::string_view part) { return text.find(part) != std::string::npos; }
+
+TEST(ProxySettings, ChoosesVariableBySchemeThenAllProxyLowerCaseFirst) {
+  struct Case {
+    std::string url;
+    std::map<std::string, std::string> env;
+    std::string proxy;
+  };
+  const std::vector<Case> cases = {
+      {"http://h/x", {}, ""},
+      {"http://h/x", {{"HTTP_PROXY", "http://upper"}}, "http://upper"},
+      {"http://h/x", {{"http_proxy", "http://lower"}}, "http://lower"},
+      {"http://h/x", {{"HTTP_PROXY", "http://upper"}, {"http_proxy", "http://lower"}}, "http://lower"},
+      {"http://h/x", {{"HTTPS_PROXY", "http://tls"}}, ""},
+      {"http://h/x", {{"ALL_PROXY", "http://all"}}, "http://all"},
+      {"http://h/x", {{"ALL_PROXY", "http://all"}, {"all_proxy", "http://all-lower"}}, "http://all-lower"},
+      {"http://h/x", {{"ALL_PROXY", "http://all"}, {"HTTP_PROXY", "http://scheme"}}, "http://scheme"},
+      {"http://h/x", {{"http_proxy", ""}, {"HTTP_PROXY", "http://upper"}}, "http://upper"},
+      {"https://h/x", {{"HTTP_PROXY", "http://plain"}}, ""},
+      {"https://h/x", {{"HTTPS_PROXY", "http://tls"}, {"ALL_PROXY", "http://all"}}, "http://tls"},
+      {"HTTPS://h/x", {{"https_proxy", "http://tls"}}, "http://tls"},
+      {"https://h/x", {{"ALL_PROXY", "socks5://all"}}, "socks5://all"},
+  };
+  for (const auto& c : cases) {
+    const auto settings = proxy_settings_for(c.url, [&](const char* name) -> std::optional<std::string> {
+      const auto it = c.env.find(name);
+      if (it == c.env.end()) return std::nullopt;
+      return it->second;
+    });
+    EXPECT_EQ(settings.proxy, c.proxy) << c.url << " with " << c.env.size() << " variables";
+  }
+}
+
+TEST(ProxySettings, NoProxyLowerCaseWins) {
+  const std::map<std::string, std::string> env = {{"NO_PROXY", "upper.example"}, {"no_proxy", "lower.example"}};
+  const auto settings = proxy_settings_for("http://h/x", [&](const char* name) -> std::optional<std::string> {
+    const auto it = env.find(name);
+    return it == env.end() ? std::nullopt : std::optional<std::string>(it->second);
+  });
+  EXPECT_EQ(settings.no_proxy, "lower.example");
+}
+
+class HttpTest : public ::testing::Test {
+ protected:
+  HttpTest() { env_.clear_proxies(); }
+  ScopedEnv env_;
+  TestServer server_;
+};
+
+TEST_F(HttpTest, ErrorStatusesAreFailedRequestsNamingTheStatus) {
+  const std::vector<std::pair<int, std::string>> cases = {
+      {404, "HTTP status client error (404 Not Found) for url ("},
+      {500, "HTTP status server error (500 Internal Server Error) for url ("},
+      {418, "HTTP status client error (418) for url ("},
+  };
+  for (const auto& [status, message] : cases) {
+    const std::string path = "/status" + std::to_string(status);
+    server_.serve(path, Reply::with_status(status));
+    auto got = get(server_.url(path));
+    ASSERT_FALSE(got) << status;
+    EXPECT_EQ(got.error().stage, HttpStage::kRequest);
+    EXPECT_EQ(got.error().error.message, message + server_.url(path) + ")");
+  }
+}
+
+TEST_F(HttpTest, SendsRangeOnlyWhenAsked) {
+  server_.serve("/file", Reply::ok("0123456789"));
+  auto whole = get(server_.url("/file"));
+  auto tail = get(server_.url("/file"), TestServer::options(), 4);
+  ASSERT_TRUE(whole && tail);
+  EXPECT_EQ(whole->status, 200);
+  EXPECT_EQ(whole->body, "0123456789");
+  EXPECT_EQ(tail->status, 206);
+  EXPECT_EQ(tail->body, "456789");
+  const auto requests = server_.requests();
+  ASSERT_EQ(requests.size(), 2u);
+  EXPECT_EQ(requests[0].range, "");
+  EXPECT_EQ(requests[1].range, "bytes=4-");
+}
+
+TEST_F(HttpTest, FollowsRedirectToAnotherHostName) {
+  server_.serve("/start", Reply::redirect(server_.url_for_host("localhost", "/moved")));
+  server_.serve("/moved", Reply::ok("here"));
+  auto got = get(server_.url("/start"));
+  ASSERT_TRUE(got) << got.error().error.message;
+  EXPECT_EQ(got->status, 200);
+  EXPECT_EQ(got->body, "here");
+  const auto requests = server_.requests();
+  ASSERT_EQ(requests.size(), 2u);
+  EXPECT_EQ(requests[1].host, "localhost:" + std::to_string(server_.port()));
+}
+
+TEST_F(HttpTest, EndlessRedirectsFailTheRequest) {
+  server_.serve("/loop", Reply::redirect(server_.url("/loop")));
+  auto got = get(server_.url("/loop"));
+  ASSERT_FALSE(got);
+  EXPECT_EQ(got.error().stage, HttpStage::kRequest);
+  EXPECT_TRUE(contains(got.error().error.message, "redirect")) << got.error().error.message;
+  EXPECT_EQ(server_.requests().size(), 11u);  // the first request and ten redirects
+}
+
+TEST_F(HttpTest, EmptyBodyStillReportsTheResponse) {
+  server_.serve("/empty", Reply::with_status(204));
+  auto got = get(server_.url("/empty"));
+  ASSERT_TRUE(got);
+  EXPECT_EQ(got->status, 204);
+  EXPECT_EQ(got->body, "");
+}
+
+TEST_F(HttpTest, CallbackErrorsComeBackUnchanged) {
+  server_.serve("/file", Reply::ok(std::string(100000, 'x')));
+  auto done = http_get(
+      HttpRequest{server_.url("/file"), std::nullopt}, TestServer::options(), [](long) -> Status { return {}; },
+      [](std::span<const char>) -> Status { return fail("disk full"); });
+  ASSERT_FALSE(done);
+  EXPECT_EQ(done.error().stage, HttpStage::kCallback);
+  EXPECT_EQ(done.error().error.message, "disk full");
+}
+
+TEST_F(HttpTest, BodyCutOffIsABodyFailure) {
+  Reply reply = Reply::ok(std::string(100000, 'x'));
+  reply.cut_after = 1000;
+  server_.serve("/cut", reply);
+  auto got = get(server_.url("/cut"));
+  ASSERT_FALSE(got);
+  EXPECT_EQ(got.error().stage, HttpStage::kBody);
+}
+
+TEST_F(HttpTest, StallsTimeOutBeforeAndAfterTheResponseBegins) {
+  Reply before;
+  before.stall_before_headers = true;
+  Reply after = Reply::ok(std::string(100000, 'x'));
+  after.stall_after = 1000;
+  server_.serve("/before", before);
+  server_.serve("/after", after);
+  for (const auto& [path, stage] : {std::pair{"/before", HttpStage::kRequest}, std::pair{"/after", HttpStage::kBody}}) {
+    auto got = get(server_.url(path));
+    ASSERT_FALSE(got) << path;
+    EXPECT_EQ(got.error().stage, stage) << path;
+    EXPECT_TRUE(contains(got.error().error.message, "Timeout was reached")) << got.error().error.message;
+  }
+}
+
+class HttpsTest : public ::testing::Test {
+ protected:
+  HttpsTest() {
+    env_.clear_proxies();
+    server_.serve("/secure", Reply::ok("secret"));
+  }
+  ScopedEnv env_;
+  TestServer server_{TestServer::Tls::kOn};
+};
+
+TEST_F(HttpsTest, TrustedCertificateIsAcceptedByAddressAndName) {
+  for (const std::string& url : {server_.url("/secure"), server_.url_for_host("localhost", "/secure")}) {
+    auto got = get(url);
+    ASSERT_TRUE(got) << url << ": " << got.error().error.message;
+    EXPECT_EQ(got->body, "secret");
+  }
+}
+
+TEST_F(HttpsTest, UntrustedCertificateIsRefused) {
+  auto got = get(server_.url("/secure"), HttpOptions{});
+  ASSERT_FALSE(got);
+  EXPECT_EQ(got.error().stage, HttpStage::kRequest);
+  EXPECT_TRUE(contains(got.error().error.message, "certificate")) << got.error().error.message;
+}
+
+// Requests for made-up host names only arrive when they go through the proxy.
+class ProxyTest : public HttpTest {
+ protected:
+  ProxyTest() { server_.serve("/manifest.json", Reply::ok("via proxy")); }
+  const std::string url_ = std::string("http://assetdev.") + DM_TEST_UPDATE_BASE_DOMAIN + "/manifest.json";
+};
+
+TEST_F(ProxyTest, EachVariableReachesTheProxy) {
+  for (const char* variable : {"HTTP_PROXY", "http_proxy", "ALL_PROXY", "all_proxy"}) {
+    ScopedEnv scoped;
+    scoped.set(variable, server_.proxy_url());
+    auto got = get(url_);
+    ASSERT_TRUE(got) << variable << ": " << got.error().error.message;
+    EXPECT_EQ(got->body, "via proxy");
+    const auto last = server_.requests().back();
+    EXPECT_TRUE(last.proxy_form) << variable;
+    EXPECT_EQ(last.path, "/manifest.json");
+    EXPECT_EQ(last.host, std::string("assetdev.") + DM_TEST_UPDATE_BASE_DOMAIN);
+  }
+}
+
+TEST_F(ProxyTest, LowerCaseVariableWinsOverUpperCase) {
+  env_.set("HTTP_PROXY", "http://127.0.0.1:1");  // nothing listens there
+  env_.set("http_proxy", server_.proxy_url());
+  auto got = get(url_);
+  ASSERT_TRUE(got) << got.error().error.message;
+  EXPECT_EQ(got->body, "via proxy");
+}
+
+TEST_F(ProxyTest, NoProxyHostsAreReachedDirectly) {
+  TestServer origin;
+  origin.serve("/direct", Reply::ok("direct"));
+  env_.set("HTTP_PROXY", server_.proxy_url());
+  env_.set("NO_PROXY", "127.0.0.1");
+  auto got = get(origin.url("/direct"));
+  ASSERT_TRUE(got) << got.error().error.message;
+  EXPECT_EQ(got->body, "direct");
+  EXPECT_TRUE(server_.requests().empty());
+  ASSERT_EQ(origin.requests().size(), 1u);
+  EXPECT_FALSE(origin.requests()[0].proxy_form);
+}
+
+}  // namespace
+}  // namespace dm
