@@ -16,8 +16,15 @@ inline constexpr std::string_view kAppBundleName = "Duskmere.app";
 inline constexpr std::string_view kClientBinaryName = "Duskmere";
 inline constexpr std::string_view kUpdaterBinaryName = "dm-updater";
 
+// Work names of the apply: a backup being copied, the previous backup set aside until the new one
+// is complete, and the marker saying the installation is being unpacked (so .backup must be kept).
+inline constexpr std::string_view kBackupTempDirName = ".backup.tmp";
+inline constexpr std::string_view kBackupOldDirName = ".backup.old";
+inline constexpr std::string_view kApplyMarkerName = ".apply-in-progress";
+
 // Names never copied into a backup and never touched by a restore, at any depth.
-inline constexpr std::string_view kReservedNames[] = {kStagingDirName, kBackupDirName, kStateFileName};
+inline constexpr std::string_view kReservedNames[] = {kStagingDirName,    kBackupDirName,    kStateFileName,
+                                                      kBackupTempDirName, kBackupOldDirName, kApplyMarkerName};
 
 // $HOME (or "/tmp" when unset or not valid UTF-8) / Library / Application Support / Duskmere / channel.
 // The channel is used exactly as given. Nothing is created.

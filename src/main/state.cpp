@@ -1,15 +1,342 @@
-// Placeholder until this module is written.
 #include "main/state.hpp"
 
+#include <array>
+#include <cerrno>
+#include <cstdio>
+#include <memory>
+#include <set>
+
+#include <fmt/format.h>
+
+#include "common/json_reader.hpp"
+#include "common/utf8.hpp"
+
 namespace dm {
-std::string_view status_json_text(UpdateStatus) { return "idle"; }
-std::string_view status_display_text(UpdateStatus) { return "Idle"; }
-std::optional<UpdateStatus> parse_status(std::string_view) { return std::nullopt; }
-std::string format_rfc3339(Timestamp) { return {}; }
-Result<Timestamp> parse_rfc3339(std::string_view) { return fail("not implemented: parse_rfc3339"); }
-std::string format_display_time(Timestamp) { return {}; }
-std::string serialize_state(const UpdateState&) { return {}; }
-Result<UpdateState> parse_state(std::string_view) { return fail("not implemented: parse_state"); }
-Result<UpdateState> load_state(const std::filesystem::path&) { return UpdateState{}; }
-Status save_state(const UpdateState&, const std::filesystem::path&) { return fail("not implemented: save_state"); }
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono;
+
+struct StatusName {
+  UpdateStatus status;
+  std::string_view json;
+  std::string_view display;
+};
+
+constexpr std::array<StatusName, 8> kStatusNames = {{
+    {UpdateStatus::Idle, "idle", "Idle"},
+    {UpdateStatus::Checking, "checking", "Checking"},
+    {UpdateStatus::Downloading, "downloading", "Downloading"},
+    {UpdateStatus::Applying, "applying", "Applying"},
+    {UpdateStatus::Pending, "pending", "Pending"},
+    {UpdateStatus::Success, "success", "Success"},
+    {UpdateStatus::Failed, "failed", "Failed"},
+    {UpdateStatus::RolledBack, "rolled_back", "RolledBack"},
+}};
+
+const StatusName& status_name(UpdateStatus status) {
+  for (const auto& name : kStatusNames) {
+    if (name.status == status) return name;
+  }
+  return kStatusNames.front();
 }
+
+constexpr std::int64_t kNanosPerSecond = 1'000'000'000;
+
+// "YYYY-MM-DD", "HH:MM:SS" and the fraction (".fff", ".ffffff", ".fffffffff" or nothing).
+// Integer division only, so every representable instant formats without overflow.
+struct TimeText {
+  std::string date;
+  std::string time;
+  std::string fraction;
+};
+
+TimeText split_time(Timestamp t) {
+  const std::int64_t ns = t.time_since_epoch().count();
+  std::int64_t secs = ns / kNanosPerSecond;
+  std::int64_t nanos = ns % kNanosPerSecond;
+  if (nanos < 0) nanos += kNanosPerSecond, --secs;
+  std::int64_t day_number = secs / 86400;
+  std::int64_t second_of_day = secs % 86400;
+  if (second_of_day < 0) second_of_day += 86400, --day_number;
+  const year_month_day ymd{sys_days{days{day_number}}};
+  TimeText out;
+  out.date = fmt::format("{:04}-{:02}-{:02}", static_cast<int>(ymd.year()), static_cast<unsigned>(ymd.month()),
+                         static_cast<unsigned>(ymd.day()));
+  out.time = fmt::format("{:02}:{:02}:{:02}", second_of_day / 3600, second_of_day / 60 % 60, second_of_day % 60);
+  if (nanos == 0) {
+    out.fraction = "";
+  } else if (nanos % 1'000'000 == 0) {
+    out.fraction = fmt::format(".{:03}", nanos / 1'000'000);
+  } else if (nanos % 1'000 == 0) {
+    out.fraction = fmt::format(".{:06}", nanos / 1'000);
+  } else {
+    out.fraction = fmt::format(".{:09}", nanos);
+  }
+  return out;
+}
+
+// A cursor over the timestamp text; each read returns false when the text does not match.
+struct TimeScanner {
+  std::string_view text;
+  std::size_t pos = 0;
+
+  bool number(int width, int& out) {
+    out = 0;
+    for (int i = 0; i < width; ++i, ++pos) {
+      if (pos >= text.size() || text[pos] < '0' || text[pos] > '9') return false;
+      out = out * 10 + (text[pos] - '0');
+    }
+    return true;
+  }
+  bool one_of(std::string_view chars) {
+    if (pos >= text.size() || chars.find(text[pos]) == std::string_view::npos) return false;
+    ++pos;
+    return true;
+  }
+  bool done() const { return pos >= text.size(); }
+  char peek() const { return done() ? '\0' : text[pos]; }
+  bool optional_fraction(std::int64_t& nanos);
+};
+
+// Digits after the decimal point as nanoseconds; digits past the ninth are dropped.
+bool scan_fraction(TimeScanner& scan, std::int64_t& nanos) {
+  nanos = 0;
+  int count = 0;
+  while (!scan.done() && scan.peek() >= '0' && scan.peek() <= '9') {
+    if (count < 9) nanos = nanos * 10 + (scan.peek() - '0');
+    ++count, ++scan.pos;
+  }
+  for (int i = count; i < 9; ++i) nanos *= 10;
+  return count > 0;
+}
+
+bool TimeScanner::optional_fraction(std::int64_t& nanos) {
+  nanos = 0;
+  if (!one_of(".")) return true;
+  return scan_fraction(*this, nanos);
+}
+
+// Offset east of UTC in seconds: "Z", "z" or "+HH:MM" / "-HH:MM".
+bool scan_offset(TimeScanner& scan, std::int64_t& offset) {
+  offset = 0;
+  if (scan.one_of("Zz")) return true;
+  const bool negative = scan.peek() == '-';
+  if (!scan.one_of("+-")) return false;
+  int hours = 0;
+  int minutes = 0;
+  if (!scan.number(2, hours) || !scan.one_of(":") || !scan.number(2, minutes)) return false;
+  if (hours > 23 || minutes > 59) return false;
+  offset = (negative ? -1 : 1) * (hours * 3600 + minutes * 60);
+  return true;
+}
+
+Status checked_text(const std::optional<std::string>& value, std::string_view key) {
+  if (value && !is_valid_utf8(*value)) return fail(fmt::format("field `{}` is not valid UTF-8", key));
+  return {};
+}
+
+}  // namespace
+
+std::string_view status_json_text(UpdateStatus status) { return status_name(status).json; }
+std::string_view status_display_text(UpdateStatus status) { return status_name(status).display; }
+
+std::optional<UpdateStatus> parse_status(std::string_view json_text) {
+  for (const auto& name : kStatusNames) {
+    if (name.json == json_text) return name.status;
+  }
+  return std::nullopt;
+}
+
+std::string format_rfc3339(Timestamp t) {
+  const TimeText parts = split_time(t);
+  return fmt::format("{}T{}{}Z", parts.date, parts.time, parts.fraction);
+}
+
+std::string format_display_time(Timestamp t) {
+  const TimeText parts = split_time(t);
+  return fmt::format("{} {}{} UTC", parts.date, parts.time, parts.fraction);
+}
+
+Result<Timestamp> parse_rfc3339(std::string_view text) {
+  TimeScanner scan{text};
+  int y = 0, mo = 0, d = 0, h = 0, mi = 0, s = 0;
+  std::int64_t nanos = 0;
+  std::int64_t offset = 0;
+  const bool shape_ok = scan.number(4, y) && scan.one_of("-") && scan.number(2, mo) && scan.one_of("-") &&
+                        scan.number(2, d) && scan.one_of("Tt ") && scan.number(2, h) && scan.one_of(":") &&
+                        scan.number(2, mi) && scan.one_of(":") && scan.number(2, s) && scan.optional_fraction(nanos) &&
+                        scan_offset(scan, offset) && scan.done();
+  if (!shape_ok) return fail(fmt::format("invalid RFC 3339 timestamp `{}`", text));
+  const year_month_day ymd{year{y}, month{static_cast<unsigned>(mo)}, day{static_cast<unsigned>(d)}};
+  // Second 60 is a leap second; it is taken as the first second of the next minute.
+  if (!ymd.ok() || h > 23 || mi > 59 || s > 60) {
+    return fail(fmt::format("RFC 3339 timestamp `{}` has a field out of range", text));
+  }
+  const std::int64_t secs =
+      sys_days{ymd}.time_since_epoch().count() * std::int64_t{86400} + h * 3600 + mi * 60 + s - offset;
+  std::int64_t ns = 0;
+  if (__builtin_mul_overflow(secs, kNanosPerSecond, &ns) || __builtin_add_overflow(ns, nanos, &ns)) {
+    return fail(fmt::format("RFC 3339 timestamp `{}` is outside the supported range", text));
+  }
+  return Timestamp{nanoseconds{ns}};
+}
+
+std::string serialize_state(const UpdateState& state) {
+  std::vector<std::pair<std::string_view, std::string>> fields;
+  const auto text = [](std::string_view value) {
+    std::string out;
+    json::append_quoted(out, value);
+    return out;
+  };
+  fields.emplace_back("status", text(status_json_text(state.status)));
+  if (state.new_version) fields.emplace_back("new_version", text(*state.new_version));
+  if (state.old_version) fields.emplace_back("old_version", text(*state.old_version));
+  if (state.applied_at) fields.emplace_back("applied_at", text(format_rfc3339(*state.applied_at)));
+  fields.emplace_back("startup_attempts", std::to_string(state.startup_attempts));
+  if (state.first_startup_in_window) {
+    fields.emplace_back("first_startup_in_window", text(format_rfc3339(*state.first_startup_in_window)));
+  }
+  if (state.error) fields.emplace_back("error", text(*state.error));
+  std::string out = "{";
+  for (std::size_t i = 0; i < fields.size(); ++i) {
+    out += i == 0 ? "\n  " : ",\n  ";
+    out += fmt::format("\"{}\": {}", fields[i].first, fields[i].second);
+  }
+  return out + "\n}";
+}
+
+namespace {
+
+Result<std::optional<std::string>> read_optional_text(json::Reader& reader) {
+  if (reader.skip_null()) return std::optional<std::string>{};
+  auto text = reader.read_string();
+  if (!text) return tl::unexpected(text.error());
+  return std::optional<std::string>(std::move(*text));
+}
+
+Result<std::optional<Timestamp>> read_optional_time(json::Reader& reader) {
+  if (reader.skip_null()) return std::optional<Timestamp>{};
+  const std::size_t offset = reader.value_offset();
+  auto text = reader.read_string();
+  if (!text) return tl::unexpected(text.error());
+  auto time = parse_rfc3339(*text);
+  if (!time) return tl::unexpected(reader.error_at(offset, time.error().message));
+  return std::optional<Timestamp>(*time);
+}
+
+Result<UpdateStatus> read_status(json::Reader& reader) {
+  const std::size_t offset = reader.value_offset();
+  auto text = reader.read_string();
+  if (!text) return tl::unexpected(text.error());
+  if (auto status = parse_status(*text)) return *status;
+  std::string message = "unknown variant ";
+  json::append_quoted(message, *text);
+  message += ", expected one of";
+  for (const auto& name : kStatusNames)
+    message += fmt::format("{} `{}`", &name == kStatusNames.data() ? "" : ",", name.json);
+  return tl::unexpected(reader.error_at(offset, message));
+}
+
+// Reads the value of one known key into the record.
+Status read_field(json::Reader& reader, std::string_view key, UpdateState& state) {
+  const auto assign = [](auto& field, auto&& value) -> Status {
+    if (!value) return tl::unexpected(value.error());
+    field = std::move(*value);
+    return {};
+  };
+  if (key == "status") return assign(state.status, read_status(reader));
+  if (key == "new_version") return assign(state.new_version, read_optional_text(reader));
+  if (key == "old_version") return assign(state.old_version, read_optional_text(reader));
+  if (key == "applied_at") return assign(state.applied_at, read_optional_time(reader));
+  if (key == "first_startup_in_window") return assign(state.first_startup_in_window, read_optional_time(reader));
+  if (key == "error") return assign(state.error, read_optional_text(reader));
+  if (key == "startup_attempts") {
+    auto attempts = reader.read_unsigned(UINT32_MAX, "u32");
+    if (!attempts) return tl::unexpected(attempts.error());
+    state.startup_attempts = static_cast<std::uint32_t>(*attempts);
+    return {};
+  }
+  return reader.skip_value();
+}
+
+}  // namespace
+
+Result<UpdateState> parse_state(std::string_view text) {
+  json::Reader reader(text);
+  if (auto opened = reader.begin_object("struct UpdateState"); !opened) return tl::unexpected(opened.error());
+  UpdateState state;
+  std::set<std::string, std::less<>> seen;
+  for (;;) {
+    auto key = reader.next_key();
+    if (!key) return tl::unexpected(key.error());
+    if (!*key) break;
+    if (!seen.insert(**key).second) return fail(fmt::format("duplicate field `{}`", **key));
+    if (auto read = read_field(reader, **key, state); !read) return tl::unexpected(read.error());
+  }
+  if (!seen.contains("status")) return fail("missing field `status`");
+  if (auto done = reader.finish(); !done) return tl::unexpected(done.error());
+  return state;
+}
+
+Result<UpdateState> load_state(const fs::path& path) {
+  std::error_code ec;
+  if (!fs::exists(path, ec) || ec) return UpdateState{};
+  auto text = json::read_utf8_file(path);
+  if (!text) return fail("Failed to read update state file", std::move(text.error()));
+  auto state = parse_state(*text);
+  if (!state) return fail("Failed to parse update state JSON", std::move(state.error()));
+  return state;
+}
+
+namespace {
+
+Status write_whole_file(const fs::path& path, std::string_view text) {
+  std::unique_ptr<std::FILE, int (*)(std::FILE*)> file(std::fopen(path.c_str(), "wb"), &std::fclose);
+  if (!file) return tl::unexpected(errno_error("Cannot create", path.string(), errno));
+  if (std::fwrite(text.data(), 1, text.size(), file.get()) != text.size()) {
+    return tl::unexpected(errno_error("Cannot write", path.string(), errno));
+  }
+  // Closing flushes; a full disk may only show up here.
+  if (std::fclose(file.release()) != 0) return tl::unexpected(errno_error("Cannot write", path.string(), errno));
+  return {};
+}
+
+// Text that is not UTF-8 cannot go into the file faithfully; refuse instead of altering it.
+Status check_serializable(const UpdateState& state) {
+  for (auto checked : {checked_text(state.new_version, "new_version"), checked_text(state.old_version, "old_version"),
+                       checked_text(state.error, "error")}) {
+    if (!checked) return tl::unexpected(checked.error());
+  }
+  return {};
+}
+
+}  // namespace
+
+Status save_state(const UpdateState& state, const fs::path& path) {
+  std::error_code ec;
+  if (path.has_parent_path()) {
+    fs::create_directories(path.parent_path(), ec);
+    if (ec) {
+      return fail("Failed to create state file directory",
+                  fs_error("Cannot create directory", path.parent_path().string(), ec));
+    }
+  }
+  if (auto checked = check_serializable(state); !checked) {
+    return fail("Failed to serialize update state", std::move(checked.error()));
+  }
+  const std::string text = serialize_state(state);
+  fs::path temp = path;
+  temp.replace_extension("json.tmp");
+  if (auto written = write_whole_file(temp, text); !written) {
+    return fail("Failed to write temporary state file", std::move(written.error()));
+  }
+  fs::rename(temp, path, ec);
+  if (ec) {
+    return fail("Failed to rename state file",
+                fs_error(fmt::format("Cannot rename {} to", temp.string()), path.string(), ec));
+  }
+  return {};
+}
+
+}  // namespace dm

@@ -28,19 +28,21 @@ struct UpdateState {
   bool operator==(const UpdateState&) const = default;
 };
 
-std::string_view status_json_text(UpdateStatus status);     // "rolled_back"
-std::string_view status_display_text(UpdateStatus status);  // "RolledBack"
+std::string_view status_json_text(UpdateStatus status);                // "rolled_back"
+std::string_view status_display_text(UpdateStatus status);             // "RolledBack"
 std::optional<UpdateStatus> parse_status(std::string_view json_text);  // exact match only
 
 // RFC 3339 in UTC with "Z"; the fraction only when non-zero, with 3, 6 or 9 digits.
 std::string format_rfc3339(Timestamp t);
-// Any RFC 3339 timestamp with any offset, converted to UTC.
+// Any RFC 3339 timestamp with any offset, converted to UTC: "T", "t" or a space between date and
+// time, "Z"/"z" or +HH:MM/-HH:MM, a fraction of any length (digits past nanoseconds dropped), second
+// 60 as the next second. Instants outside what the nanosecond clock holds (about 1677 to 2262) fail.
 Result<Timestamp> parse_rfc3339(std::string_view text);
 // "YYYY-MM-DD HH:MM:SS[.fff|.ffffff|.fffffffff] UTC", for the status text.
 std::string format_display_time(Timestamp t);
 
 // File text: two-space pretty print, fields in record order, absent fields left out, no final
-// line break.
+// line break. Text that is not valid UTF-8 comes out with U+FFFD in its place (save_state refuses it).
 std::string serialize_state(const UpdateState& state);
 // Strict reading: duplicate keys, unknown status texts, out-of-range or fractional attempts and
 // trailing data are errors; unknown keys are skipped; null optional fields are absent.
@@ -49,7 +51,9 @@ Result<UpdateState> parse_state(std::string_view text);
 // The default record when nothing exists at the path; "Failed to read update state file" or
 // "Failed to parse update state JSON" over the cause otherwise.
 Result<UpdateState> load_state(const std::filesystem::path& path);
-// Writes update-state.json.tmp beside the file and renames it over the file.
+// Creates missing parent directories, writes update-state.json.tmp beside the file and renames it
+// over the file; on failure the previous file is left as it was. Text fields that are not valid UTF-8
+// fail with "Failed to serialize update state" before anything is written.
 Status save_state(const UpdateState& state, const std::filesystem::path& path);
 
 }  // namespace dm

@@ -47,8 +47,10 @@ struct PackageChoice {
 };
 
 // Strict: "missing field `{}`", "duplicate field `{}`", type and syntax errors with line and column.
+// Unknown keys are skipped at any level; the top level must be an object (the array form is refused).
 Result<Manifest> parse_manifest(std::string_view json_text);
-// Pretty-printed, declaration order, absent optionals left out, no final line break.
+// Pretty-printed, declaration order, absent optionals left out, no final line break. Reads back
+// unchanged through parse_manifest (text that is not valid UTF-8 is written with U+FFFD instead).
 std::string write_manifest(const Manifest& manifest);
 
 // nullopt when manifest.json does not exist in the install directory; an error when it cannot be

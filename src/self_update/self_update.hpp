@@ -20,4 +20,13 @@ Result<std::string> hash_file(const std::filesystem::path& path);
 // old permission bits and renames it into place. No temporary file survives a failure.
 Status replace_running_executable(const std::filesystem::path& new_build);
 
+// The same for an explicit file: when `executable` is a symbolic link, the file it names is
+// replaced (a relative link text is taken relative to the link's directory). Errors: the
+// file-system error, "executable has no known parent folder", "too many temporary files exist".
+Status replace_executable(const std::filesystem::path& executable, const std::filesystem::path& new_build);
+
+// True when the paths have the same components, ignoring repeated separators and "." (lexical;
+// symbolic links are not resolved).
+bool same_path(const std::filesystem::path& a, const std::filesystem::path& b);
+
 }  // namespace dm

@@ -1,0 +1,93 @@
+#!/usr/bin/env bash
+# Full `update --no-launch` of a large release from the loopback update host, against the same
+# work done by standard tools back to back (curl -o, openssl dgst -sha256, cp -a of the
+# installation, zstd -d, tar -x). Prints both times, their ratio (target <= 1.0) and the
+# updater's peak resident memory (target < 32 MiB).
+# Usage: bench/run_update_bench.sh [BUILD_DIR] [SIZE_MIB ...]   (default: build 256; e.g. 256 1024)
+set -euo pipefail
+
+build_dir=$(cd "${1:-build}" && pwd)
+shift || true
+sizes=("$@")
+[ ${#sizes[@]} -eq 0 ] && sizes=(256)
+for tool in dm-updater-test dm-publish dm-update-host; do
+  [ -x "$build_dir/$tool" ] || { echo "missing $build_dir/$tool" >&2; exit 1; }
+done
+
+work=$(mktemp -d "${TMPDIR:-/tmp}/dm-bench.XXXXXX")
+host_pid=""
+cleanup() {
+  if [ -n "$host_pid" ]; then kill "$host_pid" 2>/dev/null || true; wait "$host_pid" 2>/dev/null || true; fi
+  rm -rf "$work"
+}
+trap cleanup EXIT
+
+now() { date +%s.%N; }
+elapsed() { awk -v a="$1" -v b="$2" 'BEGIN { printf "%.3f", b - a }'; }
+
+# A client tree of about SIZE MiB: mostly incompressible data plus a compressible part, like game data.
+make_client() { # dir version size_mib
+  local dir=$1 version=$2 mib=$3
+  mkdir -p "$dir/Duskmere.app/Contents/MacOS" "$dir/Duskmere.app/Contents/Resources/data"
+  printf '#!/bin/sh\nexit 0\n' > "$dir/Duskmere.app/Contents/MacOS/Duskmere"
+  chmod 0755 "$dir/Duskmere.app/Contents/MacOS/Duskmere"
+  echo "$version" > "$dir/Duskmere.app/Contents/Resources/version.txt"
+  local chunks=$((mib / 16)) i
+  for ((i = 0; i < chunks; i++)); do
+    if ((i % 4 == 3)); then
+      head -c $((12 * 1024 * 1024)) /dev/urandom | base64 -w 0 > "$dir/Duskmere.app/Contents/Resources/data/pack$i.bin"
+    else
+      head -c $((16 * 1024 * 1024)) /dev/urandom > "$dir/Duskmere.app/Contents/Resources/data/pack$i.bin"
+    fi
+  done
+}
+
+"$build_dir/dm-update-host" --root "$work/host" > "$work/host.out" 2> "$work/host.err" &
+host_pid=$!
+for _ in $(seq 100); do [ -s "$work/host.out" ] && break; sleep 0.05; done
+port=$(head -n 1 "$work/host.out")
+proxy="http://127.0.0.1:$port"
+export HOME="$work/home" TMPDIR="$work/tmp" NO_COLOR=1
+mkdir -p "$HOME" "$TMPDIR"
+
+for mib in "${sizes[@]}"; do
+  echo "== ${mib} MiB release"
+  rm -rf "$work/host/dev" "$work/client-"* "$work/install" "$work/peer"
+  make_client "$work/client-1" 1.0.0 "$mib"
+  make_client "$work/client-2" 2.0.0 "$mib"
+
+  # The installation being updated: release 1.0.0, already started once (not timed).
+  "$build_dir/dm-publish" --client-dir "$work/client-1" --out-dir "$work/host/dev" --version 1.0.0 > /dev/null
+  http_proxy=$proxy "$build_dir/dm-updater-test" --quiet --cli --install-dir "$work/install" update --no-launch \
+    > /dev/null
+  echo '{"status": "success"}' > "$work/install/update-state.json"
+  cp -a "$work/install" "$work/peer"
+  "$build_dir/dm-publish" --client-dir "$work/client-2" --out-dir "$work/host/dev" --version 2.0.0 > /dev/null
+  package=$(ls "$work/host/dev"/duskmere-2.0.0-*.tar.zst)
+  echo "package: $(basename "$package") ($(stat -c %s "$package") bytes)"
+  sync
+
+  # The standard tools, back to back, doing the same work.
+  t0=$(now)
+  curl -s -o "$work/peer.tar.zst" -x "$proxy" "http://assetdev.duskmere.test/$(basename "$package")"
+  openssl dgst -sha256 "$work/peer.tar.zst" > /dev/null
+  rm -rf "$work/peer-backup"
+  cp -a "$work/peer" "$work/peer-backup"
+  zstd -q -d -f "$work/peer.tar.zst" -o "$work/peer.tar"
+  tar -xf "$work/peer.tar" -C "$work/peer" --strip-components=1 --xattrs
+  t1=$(now)
+  peer=$(elapsed "$t0" "$t1")
+  rm -f "$work/peer.tar" "$work/peer.tar.zst"
+
+  t0=$(now)
+  http_proxy=$proxy /usr/bin/time -f %M -o "$work/rss.txt" \
+    "$build_dir/dm-updater-test" --quiet --cli --install-dir "$work/install" update --no-launch > /dev/null
+  t1=$(now)
+  updater=$(elapsed "$t0" "$t1")
+  rss_kib=$(tail -n 1 "$work/rss.txt")
+  [ "$(cat "$work/install/Duskmere.app/Contents/Resources/version.txt")" = "2.0.0" ] || { echo "update failed" >&2; exit 1; }
+
+  awk -v u="$updater" -v p="$peer" -v m="$rss_kib" 'BEGIN {
+    printf "updater: %.2f s   standard tools: %.2f s   ratio: %.2f (target <= 1.0)\n", u, p, u / p
+    printf "updater peak memory: %.1f MiB (target < 32 MiB)\n", m / 1024 }'
+done

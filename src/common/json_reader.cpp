@@ -1,0 +1,434 @@
+#include "common/json_reader.hpp"
+
+#include <cerrno>
+#include <cstdio>
+#include <memory>
+
+#include <fmt/format.h>
+
+#include "common/utf8.hpp"
+
+namespace dm::json {
+namespace {
+
+bool is_space(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r'; }
+bool is_digit(char c) { return c >= '0' && c <= '9'; }
+
+void append_utf8(char32_t cp, std::string& out) {
+  if (cp < 0x80) {
+    out += static_cast<char>(cp);
+  } else if (cp < 0x800) {
+    out += static_cast<char>(0xC0 | (cp >> 6));
+    out += static_cast<char>(0x80 | (cp & 0x3F));
+  } else if (cp < 0x10000) {
+    out += static_cast<char>(0xE0 | (cp >> 12));
+    out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
+    out += static_cast<char>(0x80 | (cp & 0x3F));
+  } else {
+    out += static_cast<char>(0xF0 | (cp >> 18));
+    out += static_cast<char>(0x80 | ((cp >> 12) & 0x3F));
+    out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
+    out += static_cast<char>(0x80 | (cp & 0x3F));
+  }
+}
+
+int hex_value(char c) {
+  if (c >= '0' && c <= '9') return c - '0';
+  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+  return -1;
+}
+
+bool is_integer_token(std::string_view token) { return token.find_first_of(".eE") == std::string_view::npos; }
+
+}  // namespace
+
+Error Reader::error_at(std::size_t offset, std::string_view message) const {
+  std::size_t line = 1;
+  std::size_t line_start = 0;
+  for (std::size_t i = 0; i < offset && i < text_.size(); ++i) {
+    if (text_[i] == '\n') {
+      ++line;
+      line_start = i + 1;
+    }
+  }
+  return Error{fmt::format("{} at line {} column {}", message, line, offset - line_start + 1), {}};
+}
+
+Error Reader::eof_error() const { return error("EOF while parsing a value"); }
+
+void Reader::skip_space() {
+  while (pos_ < text_.size() && is_space(text_[pos_])) ++pos_;
+}
+
+std::size_t Reader::value_offset() {
+  skip_space();
+  return pos_;
+}
+
+Status Reader::push_container() {
+  if (first_.size() >= kMaxDepth) return tl::unexpected(error("recursion limit exceeded"));
+  first_.push_back(true);
+  ++pos_;
+  return {};
+}
+
+// Describes the value that came instead of the expected one, as the error text shows it.
+Error Reader::type_error(std::string_view expected) {
+  skip_space();
+  const std::size_t start = pos_;
+  if (pos_ >= text_.size()) return eof_error();
+  std::string found;
+  switch (text_[pos_]) {
+    case '{':
+      found = "map";
+      break;
+    case '[':
+      found = "sequence";
+      break;
+    case 'n':
+      found = "null";
+      break;
+    case 't':
+      found = "boolean `true`";
+      break;
+    case 'f':
+      found = "boolean `false`";
+      break;
+    case '"': {
+      auto text = read_string();
+      if (!text) return text.error();
+      found = "string ";
+      append_quoted(found, *text);
+      break;
+    }
+    default: {
+      if (text_[pos_] != '-' && !is_digit(text_[pos_])) return error("expected value");
+      auto token = scan_number();
+      if (!token) return token.error();
+      found = fmt::format("{} `{}`", is_integer_token(*token) ? "integer" : "floating point", *token);
+    }
+  }
+  return error_at(start, fmt::format("invalid type: {}, expected {}", found, expected));
+}
+
+Status Reader::expect_literal(std::string_view word) {
+  for (char c : word) {
+    if (pos_ >= text_.size()) return tl::unexpected(eof_error());
+    if (text_[pos_] != c) return tl::unexpected(error("expected ident"));
+    ++pos_;
+  }
+  return {};
+}
+
+Status Reader::begin_object(std::string_view expected) {
+  skip_space();
+  if (pos_ < text_.size() && text_[pos_] == '{') return push_container();
+  return tl::unexpected(type_error(expected));
+}
+
+Status Reader::begin_array(std::string_view expected) {
+  skip_space();
+  if (pos_ < text_.size() && text_[pos_] == '[') return push_container();
+  return tl::unexpected(type_error(expected));
+}
+
+Result<std::optional<std::string>> Reader::next_key() {
+  skip_space();
+  if (pos_ >= text_.size()) return tl::unexpected(error("EOF while parsing an object"));
+  if (text_[pos_] == '}') {
+    ++pos_;
+    first_.pop_back();
+    return std::optional<std::string>{};
+  }
+  if (!first_.back()) {
+    if (text_[pos_] != ',') return tl::unexpected(error("expected `,` or `}`"));
+    ++pos_;
+    skip_space();
+    if (pos_ >= text_.size()) return tl::unexpected(error("EOF while parsing an object"));
+    if (text_[pos_] == '}') return tl::unexpected(error("trailing comma"));
+  }
+  if (text_[pos_] != '"') return tl::unexpected(error("key must be a string"));
+  auto key = read_string();
+  if (!key) return tl::unexpected(key.error());
+  skip_space();
+  if (pos_ >= text_.size()) return tl::unexpected(error("EOF while parsing an object"));
+  if (text_[pos_] != ':') return tl::unexpected(error("expected `:`"));
+  ++pos_;
+  first_.back() = false;
+  return std::optional<std::string>(std::move(*key));
+}
+
+Result<bool> Reader::next_element() {
+  skip_space();
+  if (pos_ >= text_.size()) return tl::unexpected(error("EOF while parsing a list"));
+  if (text_[pos_] == ']') {
+    ++pos_;
+    first_.pop_back();
+    return false;
+  }
+  if (!first_.back()) {
+    if (text_[pos_] != ',') return tl::unexpected(error("expected `,` or `]`"));
+    ++pos_;
+    skip_space();
+    if (pos_ < text_.size() && text_[pos_] == ']') return tl::unexpected(error("trailing comma"));
+  }
+  first_.back() = false;
+  return true;
+}
+
+Result<char32_t> Reader::read_hex4() {
+  char32_t value = 0;
+  for (int i = 0; i < 4; ++i, ++pos_) {
+    if (pos_ >= text_.size()) return tl::unexpected(error("EOF while parsing a string"));
+    const int digit = hex_value(text_[pos_]);
+    if (digit < 0) return tl::unexpected(error("invalid escape"));
+    value = value * 16 + static_cast<char32_t>(digit);
+  }
+  return value;
+}
+
+// Called with pos_ on the character after the backslash.
+Status Reader::read_escape(std::string& out) {
+  if (pos_ >= text_.size()) return tl::unexpected(error("EOF while parsing a string"));
+  const char c = text_[pos_++];
+  switch (c) {
+    case '"':
+      out += '"';
+      return {};
+    case '\\':
+      out += '\\';
+      return {};
+    case '/':
+      out += '/';
+      return {};
+    case 'b':
+      out += '\b';
+      return {};
+    case 'f':
+      out += '\f';
+      return {};
+    case 'n':
+      out += '\n';
+      return {};
+    case 'r':
+      out += '\r';
+      return {};
+    case 't':
+      out += '\t';
+      return {};
+    case 'u':
+      break;
+    default:
+      --pos_;
+      return tl::unexpected(error("invalid escape"));
+  }
+  auto high = read_hex4();
+  if (!high) return tl::unexpected(high.error());
+  if (*high >= 0xDC00 && *high <= 0xDFFF) return tl::unexpected(error("lone trailing surrogate in hex escape"));
+  if (*high < 0xD800 || *high > 0xDBFF) {
+    append_utf8(*high, out);
+    return {};
+  }
+  if (text_.substr(pos_, 2) != "\\u") return tl::unexpected(error("lone leading surrogate in hex escape"));
+  pos_ += 2;
+  auto low = read_hex4();
+  if (!low) return tl::unexpected(low.error());
+  if (*low < 0xDC00 || *low > 0xDFFF) return tl::unexpected(error("lone leading surrogate in hex escape"));
+  append_utf8(0x10000 + ((*high - 0xD800) << 10) + (*low - 0xDC00), out);
+  return {};
+}
+
+Result<std::string> Reader::read_string() {
+  skip_space();
+  if (pos_ >= text_.size() || text_[pos_] != '"') return tl::unexpected(type_error("a string"));
+  const std::size_t start = pos_++;
+  std::string out;
+  for (;;) {
+    if (pos_ >= text_.size()) return tl::unexpected(error("EOF while parsing a string"));
+    const char c = text_[pos_];
+    if (c == '"') break;
+    if (static_cast<unsigned char>(c) < 0x20) {
+      return tl::unexpected(error("control character (\\u0000-\\u001F) found while parsing a string"));
+    }
+    ++pos_;
+    if (c != '\\') {
+      out += c;
+    } else if (auto escaped = read_escape(out); !escaped) {
+      return tl::unexpected(escaped.error());
+    }
+  }
+  ++pos_;
+  // Escapes always add whole sequences, so checking the result checks the raw bytes too.
+  if (!is_valid_utf8(out)) return tl::unexpected(error_at(start, "invalid UTF-8 in string"));
+  return out;
+}
+
+Result<bool> Reader::read_bool() {
+  skip_space();
+  const char c = pos_ < text_.size() ? text_[pos_] : '\0';
+  if (c != 't' && c != 'f') return tl::unexpected(type_error("a boolean"));
+  if (auto ok = expect_literal(c == 't' ? "true" : "false"); !ok) return tl::unexpected(ok.error());
+  return c == 't';
+}
+
+bool Reader::skip_null() {
+  skip_space();
+  if (text_.substr(pos_, 4) != "null") return false;
+  pos_ += 4;
+  return true;
+}
+
+// Grammar: -? (0 | [1-9][0-9]*) (. [0-9]+)? ([eE] [+-]? [0-9]+)?
+Result<std::string_view> Reader::scan_number() {
+  const std::size_t start = pos_;
+  const auto digits = [&] {
+    const std::size_t from = pos_;
+    while (pos_ < text_.size() && is_digit(text_[pos_])) ++pos_;
+    return pos_ - from;
+  };
+  if (pos_ < text_.size() && text_[pos_] == '-') ++pos_;
+  const std::size_t int_start = pos_;
+  const std::size_t int_digits = digits();
+  if (int_digits == 0) return tl::unexpected(error("invalid number"));
+  if (int_digits > 1 && text_[int_start] == '0') return tl::unexpected(error_at(int_start, "invalid number"));
+  if (pos_ < text_.size() && text_[pos_] == '.') {
+    ++pos_;
+    if (digits() == 0) return tl::unexpected(error("invalid number"));
+  }
+  if (pos_ < text_.size() && (text_[pos_] == 'e' || text_[pos_] == 'E')) {
+    ++pos_;
+    if (pos_ < text_.size() && (text_[pos_] == '+' || text_[pos_] == '-')) ++pos_;
+    if (digits() == 0) return tl::unexpected(error("invalid number"));
+  }
+  return text_.substr(start, pos_ - start);
+}
+
+Result<std::uint64_t> Reader::read_unsigned(std::uint64_t max, std::string_view expected) {
+  skip_space();
+  const std::size_t start = pos_;
+  if (pos_ >= text_.size() || (text_[pos_] != '-' && !is_digit(text_[pos_]))) {
+    return tl::unexpected(type_error(expected));
+  }
+  auto token = scan_number();
+  if (!token) return tl::unexpected(token.error());
+  if (!is_integer_token(*token)) {
+    return tl::unexpected(
+        error_at(start, fmt::format("invalid type: floating point `{}`, expected {}", *token, expected)));
+  }
+  const auto out_of_range = [&] {
+    return tl::unexpected(error_at(start, fmt::format("invalid value: integer `{}`, expected {}", *token, expected)));
+  };
+  if (token->front() == '-') return out_of_range();
+  std::uint64_t value = 0;
+  for (char c : *token) {
+    const auto digit = static_cast<std::uint64_t>(c - '0');
+    if (digit > max || value > (max - digit) / 10) return out_of_range();
+    value = value * 10 + digit;
+  }
+  return value;
+}
+
+Status Reader::skip_container(char open) {
+  if (auto pushed = push_container(); !pushed) return pushed;
+  for (;;) {
+    if (open == '{') {
+      auto key = next_key();
+      if (!key) return tl::unexpected(key.error());
+      if (!*key) return {};
+    } else {
+      auto more = next_element();
+      if (!more) return tl::unexpected(more.error());
+      if (!*more) return {};
+    }
+    if (auto skipped = skip_value(); !skipped) return skipped;
+  }
+}
+
+Status Reader::skip_value() {
+  skip_space();
+  if (pos_ >= text_.size()) return tl::unexpected(eof_error());
+  switch (text_[pos_]) {
+    case '{':
+    case '[':
+      return skip_container(text_[pos_]);
+    case '"': {
+      auto text = read_string();
+      if (!text) return tl::unexpected(text.error());
+      return {};
+    }
+    case 't':
+      return expect_literal("true");
+    case 'f':
+      return expect_literal("false");
+    case 'n':
+      return expect_literal("null");
+    default: {
+      if (text_[pos_] != '-' && !is_digit(text_[pos_])) return tl::unexpected(error("expected value"));
+      auto token = scan_number();
+      if (!token) return tl::unexpected(token.error());
+      return {};
+    }
+  }
+}
+
+Status Reader::finish() {
+  skip_space();
+  if (pos_ < text_.size()) return tl::unexpected(error("trailing characters"));
+  return {};
+}
+
+void append_quoted(std::string& out, std::string_view text) {
+  const std::string safe = is_valid_utf8(text) ? std::string(text) : to_utf8_lossy(text);
+  out += '"';
+  for (char c : safe) {
+    switch (c) {
+      case '"':
+        out += "\\\"";
+        break;
+      case '\\':
+        out += "\\\\";
+        break;
+      case '\b':
+        out += "\\b";
+        break;
+      case '\f':
+        out += "\\f";
+        break;
+      case '\n':
+        out += "\\n";
+        break;
+      case '\r':
+        out += "\\r";
+        break;
+      case '\t':
+        out += "\\t";
+        break;
+      default:
+        if (static_cast<unsigned char>(c) < 0x20) {
+          out += fmt::format("\\u{:04x}", static_cast<unsigned>(c));
+        } else {
+          out += c;
+        }
+    }
+  }
+  out += '"';
+}
+
+Result<std::string> read_utf8_file(const std::filesystem::path& path) {
+  std::unique_ptr<std::FILE, int (*)(std::FILE*)> file(std::fopen(path.c_str(), "rb"), &std::fclose);
+  if (!file) return tl::unexpected(errno_error("Cannot open", path.string(), errno));
+  std::string text;
+  char buffer[16384];
+  for (;;) {
+    const std::size_t n = std::fread(buffer, 1, sizeof buffer, file.get());
+    text.append(buffer, n);
+    if (n == sizeof buffer) continue;
+    if (std::ferror(file.get())) return tl::unexpected(errno_error("Cannot read", path.string(), errno));
+    break;
+  }
+  if (!is_valid_utf8(text)) return fail(fmt::format("Cannot read {}: not valid UTF-8 text", path.string()));
+  return text;
+}
+
+}  // namespace dm::json

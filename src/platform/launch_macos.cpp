@@ -1,0 +1,15 @@
+// macOS: Launch Services starts the bundle through the system `open` tool.
+
+#include "platform/launch.hpp"
+
+#include "platform/process.hpp"
+
+namespace dm::platform {
+
+std::vector<std::string> open_bundle_command(const std::filesystem::path& bundle) {
+  return {"open", "-a", bundle.string()};
+}
+
+Status open_app_bundle(const std::filesystem::path& bundle) { return spawn_detached(open_bundle_command(bundle)); }
+
+}  // namespace dm::platform

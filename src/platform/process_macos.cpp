@@ -1,0 +1,32 @@
+// macOS facts about the running process.
+
+#include <mach-o/dyld.h>
+#include <unistd.h>
+
+#include <cstdint>
+#include <cstdlib>
+#include <vector>
+
+#include "platform/process.hpp"
+
+namespace dm::platform {
+
+// The path as dyld recorded it at launch; not canonicalised (it may name a symbolic link).
+Result<std::filesystem::path> current_executable_path() {
+  std::uint32_t size = 0;
+  _NSGetExecutablePath(nullptr, &size);
+  std::vector<char> buf(size + 1, '\0');
+  if (_NSGetExecutablePath(buf.data(), &size) != 0) return fail("_NSGetExecutablePath failed");
+  return std::filesystem::path(buf.data());
+}
+
+std::filesystem::path temp_dir() {
+  const char* tmpdir = std::getenv("TMPDIR");
+  if (tmpdir != nullptr && *tmpdir != '\0') return tmpdir;
+  char buf[1024];
+  const size_t n = ::confstr(_CS_DARWIN_USER_TEMP_DIR, buf, sizeof buf);
+  if (n > 0 && n <= sizeof buf) return buf;
+  return "/tmp";
+}
+
+}  // namespace dm::platform

@@ -1,0 +1,195 @@
+// Child processes shared by macOS and Linux: captured runs (tar) and detached starts (the client).
+
+#include <fcntl.h>
+#include <poll.h>
+#include <spawn.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <array>
+#include <cerrno>
+#include <cstdlib>
+#include <string_view>
+
+#include "platform/process.hpp"
+
+extern char** environ;
+
+namespace dm::platform {
+namespace {
+
+// Closes a descriptor when it goes out of scope.
+class Fd {
+ public:
+  explicit Fd(int fd = -1) : fd_(fd) {}
+  ~Fd() { reset(); }
+  Fd(const Fd&) = delete;
+  Fd& operator=(const Fd&) = delete;
+  int get() const { return fd_; }
+  void reset(int fd = -1) {
+    if (fd_ >= 0) ::close(fd_);
+    fd_ = fd;
+  }
+
+ private:
+  int fd_;
+};
+
+// pipe2 is Linux-only; the close-on-exec flag keeps other children from holding our pipe ends.
+Status make_pipe(Fd& read_end, Fd& write_end) {
+  int fds[2];
+  if (::pipe(fds) != 0) return tl::unexpected(errno_error("Cannot create pipe", "", errno));
+  read_end.reset(fds[0]);
+  write_end.reset(fds[1]);
+  ::fcntl(fds[0], F_SETFD, FD_CLOEXEC);
+  ::fcntl(fds[1], F_SETFD, FD_CLOEXEC);
+  return {};
+}
+
+std::vector<char*> argv_pointers(const std::vector<std::string>& argv) {
+  std::vector<char*> out;
+  out.reserve(argv.size() + 1);
+  for (const auto& arg : argv) out.push_back(const_cast<char*>(arg.c_str()));
+  out.push_back(nullptr);
+  return out;
+}
+
+// Reads both pipes until they close, keeping standard error and dropping standard output.
+void drain(int out_fd, int err_fd, std::string& err_text) {
+  std::array<pollfd, 2> fds{pollfd{out_fd, POLLIN, 0}, pollfd{err_fd, POLLIN, 0}};
+  std::array<char, 16384> buf{};
+  int open_count = 2;
+  while (open_count > 0) {
+    if (::poll(fds.data(), fds.size(), -1) < 0) {
+      if (errno == EINTR) continue;
+      return;
+    }
+    for (auto& p : fds) {
+      if (p.fd < 0 || p.revents == 0) continue;
+      const ssize_t n = ::read(p.fd, buf.data(), buf.size());
+      if (n < 0 && errno == EINTR) continue;
+      if (n <= 0) {
+        p.fd = -1;  // poll ignores negative descriptors
+        --open_count;
+      } else if (p.fd == err_fd) {
+        err_text.append(buf.data(), static_cast<std::size_t>(n));
+      }
+    }
+  }
+}
+
+ProcessResult wait_child(pid_t pid, std::string err_text) {
+  int status = 0;
+  while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+  }
+  ProcessResult result;
+  result.exited = WIFEXITED(status);
+  result.exit_code = result.exited ? WEXITSTATUS(status) : -1;
+  result.stderr_text = std::move(err_text);
+  return result;
+}
+
+bool is_executable_file(const std::string& path) {
+  struct stat st {};
+  return ::stat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode) && ::access(path.c_str(), X_OK) == 0;
+}
+
+// Resolves the program before forking, so the child only has to exec. A relative path with a slash
+// is made absolute because the child may change its working directory first.
+Result<std::string> resolve_program(const std::string& name) {
+  if (name.empty()) return tl::unexpected(errno_error("Cannot start", name, ENOENT));
+  if (name.find('/') != std::string::npos) {
+    std::error_code ec;
+    auto abs = std::filesystem::absolute(name, ec);
+    return ec ? name : abs.string();
+  }
+  const char* path_env = std::getenv("PATH");
+  std::string_view dirs = path_env != nullptr ? path_env : "/usr/bin:/bin";
+  while (true) {
+    const auto colon = dirs.find(':');
+    std::string dir(dirs.substr(0, colon));
+    std::string candidate = (dir.empty() ? std::string(".") : dir) + "/" + name;
+    if (is_executable_file(candidate)) return candidate;
+    if (colon == std::string_view::npos) break;
+    dirs.remove_prefix(colon + 1);
+  }
+  return tl::unexpected(errno_error("Cannot find program", name, ENOENT));
+}
+
+// Runs in the grandchild after fork: only async-signal-safe calls. Reports errno through the pipe.
+[[noreturn]] void exec_grandchild(const std::string& program, char** args, const char* cwd, int report_fd) {
+  int err = 0;
+  if (cwd != nullptr && ::chdir(cwd) != 0) {
+    err = errno;
+  } else {
+    ::execve(program.c_str(), args, environ);
+    err = errno;
+  }
+  (void)!::write(report_fd, &err, sizeof err);
+  ::_exit(127);
+}
+
+}  // namespace
+
+Result<ProcessResult> run_process(const std::vector<std::string>& argv) {
+  if (argv.empty()) return tl::unexpected(errno_error("Cannot start", "", EINVAL));
+  Fd out_r, out_w, err_r, err_w;
+  if (auto s = make_pipe(out_r, out_w); !s) return tl::unexpected(s.error());
+  if (auto s = make_pipe(err_r, err_w); !s) return tl::unexpected(s.error());
+
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  posix_spawn_file_actions_addopen(&actions, STDIN_FILENO, "/dev/null", O_RDONLY, 0);
+  posix_spawn_file_actions_adddup2(&actions, out_w.get(), STDOUT_FILENO);
+  posix_spawn_file_actions_adddup2(&actions, err_w.get(), STDERR_FILENO);
+  auto args = argv_pointers(argv);
+  pid_t pid = -1;
+  const int rc = ::posix_spawnp(&pid, args[0], &actions, nullptr, args.data(), environ);
+  posix_spawn_file_actions_destroy(&actions);
+  if (rc != 0) return tl::unexpected(errno_error("Cannot start", argv[0], rc));
+
+  out_w.reset();  // the child holds the write ends now; EOF arrives when it exits
+  err_w.reset();
+  std::string err_text;
+  drain(out_r.get(), err_r.get(), err_text);
+  return wait_child(pid, std::move(err_text));
+}
+
+// Double fork: the intermediate child exits at once and is reaped here, so the client is adopted
+// by init, leaves no zombie behind and outlives the updater. A close-on-exec pipe carries an exec
+// failure back; EOF without data means the exec succeeded.
+Status spawn_detached(const std::vector<std::string>& argv, const std::optional<std::filesystem::path>& working_dir) {
+  if (argv.empty()) return tl::unexpected(errno_error("Cannot start", "", EINVAL));
+  auto program = resolve_program(argv[0]);
+  if (!program) return tl::unexpected(program.error());
+  auto args = argv_pointers(argv);
+  const std::string cwd = working_dir ? working_dir->string() : std::string();
+  Fd report_r, report_w;
+  if (auto s = make_pipe(report_r, report_w); !s) return s;
+
+  const pid_t pid = ::fork();
+  if (pid < 0) return tl::unexpected(errno_error("Cannot fork for", argv[0], errno));
+  if (pid == 0) {
+    ::setsid();
+    const pid_t grandchild = ::fork();
+    if (grandchild == 0) exec_grandchild(*program, args.data(), working_dir ? cwd.c_str() : nullptr, report_w.get());
+    if (grandchild < 0) {
+      const int err = errno;
+      (void)!::write(report_w.get(), &err, sizeof err);
+    }
+    ::_exit(0);
+  }
+  report_w.reset();
+  int status = 0;
+  while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+  }
+  int err = 0;
+  ssize_t n = 0;
+  while ((n = ::read(report_r.get(), &err, sizeof err)) < 0 && errno == EINTR) {
+  }
+  if (n == static_cast<ssize_t>(sizeof err)) return tl::unexpected(errno_error("Cannot start", argv[0], err));
+  return {};
+}
+
+}  // namespace dm::platform

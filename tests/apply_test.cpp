@@ -1,0 +1,253 @@
+// Applying staged packages with a backup, the crash-safety of that backup, and first-time install.
+
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <sys/xattr.h>
+
+#include <algorithm>
+
+#include "main/apply.hpp"
+#include "main/layout.hpp"
+#include "support/package_builder.hpp"
+#include "support/temp_dir.hpp"
+#include "support/test_server.hpp"
+
+namespace dm {
+namespace {
+
+namespace fs = std::filesystem;
+using test::read_file;
+using test::tree_listing;
+using test::write_file;
+using Listing = std::vector<std::string>;
+
+class ApplyTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    env_.set("TMPDIR", (dir_ / "tmp").string());
+    env_.set("HOME", (dir_ / "home").string());
+    fs::create_directories(dir_ / "tmp");
+    // The installed version 1, with reserved names deep inside the bundle.
+    write_file(inst_ / "Duskmere.app" / "Contents" / "MacOS" / "Duskmere", "v1");
+    write_file(inst_ / "Duskmere.app" / "Contents" / "update-state.json", "deep state");
+    write_file(inst_ / "Duskmere.app" / "Contents" / ".backup" / "x", "deep backup");
+    write_file(inst_ / "Duskmere.app" / "Contents" / ".staging" / "x", "deep staging");
+    write_file(inst_ / "Duskmere.app" / "Contents" / ".backup.tmp" / "x", "deep work dir");
+    write_file(inst_ / "only-v1.txt", "v1");
+    write_file(inst_ / "manifest.json", "manifest v1");
+    write_file(inst_ / "update-state.json", "{}");
+    state_.status = UpdateStatus::Downloading;
+  }
+
+  // A package of version `v` in staging under `name`.
+  fs::path stage(const std::string& v, const std::string& name = "release.tar.zst") {
+    const fs::path src = dir_ / ("src-" + v);
+    write_file(src / "top" / "Duskmere.app" / "Contents" / "MacOS" / "Duskmere", v);
+    write_file(src / "top" / ("only-" + v + ".txt"), v);
+    fs::create_directories(staging_);
+    test::make_package(src, "top", staging_ / name);
+    return staging_ / name;
+  }
+
+  Status apply(const std::optional<fs::path>& package = std::nullopt) {
+    return apply_update(staging_, inst_, state_, inst_ / "update-state.json", package);
+  }
+  std::string client(const fs::path& root) const {
+    return read_file(root / "Duskmere.app" / "Contents" / "MacOS" / "Duskmere");
+  }
+  UpdateStatus saved_status() const { return load_state(inst_ / "update-state.json").value().status; }
+
+  test::TempDir dir_;
+  fs::path inst_ = dir_ / "inst";
+  fs::path staging_ = inst_ / ".staging";
+  fs::path backup_ = inst_ / ".backup";
+  UpdateState state_;
+  test::ScopedEnv env_;
+};
+
+TEST_F(ApplyTest, SuccessfulApply) {
+  stage("v2");
+  write_file(staging_ / "manifest.json", "manifest v2");
+  const auto before = std::chrono::system_clock::now();
+  state_.startup_attempts = 2;
+  ASSERT_TRUE(apply().has_value());
+
+  EXPECT_EQ(state_.status, UpdateStatus::Pending);
+  EXPECT_EQ(state_.startup_attempts, 0u);
+  ASSERT_TRUE(state_.applied_at.has_value());
+  EXPECT_GE(*state_.applied_at, before);
+  EXPECT_EQ(load_state(inst_ / "update-state.json").value(), state_);
+  EXPECT_FALSE(fs::exists(staging_));
+  EXPECT_EQ(client(inst_), "v2");
+  EXPECT_EQ(read_file(inst_ / "only-v1.txt"), "v1") << "files the package lacks stay";
+  EXPECT_EQ(read_file(inst_ / "manifest.json"), "manifest v2");
+  EXPECT_EQ(tree_listing(backup_), (Listing{"Duskmere.app/Contents/MacOS/Duskmere", "manifest.json", "only-v1.txt"}));
+  EXPECT_EQ(client(backup_), "v1");
+  for (const char* work : {".backup.tmp", ".backup.old", ".apply-in-progress"})
+    EXPECT_FALSE(fs::exists(inst_ / work)) << work;
+}
+
+TEST_F(ApplyTest, WithoutStagedManifestTheLocalCopyStays) {
+  stage("v2");
+  ASSERT_TRUE(apply().has_value());
+  EXPECT_EQ(read_file(inst_ / "manifest.json"), "manifest v1");
+}
+
+TEST_F(ApplyTest, BackupKeepsModesXattrsAndCopiesLinkedFiles) {
+  fs::permissions(inst_ / "only-v1.txt", static_cast<fs::perms>(0750));
+  const bool xattrs = ::setxattr((inst_ / "only-v1.txt").c_str(), "user.dm.b", "1", 1, 0) == 0;
+  fs::create_symlink(inst_ / "manifest.json", inst_ / "link-to-manifest");
+  stage("v2");
+  ASSERT_TRUE(apply().has_value());
+  EXPECT_EQ(fs::status(backup_ / "only-v1.txt").permissions(), static_cast<fs::perms>(0750));
+  if (xattrs) {
+    EXPECT_EQ(::getxattr((backup_ / "only-v1.txt").c_str(), "user.dm.b", nullptr, 0), 1);
+  }
+  EXPECT_FALSE(fs::is_symlink(backup_ / "link-to-manifest"));
+  EXPECT_EQ(read_file(backup_ / "link-to-manifest"), "manifest v1");
+}
+
+TEST_F(ApplyTest, NoRecognisedPackage) {
+  write_file(backup_ / "stale.txt", "from an older apply");
+  for (const char* name : {"", "release.tar.ZST", "release.zst.part"}) {
+    SCOPED_TRACE(name);
+    fs::create_directories(staging_);
+    if (*name != '\0') write_file(staging_ / name, "x");
+    auto result = apply();
+    ASSERT_FALSE(result.has_value());
+    EXPECT_EQ(result.error().message, "No package found in staging directory");
+    EXPECT_EQ(state_.status, UpdateStatus::Applying);
+    EXPECT_EQ(saved_status(), UpdateStatus::Applying);
+    EXPECT_FALSE(fs::exists(backup_ / "stale.txt")) << "the backup was replaced by a fresh copy";
+    EXPECT_EQ(client(backup_), "v1");
+    fs::remove_all(staging_);
+  }
+}
+
+TEST_F(ApplyTest, FirstListedOfTwoPackagesOrTheExactOneGiven) {
+  stage("v2", "a.tar.zst");
+  stage("v3", "b.tar.zst");
+  const auto listed = find_staged_packages(staging_);
+  ASSERT_TRUE(listed.has_value());
+  ASSERT_EQ(listed->size(), 2u);
+  const std::string first = listed->front().filename() == "a.tar.zst" ? "v2" : "v3";
+  ASSERT_TRUE(apply().has_value());
+  EXPECT_EQ(client(inst_), first);
+  EXPECT_FALSE(fs::exists(staging_));
+
+  const std::string other = first == "v2" ? "b.tar.zst" : "a.tar.zst";
+  stage("v2", "a.tar.zst");
+  stage("v3", "b.tar.zst");
+  ASSERT_TRUE(apply(staging_ / other).has_value());
+  EXPECT_EQ(client(inst_), first == "v2" ? "v3" : "v2");
+}
+
+TEST_F(ApplyTest, FindStagedPackagesMatchesExtensionExactly) {
+  fs::create_directories(staging_);
+  for (const char* name : {"a.tar.zst", "b.zst", "c.ZST", "d.zst.download-meta", "zst", "e.tar.zst.tmp"})
+    write_file(staging_ / name, "");
+  Listing names;
+  const auto found = find_staged_packages(staging_);
+  ASSERT_TRUE(found.has_value());
+  for (const auto& p : *found) names.push_back(p.filename().string());
+  std::sort(names.begin(), names.end());
+  EXPECT_EQ(names, (Listing{"a.tar.zst", "b.zst"}));
+  EXPECT_FALSE(find_staged_packages(dir_ / "missing").has_value());
+}
+
+TEST_F(ApplyTest, DanglingLinkFailsTheBackupAndKeepsInstallation) {
+  fs::create_symlink(inst_ / "gone", inst_ / "dangling");
+  stage("v2");
+  ASSERT_FALSE(apply().has_value());
+  EXPECT_EQ(state_.status, UpdateStatus::Applying);
+  EXPECT_EQ(client(inst_), "v1");
+  EXPECT_FALSE(fs::exists(backup_)) << "no partial copy under the backup name";
+  EXPECT_FALSE(fs::exists(inst_ / ".backup.tmp"));
+}
+
+TEST_F(ApplyTest, SelfUpdateFailureDoesNotFailTheApply) {
+  // A directory where the updater build should be: it exists but cannot be hashed.
+  const fs::path src = dir_ / "src-su";
+  write_file(src / "top" / "dm-updater" / "not-a-binary", "");
+  write_file(src / "top" / "Duskmere.app" / "Contents" / "MacOS" / "Duskmere", "v2");
+  fs::create_directories(staging_);
+  test::make_package(src, "top", staging_ / "su.tar.zst");
+  ASSERT_TRUE(apply().has_value());
+  EXPECT_EQ(state_.status, UpdateStatus::Pending);
+}
+
+// An apply cut short at each point, rebuilt on disk: the next apply must keep a complete copy of
+// the last good installation in .backup.
+TEST_F(ApplyTest, InterruptedApplyNeverLosesTheGoodBackup) {
+  struct Case {
+    const char* cut;
+    UpdateStatus status_left;  // what the next run starts with (the update flow saves downloading)
+    bool backup_complete;      // .backup present and holding v1
+    bool marker;
+    bool mixed;  // installation partly v2
+  };
+  const Case cases[] = {
+      {"old backup set aside, state not yet saved", UpdateStatus::Pending, false, false, false},
+      {"while copying the new backup", UpdateStatus::Applying, false, false, false},
+      {"while unpacking, apply rerun", UpdateStatus::Applying, true, true, true},
+      {"while unpacking, update flow rerun", UpdateStatus::Downloading, true, true, true},
+      {"after unpacking, before pending", UpdateStatus::Downloading, true, true, true},
+      {"while unpacking, no marker but applying", UpdateStatus::Applying, true, false, true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.cut);
+    fs::remove_all(backup_);
+    fs::remove_all(inst_ / ".backup.old");
+    fs::remove_all(inst_ / ".backup.tmp");
+    write_file(inst_ / "Duskmere.app" / "Contents" / "MacOS" / "Duskmere", "v1");
+    fs::remove(inst_ / "only-v2.txt");
+    fs::remove(inst_ / "only-v0.txt");
+    if (c.backup_complete) {
+      write_file(backup_ / "Duskmere.app" / "Contents" / "MacOS" / "Duskmere", "v1");
+      write_file(backup_ / "only-v1.txt", "v1");
+    } else {
+      write_file(inst_ / ".backup.old" / "Duskmere.app" / "Contents" / "MacOS" / "Duskmere", "v0");
+      write_file(inst_ / ".backup.tmp" / "Duskmere.app" / "Contents" / "partial", "");
+    }
+    if (c.marker) write_file(inst_ / ".apply-in-progress", "");
+    if (c.mixed) {
+      write_file(inst_ / "Duskmere.app" / "Contents" / "MacOS" / "Duskmere", "v2");
+      write_file(inst_ / "only-v2.txt", "v2");
+    }
+    state_.status = c.status_left;
+    stage("v3");
+    ASSERT_TRUE(apply().has_value());
+    EXPECT_EQ(client(inst_), "v3");
+    EXPECT_EQ(client(backup_), "v1") << "the backup is the last good installation";
+    EXPECT_FALSE(fs::exists(backup_ / "only-v2.txt")) << "nothing of the half-applied version";
+    EXPECT_FALSE(fs::exists(backup_ / "Duskmere.app" / "Contents" / "partial"));
+    for (const char* work : {".backup.tmp", ".backup.old", ".apply-in-progress"})
+      EXPECT_FALSE(fs::exists(inst_ / work)) << work;
+  }
+}
+
+TEST_F(ApplyTest, MarkerStaysWhenUnpackingFails) {
+  write_file(staging_ / "broken.tar.zst", "not zstd");
+  ASSERT_FALSE(apply().has_value());
+  EXPECT_TRUE(fs::exists(inst_ / ".apply-in-progress"));
+  EXPECT_EQ(client(backup_), "v1");
+  // A later run starts from whatever status the flow saved; the backup must survive.
+  state_.status = UpdateStatus::Downloading;
+  write_file(inst_ / "Duskmere.app" / "Contents" / "MacOS" / "Duskmere", "mixed");
+  ASSERT_TRUE(apply(stage("v2")).has_value());
+  EXPECT_EQ(client(backup_), "v1");
+  EXPECT_FALSE(fs::exists(inst_ / ".apply-in-progress"));
+}
+
+TEST_F(ApplyTest, InstallPackageIntoNewDirectory) {
+  stage("v2");
+  const fs::path fresh = dir_ / "a" / "b" / "fresh";
+  ASSERT_TRUE(install_package(staging_ / "release.tar.zst", fresh).has_value());
+  EXPECT_EQ(client(fresh), "v2");
+  EXPECT_FALSE(fs::exists(fresh / "update-state.json"));
+  EXPECT_FALSE(fs::exists(fresh / ".backup"));
+  EXPECT_EQ(fs::read_symlink(dir_ / "home" / "Applications" / "Duskmere.app"), fresh / "Duskmere.app");
+}
+
+}  // namespace
+}  // namespace dm

@@ -1,0 +1,315 @@
+// The update and check flows of the built updater, run as a user and the game client would,
+// against a local update host.
+
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <string>
+
+#include "main/layout.hpp"
+#include "support/e2e_env.hpp"
+
+namespace dm::test {
+namespace {
+
+namespace fs = std::filesystem;
+
+// The client confirms a good start by leaving the pending state; tests that run the updater
+// several times do the same so that the crash-loop counting stays out of the way.
+void mark_started(const UpdaterEnv& env) { write_file(env.install_dir() / kStateFileName, R"({"status": "success"})"); }
+
+void install(UpdaterEnv& env, std::string_view version) {
+  env.publish(version);
+  RunResult r = env.run({"update", "--no-launch"});
+  ASSERT_EQ(r.exit_code, 0) << r.out << r.err;
+  mark_started(env);
+}
+
+std::string package_path(std::string_view version) { return "/" + tools::default_package_url(version); }
+
+TEST(E2eUpdate, FirstInstallFromNothingInstallsRecordsAndStartsTheClient) {
+  UpdaterEnv env;
+  Manifest manifest = env.stage(built_release("1.0.0"));
+  env.add_asset(manifest, "assets of 1.0.0");
+  env.serve(manifest);
+
+  RunResult r = env.run({"--cli"});
+  ASSERT_EQ(r.exit_code, 0) << r.out << r.err;
+  EXPECT_TRUE(Contains(r.out, "Re-downloading: version 0.0.0 same but local manifest has wrong tool type packages"));
+  EXPECT_EQ(r.out.find("forcing re-download"), std::string::npos) << r.out;
+  EXPECT_TRUE(Contains(r.out, "\rDownloading: 100.0%\n"));
+  EXPECT_TRUE(Contains(r.out, "\rDownloading assets: 100.0%\n"));
+  EXPECT_TRUE(Contains(r.out, "Saved remote manifest (version: 1.0.0, channel: dev)"));
+
+  const UpdateState state = env.state();
+  EXPECT_EQ(state.status, UpdateStatus::Pending);
+  EXPECT_EQ(state.startup_attempts, 0u);
+  EXPECT_EQ(state.new_version, "1.0.0");
+  EXPECT_EQ(state.old_version, "0.0.0");
+  EXPECT_TRUE(state.applied_at.has_value());
+  EXPECT_FALSE(fs::exists(env.install_dir() / kStagingDirName));
+  EXPECT_EQ(read_file(env.install_dir() / kManifestFileName), write_manifest(manifest));
+  EXPECT_EQ(read_file(env.install_dir() / kAssetBundleName), "assets of 1.0.0");
+  EXPECT_EQ(env.installed_version(), "1.0.0");
+  EXPECT_EQ(env.wait_for_client(), "Duskmere client started 1.0.0\n");
+}
+
+TEST(E2eUpdate, UpToDateChangesNothingChecksNoAssetsAndStillLaunches) {
+  UpdaterEnv env;
+  Manifest manifest = env.stage(built_release("1.0.0"));
+  env.add_asset(manifest, "assets");
+  env.serve(manifest);
+  ASSERT_EQ(env.run({"update", "--no-launch"}).exit_code, 0);
+  mark_started(env);
+  fs::remove(env.install_dir() / kAssetBundleName);  // a missing bundle must go unnoticed
+  const std::string state_before = read_file(env.install_dir() / kStateFileName);
+  const std::size_t package_requests = env.requests_for(package_path("1.0.0")).size();
+
+  RunResult r = env.run({"update"});
+  ASSERT_EQ(r.exit_code, 0) << r.out << r.err;
+  EXPECT_TRUE(Contains(r.out, "Already up to date: 1.0.0"));
+  EXPECT_EQ(read_file(env.install_dir() / kStateFileName), state_before);
+  EXPECT_EQ(env.requests_for(package_path("1.0.0")).size(), package_requests);
+  EXPECT_EQ(env.requests_for("/assets.dmpak").size(), 1u);
+  EXPECT_FALSE(fs::exists(env.install_dir() / kAssetBundleName));
+  EXPECT_EQ(env.wait_for_client(), "Duskmere client started 1.0.0\n");
+}
+
+struct VersionChange {
+  std::string installed, published;
+};
+
+class E2eVersionChange : public ::testing::TestWithParam<VersionChange> {};
+
+// Versions are compared for equality only: a lower published version is installed too.
+TEST_P(E2eVersionChange, InstallsThePublishedVersionAndBacksUpTheOldOne) {
+  const VersionChange& c = GetParam();
+  UpdaterEnv env;
+  install(env, c.installed);
+  env.publish(c.published);
+
+  RunResult r = env.run({"update", "--no-launch"});
+  ASSERT_EQ(r.exit_code, 0) << r.out << r.err;
+  EXPECT_TRUE(Contains(r.out, "Updating: " + c.installed + " -> " + c.published));
+  EXPECT_EQ(env.installed_version(), c.published);
+  EXPECT_EQ(env.backup_version(), c.installed);
+  EXPECT_TRUE(fs::exists(env.install_dir() / ("only-" + c.installed + ".txt")));  // old files stay
+  EXPECT_FALSE(fs::exists(env.install_dir() / ".backup" / kStateFileName));
+  const UpdateState state = env.state();
+  EXPECT_EQ(state.status, UpdateStatus::Pending);
+  EXPECT_EQ(state.old_version, c.installed);
+  EXPECT_EQ(state.new_version, c.published);
+}
+
+INSTANTIATE_TEST_SUITE_P(Versions, E2eVersionChange,
+                         ::testing::Values(VersionChange{"1.0.0", "2.0.0"}, VersionChange{"2.0.0", "1.0.0"}));
+
+TEST(E2eUpdate, LocalManifestOfAnotherToolTypeForcesADownloadOfTheSameVersion) {
+  UpdaterEnv env;
+  install(env, "1.0.0");
+  Manifest editor = env.stage(built_release("1.0.0"));
+  editor.files[0].url = "dmeditor-1.0.0-macos-universal.tar.zst";
+  write_file(env.install_dir() / kManifestFileName, write_manifest(editor));
+
+  RunResult r = env.run({"update", "--no-launch"});
+  ASSERT_EQ(r.exit_code, 0) << r.out << r.err;
+  EXPECT_TRUE(Contains(
+      r.out, "Local manifest version 1.0.0 has wrong tool type packages (expected player), forcing re-download"));
+  EXPECT_TRUE(Contains(r.out, "Re-downloading: version 1.0.0 same but local manifest has wrong tool type packages"));
+  EXPECT_EQ(env.requests_for(package_path("1.0.0")).size(), 2u);
+  EXPECT_EQ(env.state().status, UpdateStatus::Pending);
+}
+
+struct AssetCase {
+  std::string name;
+  std::optional<std::string> on_disk;  // assets.dmpak before the update
+  bool published;                      // the manifest names a standalone bundle
+  std::string log;
+  std::size_t fetches;
+  std::string after;
+};
+
+class E2eAssets : public ::testing::TestWithParam<AssetCase> {};
+
+TEST_P(E2eAssets, KeepsTheBundleInStepWithTheManifest) {
+  const AssetCase& c = GetParam();
+  UpdaterEnv env;
+  if (c.on_disk) write_file(env.install_dir() / kAssetBundleName, *c.on_disk);
+  Manifest manifest = env.stage(built_release("1.0.0"));
+  if (c.published) env.add_asset(manifest, "current assets");
+  env.serve(manifest);
+
+  RunResult r = env.run({"update", "--no-launch"});
+  ASSERT_EQ(r.exit_code, 0) << r.out << r.err;
+  EXPECT_TRUE(Contains(r.out, c.log));
+  EXPECT_EQ(env.requests_for("/assets.dmpak").size(), c.fetches);
+  EXPECT_EQ(read_file(env.install_dir() / kAssetBundleName), c.after);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Bundles, E2eAssets,
+    ::testing::Values(AssetCase{"Matching", "current assets", true, "assets.dmpak already up to date (hash matches)", 0,
+                                "current assets"},
+                      AssetCase{"Missing", std::nullopt, true, "assets.dmpak not found, downloading", 1,
+                                "current assets"},
+                      AssetCase{"Mismatched", "stale assets", true, "assets.dmpak hash mismatch, re-downloading", 1,
+                                "current assets"},
+                      AssetCase{"Legacy", "stale assets", false,
+                                "No standalone asset bundle in manifest (legacy bundled mode)", 0, "stale assets"}),
+    CaseName());
+
+TEST(E2eUpdate, CutOffDownloadIsResumedByTheNextRunWithRange) {
+  UpdaterEnv env;
+  env.publish("1.0.0");
+  const BuiltRelease& release = built_release("1.0.0");
+  const std::uint64_t half = release.digest.size / 2;
+  env.host().cut_after(package_path("1.0.0"), half);
+
+  RunResult first = env.run({"update", "--no-launch"});
+  ASSERT_EQ(first.exit_code, 1) << first.out << first.err;
+  const fs::path partial = env.install_dir() / kStagingDirName / tools::default_package_url("1.0.0");
+  EXPECT_EQ(fs::file_size(partial), half);
+  EXPECT_EQ(env.state().status, UpdateStatus::Downloading);
+
+  RunResult second = env.run({"update", "--no-launch"});
+  ASSERT_EQ(second.exit_code, 0) << second.out << second.err;
+  EXPECT_TRUE(Contains(second.out, "Resuming download from byte " + std::to_string(half)));
+  const auto requests = env.requests_for(package_path("1.0.0"));
+  ASSERT_EQ(requests.size(), 2u);
+  EXPECT_EQ(requests[0].range, "");
+  EXPECT_EQ(requests[1].range, "bytes=" + std::to_string(half) + "-");
+  EXPECT_EQ(env.installed_version(), "1.0.0");
+}
+
+TEST(E2eUpdate, WrongDigestIsRefusedBeforeAnythingIsInstalled) {
+  UpdaterEnv env;
+  Manifest manifest = env.stage(built_release("1.0.0"));
+  manifest.files[0].sha256 = std::string(64, 'a');
+  env.serve(manifest);
+
+  RunResult r = env.run({"update", "--no-launch"});
+  EXPECT_EQ(r.exit_code, 1);
+  EXPECT_TRUE(
+      Contains(r.err, "Error: Package SHA-256 verification failed\n\nCaused by:\n    SHA-256 mismatch: expected " +
+                          std::string(64, 'a') + ", got " + built_release("1.0.0").digest.sha256));
+  EXPECT_EQ(env.state().status, UpdateStatus::Downloading);
+  EXPECT_FALSE(fs::exists(env.install_dir() / kAppBundleName));
+}
+
+TEST(E2eUpdate, MissingManifestPrintsTheWholeErrorChain) {
+  UpdaterEnv env;
+  RunResult r = env.run({"update", "--no-launch"});
+  EXPECT_EQ(r.exit_code, 1);
+  EXPECT_EQ(r.err.rfind("Error: Failed to fetch remote manifest\n\nCaused by:\n    0: HTTP request failed\n    1: ", 0),
+            0u)
+      << r.err;
+  EXPECT_TRUE(Contains(r.err, "404"));
+  EXPECT_FALSE(fs::exists(env.install_dir() / kStateFileName));
+}
+
+struct CheckCase {
+  std::string name;
+  bool installed;
+  bool json;
+  int exit_code;
+  std::string expected;  // standard output (json) or a log line (text)
+};
+
+class E2eCheck : public ::testing::TestWithParam<CheckCase> {};
+
+TEST_P(E2eCheck, AnswersWithExitStatusAndOutput) {
+  const CheckCase& c = GetParam();
+  UpdaterEnv env;
+  if (c.installed) install(env, "1.0.0");
+  env.publish("1.0.0");
+  const std::string state_before = read_file(env.install_dir() / kStateFileName);
+
+  RunResult r = c.json ? env.run({"--quiet", "--json", "check"}) : env.run({"check"});
+  EXPECT_EQ(r.exit_code, c.exit_code) << r.out << r.err;
+  if (c.json) {
+    EXPECT_EQ(r.out, c.expected);
+  } else {
+    EXPECT_TRUE(Contains(r.out, c.expected));
+  }
+  EXPECT_EQ(read_file(env.install_dir() / kStateFileName), state_before);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Answers, E2eCheck,
+    ::testing::Values(CheckCase{"JsonAvailable", false, true, 0,
+                                "{\n  \"channel\": \"dev\",\n  \"current_version\": \"0.0.0\",\n  \"latest_version\": "
+                                "\"1.0.0\",\n  \"update_available\": true\n}\n"},
+                      CheckCase{"JsonUpToDate", true, true, 1,
+                                "{\n  \"channel\": \"dev\",\n  \"current_version\": \"1.0.0\",\n  \"latest_version\": "
+                                "\"1.0.0\",\n  \"update_available\": false\n}\n"},
+                      CheckCase{"TextAvailable", false, false, 0, "Update available: 0.0.0 -> 1.0.0"},
+                      CheckCase{"TextUpToDate", true, false, 1, "Already up to date: 1.0.0"}),
+    CaseName());
+
+class E2eRefusedUrl : public ::testing::TestWithParam<std::string> {};
+
+// The url names the file inside .staging, so one that could leave it is refused before any fetch.
+TEST_P(E2eRefusedUrl, IsRefusedBeforeAnythingIsFetched) {
+  UpdaterEnv env;
+  Manifest manifest = env.stage(built_release("1.0.0"));
+  manifest.files[0].url = GetParam();
+  env.serve(manifest);
+
+  RunResult r = env.run({"update", "--no-launch"});
+  EXPECT_EQ(r.exit_code, 1);
+  EXPECT_TRUE(Contains(r.err, "Refusing package url with an absolute path or '..' component: " + GetParam()));
+  for (const tools::HostRequest& request : env.host().requests()) EXPECT_EQ(request.path, "/manifest.json");
+  EXPECT_FALSE(fs::exists(env.install_dir() / "escape.tar.zst"));
+  EXPECT_FALSE(fs::exists(env.install_dir() / kAppBundleName));
+}
+
+INSTANTIATE_TEST_SUITE_P(Urls, E2eRefusedUrl,
+                         ::testing::Values("../escape.tar.zst", "packages/../../escape.tar.zst", "/tmp/escape.tar.zst",
+                                           "packages/", ""));
+
+// --quiet lowers the log level only; --json silences the progress lines.
+TEST(E2eUpdate, QuietKeepsProgressLinesAndJsonDropsThem) {
+  UpdaterEnv env;
+  Manifest manifest = env.stage(built_release("1.0.0"));
+  env.add_asset(manifest, "assets");
+  env.serve(manifest);
+  RunResult quiet = env.run({"--quiet", "update", "--no-launch"});
+  ASSERT_EQ(quiet.exit_code, 0) << quiet.err;
+  EXPECT_TRUE(Contains(quiet.out, "\rDownloading: 100.0%\n\rDownloading assets: 100.0%\n"));
+  EXPECT_EQ(quiet.out.find("INFO"), std::string::npos) << quiet.out;
+
+  UpdaterEnv json_env;
+  json_env.serve(json_env.stage(built_release("1.0.0")));
+  RunResult json = json_env.run({"--json", "update", "--no-launch"});
+  ASSERT_EQ(json.exit_code, 0) << json.err;
+  EXPECT_EQ(json.out.find("Downloading:"), std::string::npos) << json.out;
+  EXPECT_TRUE(Contains(json.out, "Verifying package integrity..."));
+}
+
+TEST(E2eUpdate, PackageUrlWithFoldersIsDownloadedAndInstalled) {
+  UpdaterEnv env;
+  env.serve(env.stage(built_release("1.0.0"), "packages/1.0.0/duskmere-1.0.0-macos-universal.tar.zst"));
+
+  RunResult r = env.run({"update", "--no-launch"});
+  ASSERT_EQ(r.exit_code, 0) << r.out << r.err;
+  EXPECT_EQ(env.installed_version(), "1.0.0");
+  EXPECT_FALSE(fs::exists(env.install_dir() / kStagingDirName));
+}
+
+// Leftover packages in staging must not be unpacked in place of the one just verified.
+TEST(E2eUpdate, UnpacksExactlyTheVerifiedPackageDespiteLeftoversInStaging) {
+  UpdaterEnv env;
+  const fs::path staging = env.install_dir() / kStagingDirName;
+  fs::create_directories(staging);
+  for (const char* name : {"a.tar.zst", "b.tar.zst", "c.tar.zst", "x.tar.zst", "z.tar.zst"})
+    fs::copy_file(built_release("2.0.0").package, staging / name);
+  env.publish("1.0.0");
+
+  RunResult r = env.run({"update", "--no-launch"});
+  ASSERT_EQ(r.exit_code, 0) << r.out << r.err;
+  EXPECT_EQ(env.installed_version(), "1.0.0");
+  EXPECT_FALSE(fs::exists(env.install_dir() / "only-2.0.0.txt"));
+}
+
+}  // namespace
+}  // namespace dm::test

@@ -1,0 +1,254 @@
+// The platform layer: child processes, file copy with metadata, the running executable, and the
+// client launch and Applications link built on them.
+
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <sys/xattr.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <thread>
+
+#include "platform/file_copy.hpp"
+#include "platform/launch.hpp"
+#include "platform/macos/client.hpp"
+#include "platform/process.hpp"
+#include "support/binary_runner.hpp"
+#include "support/temp_dir.hpp"
+#include "support/test_server.hpp"
+
+namespace dm {
+namespace {
+
+namespace fs = std::filesystem;
+using test::read_file;
+using test::write_file;
+
+// Waits for a file written by a detached child; "" when it never comes.
+std::string wait_for_file(const fs::path& path) {
+  for (int i = 0; i < 500; ++i) {
+    if (fs::exists(path)) return read_file(path);
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  return {};
+}
+
+void write_script(const fs::path& path, const std::string& body, fs::perms perms) {
+  write_file(path, "#!/bin/sh\n" + body);
+  fs::permissions(path, perms);
+}
+
+TEST(RunProcessTest, CapturesStandardErrorAndStatus) {
+  // Both streams far beyond a pipe's buffer: only draining both while the child runs finishes.
+  auto talk = platform::run_process(
+      {"sh", "-c", "head -c 3000000 /dev/zero; head -c 2000000 /dev/zero | tr '\\0' e >&2; exit 3"});
+  ASSERT_TRUE(talk.has_value());
+  EXPECT_TRUE(talk->exited);
+  EXPECT_EQ(talk->exit_code, 3);
+  EXPECT_EQ(talk->stderr_text, std::string(2000000, 'e'));
+
+  auto killed = platform::run_process({"sh", "-c", "kill -9 $$"});
+  ASSERT_TRUE(killed.has_value());
+  EXPECT_FALSE(killed->exited);
+
+  auto reads_stdin = platform::run_process({"sh", "-c", "cat; echo done >&2"});
+  ASSERT_TRUE(reads_stdin.has_value());
+  EXPECT_EQ(reads_stdin->stderr_text, "done\n") << "stdin must be the null device";
+
+  EXPECT_FALSE(platform::run_process({"dm-no-such-program-here"}).has_value());
+}
+
+TEST(SpawnDetachedTest, StartsInWorkingDirectoryAndLeavesNoChild) {
+  test::TempDir dir;
+  write_script(dir / "bin" / "client", "pwd > \"$1\".tmp && mv \"$1\".tmp \"$1\"\n", static_cast<fs::perms>(0755));
+  ASSERT_TRUE(
+      platform::spawn_detached({(dir / "bin" / "client").string(), (dir / "marker").string()}, dir.path()).has_value());
+  int status = 0;
+  EXPECT_EQ(::waitpid(-1, &status, WNOHANG), -1) << "the intermediate child is reaped, the client is not ours";
+  EXPECT_EQ(wait_for_file(dir / "marker"), dir.path().string() + "\n");
+}
+
+TEST(SpawnDetachedTest, ReportsFailureToStart) {
+  test::TempDir dir;
+  write_script(dir / "not-exec", "exit 0\n", static_cast<fs::perms>(0644));
+  EXPECT_FALSE(platform::spawn_detached({(dir / "not-exec").string()}).has_value());
+  EXPECT_FALSE(platform::spawn_detached({(dir / "missing").string()}).has_value());
+  EXPECT_FALSE(platform::spawn_detached({"dm-no-such-program-here"}).has_value());
+  EXPECT_FALSE(platform::spawn_detached({"true"}, dir / "no-such-dir").has_value());
+}
+
+TEST(TempDirTest, FollowsTmpdir) {
+  test::ScopedEnv env;
+  env.set("TMPDIR", "/some/where");
+  EXPECT_EQ(platform::temp_dir(), fs::path("/some/where"));
+  env.unset("TMPDIR");
+  EXPECT_EQ(platform::temp_dir(), fs::path("/tmp"));
+}
+
+TEST(FileCopyTest, KeepsContentModeAndXattrs) {
+  test::TempDir dir;
+  std::string big(3 << 20, '\0');
+  for (std::size_t i = 0; i < big.size(); ++i) big[i] = static_cast<char>(i * 131 % 251);
+  write_file(dir / "src", big);
+  fs::permissions(dir / "src", static_cast<fs::perms>(0741));
+  const bool xattrs = ::setxattr((dir / "src").c_str(), "user.dm.copy", "yes", 3, 0) == 0;
+  write_file(dir / "dst", "older and longer content than nothing");
+  fs::permissions(dir / "dst", static_cast<fs::perms>(0444));
+
+  ASSERT_TRUE(platform::copy_file_with_metadata(dir / "src", dir / "dst").has_value());
+  EXPECT_TRUE(read_file(dir / "dst") == big);
+  EXPECT_EQ(fs::status(dir / "dst").permissions(), static_cast<fs::perms>(0741));
+  if (xattrs) {
+    char value[8] = {};
+    EXPECT_EQ(::getxattr((dir / "dst").c_str(), "user.dm.copy", value, sizeof value), 3);
+    EXPECT_EQ(std::string(value, 3), "yes");
+  }
+}
+
+TEST(FileCopyTest, FollowsSourceLinkButNeverWritesThroughDestinationLink) {
+  test::TempDir dir;
+  write_file(dir / "real", "real content");
+  fs::create_symlink(dir / "real", dir / "src-link");
+  write_file(dir / "victim", "untouched");
+  fs::create_symlink(dir / "victim", dir / "dst");
+  ASSERT_TRUE(platform::copy_file_with_metadata(dir / "src-link", dir / "dst").has_value());
+  EXPECT_FALSE(fs::is_symlink(dir / "dst"));
+  EXPECT_EQ(read_file(dir / "dst"), "real content");
+  EXPECT_EQ(read_file(dir / "victim"), "untouched");
+
+  fs::create_symlink(dir / "gone", dir / "dangling");
+  EXPECT_FALSE(platform::copy_file_with_metadata(dir / "dangling", dir / "out").has_value());
+}
+
+TEST(CurrentExecutableTest, IsThisProgram) {
+  auto path = platform::current_executable_path();
+  ASSERT_TRUE(path.has_value());
+  EXPECT_EQ(fs::read_symlink("/proc/self/exe"), *path);
+}
+
+// Runs only in the copy started below: replaces its own file, then reports its path.
+TEST(CurrentExecutableChild, DISABLED_AfterReplacement) {
+  const char* result = std::getenv("DM_EXE_CHILD_RESULT");
+  ASSERT_NE(result, nullptr);
+  auto before = platform::current_executable_path();
+  ASSERT_TRUE(before.has_value());
+  write_file(before->string() + ".new", "replacement");
+  fs::rename(before->string() + ".new", *before);
+  auto after = platform::current_executable_path();
+  write_file(result, after ? after->string() : "error: " + after.error().joined());
+}
+
+TEST(CurrentExecutableTest, StillTheStartPathAfterFileWasReplaced) {
+  test::TempDir dir;
+  const fs::path copy = dir / "runner";
+  fs::copy_file(fs::read_symlink("/proc/self/exe"), copy);
+  fs::permissions(copy, static_cast<fs::perms>(0755));
+  auto r = test::run_program({copy.string(), "--gtest_filter=CurrentExecutableChild.DISABLED_AfterReplacement",
+                              "--gtest_also_run_disabled_tests"},
+                             {{"DM_EXE_CHILD_RESULT", (dir / "result").string()}});
+  ASSERT_EQ(r.exit_code, 0) << r.out << r.err;
+  EXPECT_EQ(read_file(dir / "result"), copy.string());
+}
+
+TEST(OpenBundleCommandTest, RunsBundleExecutableDirectly) {
+  EXPECT_EQ(platform::open_bundle_command("/inst/Duskmere.app"),
+            std::vector<std::string>{"/inst/Duskmere.app/Contents/MacOS/Duskmere"});
+}
+
+class LaunchTest : public ::testing::Test {
+ protected:
+  void SetUp() override { env_.set("DM_TEST_MARKER", marker_.string()); }
+
+  void make_bundle(fs::perms perms) {
+    write_script(inst_ / "Duskmere.app" / "Contents" / "MacOS" / "Duskmere", marker_script("bundle"), perms);
+  }
+  void make_bare(fs::perms perms) { write_script(inst_ / "Duskmere", marker_script("bare $PWD"), perms); }
+
+  // Writes `text` to $DM_TEST_MARKER whole (temporary name, then rename).
+  static std::string marker_script(const std::string& text) {
+    return "printf %s \"" + text + "\" > \"$DM_TEST_MARKER.tmp\" && mv \"$DM_TEST_MARKER.tmp\" \"$DM_TEST_MARKER\"\n";
+  }
+  test::TempDir dir_;
+  fs::path inst_ = dir_ / "inst";
+  fs::path marker_ = dir_ / "marker";
+  test::ScopedEnv env_;
+};
+
+TEST_F(LaunchTest, BundleWinsAndGetsExecuteBits) {
+  make_bundle(static_cast<fs::perms>(0644));
+  make_bare(static_cast<fs::perms>(0755));
+  ASSERT_TRUE(launch_client_command(inst_).has_value());
+  EXPECT_EQ(wait_for_file(marker_), "bundle");
+  EXPECT_EQ(fs::status(inst_ / "Duskmere.app" / "Contents" / "MacOS" / "Duskmere").permissions(),
+            static_cast<fs::perms>(0755));
+}
+
+TEST_F(LaunchTest, BareBinaryRunsInInstallDirectory) {
+  make_bare(static_cast<fs::perms>(0755));
+  ASSERT_TRUE(launch_client(inst_).has_value());
+  EXPECT_EQ(wait_for_file(marker_), "bare " + inst_.string());
+}
+
+TEST_F(LaunchTest, Failures) {
+  fs::create_directories(inst_);
+  auto none = launch_client(inst_);
+  ASSERT_FALSE(none.has_value());
+  EXPECT_EQ(none.error().message, "No Duskmere found in " + inst_.string());
+
+  make_bare(static_cast<fs::perms>(0644));
+  auto not_exec = launch_client(inst_);
+  ASSERT_FALSE(not_exec.has_value());
+  EXPECT_EQ(not_exec.error().message, "Failed to launch binary");
+  EXPECT_EQ(fs::status(inst_ / "Duskmere").permissions(), static_cast<fs::perms>(0644));
+}
+
+class ApplicationsLinkTest : public ::testing::Test {
+ protected:
+  void SetUp() override { env_.set("HOME", home_.string()); }
+  fs::path link() const { return home_ / "Applications" / "Duskmere.app"; }
+
+  test::TempDir dir_;
+  fs::path home_ = dir_ / "home";
+  fs::path inst_ = dir_ / "inst";
+  test::ScopedEnv env_;
+};
+
+TEST_F(ApplicationsLinkTest, WithoutBundleOnlyTheFolderIsMade) {
+  ASSERT_TRUE(create_applications_symlink(inst_).has_value());
+  EXPECT_TRUE(fs::is_directory(home_ / "Applications"));
+  EXPECT_FALSE(fs::exists(fs::symlink_status(link())));
+}
+
+TEST_F(ApplicationsLinkTest, ReplacesFilesAndLinksButNotDirectories) {
+  fs::create_directories(inst_ / "Duskmere.app");
+  write_file(dir_ / "elsewhere", "");
+  const struct {
+    const char* name;
+    void (*prepare)(const fs::path& link, const fs::path& dir);
+    bool succeeds;
+  } cases[] = {
+      {"nothing", [](const fs::path&, const fs::path&) {}, true},
+      {"regular file", [](const fs::path& l, const fs::path&) { write_file(l, "x"); }, true},
+      {"live link", [](const fs::path& l, const fs::path& d) { fs::create_symlink(d / "elsewhere", l); }, true},
+      {"directory", [](const fs::path& l, const fs::path&) { fs::create_directories(l / "Contents"); }, false},
+      {"dangling link", [](const fs::path& l, const fs::path& d) { fs::create_symlink(d / "gone", l); }, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    fs::remove_all(home_);
+    fs::create_directories(home_ / "Applications");
+    c.prepare(link(), dir_.path());
+    auto result = create_applications_symlink(inst_);
+    EXPECT_EQ(result.has_value(), c.succeeds);
+    if (c.succeeds) {
+      EXPECT_EQ(fs::read_symlink(link()), inst_ / "Duskmere.app");
+    } else {
+      EXPECT_EQ(result.error().message, "Failed to create Applications symlink");
+    }
+  }
+}
+
+}  // namespace
+}  // namespace dm

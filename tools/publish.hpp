@@ -1,0 +1,62 @@
+#pragma once
+// Publishing a release for a local update host: the .tar.zst package of a client tree, its digest,
+// the optional asset bundle, and manifest.json.
+
+#include <cstdint>
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "common/error.hpp"
+#include "manifest/manifest.hpp"
+
+namespace dm::tools {
+
+struct FileDigest {
+  std::string sha256;  // 64 lower-case hexadecimal digits
+  std::uint64_t size = 0;
+};
+
+// SHA-256 and length of a file; the file-system error when it cannot be read.
+Result<FileDigest> digest_file(const std::filesystem::path& path);
+
+// Packs the directory `client_dir` with the system tar (its entries under one top directory named
+// after client_dir) and compresses the stream with zstd into `out`, whose parents are created.
+// Returns the package's digest; "tar failed ..." or a file-system error otherwise.
+Result<FileDigest> build_package(const std::filesystem::path& client_dir, const std::filesystem::path& out,
+                                 int zstd_level = 3);
+
+// "duskmere-{version}-macos-universal.tar.zst": a name the player tool type accepts.
+std::string default_package_url(std::string_view version);
+
+struct ReleaseSpec {
+  std::filesystem::path client_dir;  // the tree to ship (e.g. holding Duskmere.app)
+  std::filesystem::path out_dir;     // channel root of the update host
+  std::string version;
+  std::string channel = "dev";
+  std::uint64_t build_number = 1;
+  std::string published_at;                         // empty: the current UTC time
+  std::string package_url;                          // empty: default_package_url(version)
+  std::optional<std::filesystem::path> asset_file;  // copied to out_dir/asset_url when given
+  std::string asset_url = "assets.dmpak";
+  int zstd_level = 3;
+};
+
+struct Release {
+  Manifest manifest;
+  std::filesystem::path package_path;
+  std::filesystem::path manifest_path;
+};
+
+// Builds the package under out_dir/package_url, copies the asset bundle, and writes
+// out_dir/manifest.json. A package url with an absolute path or ".." is refused.
+Result<Release> publish_release(const ReleaseSpec& spec);
+
+// Writes the manifest as the updater reads it, through a temporary file and a rename.
+Status write_manifest_file(const Manifest& manifest, const std::filesystem::path& path);
+
+// The current UTC time as "YYYY-MM-DDTHH:MM:SSZ".
+std::string utc_now_text();
+
+}  // namespace dm::tools
