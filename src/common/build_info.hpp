@@ -14,7 +14,7 @@ inline constexpr std::string_view kProgramName = "dm-updater";
 std::string_view default_channel();
 std::string_view build_version();  // 8 hexadecimal digits of the commit
 std::uint64_t build_number();
-std::string_view tool_type();  // "player"
+std::string_view tool_type();     // "player"
 std::string tool_display_name();  // "Player"
 std::string_view update_base_domain();
 std::string_view update_url_scheme();  // "https"; "http" only in development/test variants

@@ -2,8 +2,8 @@
 
 #include <iostream>
 
-#include <CLI/CLI.hpp>
 #include <fmt/format.h>
+#include <CLI/CLI.hpp>
 
 #include "common/build_info.hpp"
 #include "main/layout.hpp"
@@ -32,9 +32,7 @@ constexpr SubcommandSpec kSubcommands[] = {
     {"cleanup", "Remove old backups and staging files", Command::Cleanup,
      [](CLI::App& sub, Cli& cli) { sub.add_flag("--all", cli.all, "Also remove backups from successful updates"); }},
     {"install", "First-time installation from a package", Command::Install,
-     [](CLI::App& sub, Cli& cli) {
-       sub.add_option("PACKAGE", cli.package, "Path to .tar.zst package")->required();
-     }},
+     [](CLI::App& sub, Cli& cli) { sub.add_option("PACKAGE", cli.package, "Path to .tar.zst package")->required(); }},
 };
 
 void define_options(CLI::App& app, Cli& cli) {
@@ -53,8 +51,9 @@ void define_options(CLI::App& app, Cli& cli) {
 
 ParseOutcome parse_command_line(int argc, const char* const* argv) {
   Cli cli;
-  CLI::App app{"Duskmere game client updater\n\nWhen run without a subcommand, automatically updates and launches the game.",
-               std::string(build::kProgramName)};
+  CLI::App app{
+      "Duskmere game client updater\n\nWhen run without a subcommand, automatically updates and launches the game.",
+      std::string(build::kProgramName)};
   app.set_version_flag("-V,--version", fmt::format("{} {}", build::kProgramName, build::kPackageVersion));
   app.require_subcommand(0, 1);
   define_options(app, cli);

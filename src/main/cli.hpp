@@ -19,10 +19,10 @@ struct Cli {
   bool cli = false;
   bool gui = false;
   std::optional<Command> command;
-  bool no_launch = false;                 // update
-  std::filesystem::path staging_dir;      // apply
-  bool all = false;                       // cleanup
-  std::filesystem::path package;          // install
+  bool no_launch = false;             // update
+  std::filesystem::path staging_dir;  // apply
+  bool all = false;                   // cleanup
+  std::filesystem::path package;      // install
 };
 
 // Either the parsed command line, or the exit status of a run that already ended in the parser

@@ -16,9 +16,9 @@ inline constexpr std::uint32_t kCrashLoopThreshold = 2;  // a rollback when atte
 void record_startup_attempt(UpdateState& state, Timestamp now);
 
 struct GuardOutcome {
-  bool stop = false;   // true: the run ends with `result`, no subcommand runs
+  bool stop = false;  // true: the run ends with `result`, no subcommand runs
   Status result;
-  UpdateState state;   // the record to go on with when !stop
+  UpdateState state;  // the record to go on with when !stop
 };
 GuardOutcome run_crash_loop_guard(const std::filesystem::path& install_dir, const std::filesystem::path& state_path,
                                   Timestamp now);

@@ -29,7 +29,6 @@ struct LogFilter {
 std::optional<LogFilter> parse_log_filter(std::string_view spec);
 
 // One formatted line without the line break: "{time} {level:>5} {message}".
-std::string format_log_line(std::string_view time, std::string_view level, std::string_view message,
-                            bool colour);
+std::string format_log_line(std::string_view time, std::string_view level, std::string_view message, bool colour);
 
 }  // namespace dm

@@ -18,8 +18,8 @@ Result<std::filesystem::path> current_executable_path();
 std::filesystem::path temp_dir();
 
 struct ProcessResult {
-  bool exited = false;   // false: ended by a signal
-  int exit_code = -1;    // valid when exited
+  bool exited = false;      // false: ended by a signal
+  int exit_code = -1;       // valid when exited
   std::string stderr_text;  // raw bytes of standard error
 };
 
