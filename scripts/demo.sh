@@ -1,8 +1,10 @@
 #!/usr/bin/env bash
 # A real update from a local update host into a temporary install directory, then the client
-# starts. Usage: scripts/demo.sh [BUILD_DIR]   (default: build)
+# starts. Installs missing packages and builds first. Usage: scripts/demo.sh [BUILD_DIR] (default: build)
 set -euo pipefail
 
+cd "$(dirname "$0")/.."
+BUILD_DIR="${1:-build}" ./scripts/build.sh >/dev/null
 build_dir=$(cd "${1:-build}" && pwd)
 for tool in dm-updater-test dm-publish dm-update-host; do
   [ -x "$build_dir/$tool" ] || { echo "missing $build_dir/$tool: build the project first" >&2; exit 1; }
@@ -45,7 +47,7 @@ install_dir="$work/install"
 export HOME="$work/home" DM_DEMO_MARKER="$work/client-started.txt"
 mkdir -p "$HOME"
 echo "== Updating into $install_dir"
-http_proxy="http://127.0.0.1:$port" HTTP_PROXY="http://127.0.0.1:$port" NO_PROXY= no_proxy= \
+HTTP_PROXY="http://127.0.0.1:$port" http_proxy= NO_PROXY= no_proxy= ALL_PROXY= all_proxy= \
   "$build_dir/dm-updater-test" --cli --install-dir "$install_dir" update
 
 for _ in $(seq 100); do [ -s "$DM_DEMO_MARKER" ] && break; sleep 0.05; done

@@ -111,6 +111,17 @@ TEST_F(InstallDirTest, RollbackRestoresTheBackupAndKeepsReservedEntries) {
   }
 }
 
+TEST_F(InstallDirTest, RollbackUsesABackupAnInterruptedApplySetAside) {
+  make_install("new");
+  fs::rename(install() / ".backup", install() / ".backup.old");
+  UpdateState state;
+  state.status = UpdateStatus::Pending;
+  ASSERT_TRUE(run_rollback(install(), state, state_path()));
+  EXPECT_EQ(test::read_file(install() / "manifest.json"), "old");
+  EXPECT_TRUE(fs::exists(install() / ".backup/manifest.json"));
+  EXPECT_FALSE(fs::exists(install() / ".backup.old"));
+}
+
 TEST_F(InstallDirTest, RollbackWithoutBackupChangesNothing) {
   test::write_file(install() / "manifest.json", "current");
   UpdateState state;

@@ -79,6 +79,12 @@ Status run_rollback(const fs::path& install_dir, UpdateState& state, const fs::p
   logger->info("Rolling back to previous version...");
   const fs::path backup = install_dir / kBackupDirName;
   std::error_code ec;
+  const fs::path set_aside = install_dir / kBackupOldDirName;
+  if (!fs::exists(backup, ec) && fs::is_directory(set_aside, ec)) {
+    // An apply stopped between setting the previous backup aside and finishing the new one: the
+    // installation was not touched yet and the set-aside copy is still whole.
+    fs::rename(set_aside, backup, ec);
+  }
   if (!fs::exists(backup, ec)) return fail("No backup available for rollback");
   if (auto restored = restore_backup(install_dir, backup); !restored) return restored;
   state.status = UpdateStatus::RolledBack;
