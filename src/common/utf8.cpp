@@ -48,7 +48,9 @@ std::optional<char32_t> decode(std::string_view s, std::size_t& pos) {
   return cp;
 }
 
-void encode(char32_t cp, std::string& out) {
+}  // namespace
+
+void append_utf8(char32_t cp, std::string& out) {
   if (cp < 0x80) {
     out += static_cast<char>(cp);
   } else if (cp < 0x800) {
@@ -66,8 +68,6 @@ void encode(char32_t cp, std::string& out) {
   }
 }
 
-}  // namespace
-
 bool is_valid_utf8(std::string_view text) {
   for (std::size_t pos = 0; pos < text.size();) {
     if (!decode(text, pos)) return false;
@@ -83,7 +83,7 @@ std::string to_utf8_lossy(std::string_view bytes) {
     if (auto cp = decode(bytes, pos)) {
       out.append(bytes.substr(start, pos - start));
     } else {
-      encode(0xFFFD, out);
+      append_utf8(0xFFFD, out);
     }
   }
   return out;
@@ -102,7 +102,7 @@ std::string to_upper_unicode(std::string_view text) {
       out += static_cast<char>(*cp >= 'a' && *cp <= 'z' ? *cp - 32 : *cp);
       if (*cp >= 0x80) out.replace(out.size() - 1, 1, text.substr(start, pos - start));
     } else {
-      encode(static_cast<char32_t>(towupper_l(static_cast<wint_t>(*cp), utf8_locale)), out);
+      append_utf8(static_cast<char32_t>(towupper_l(static_cast<wint_t>(*cp), utf8_locale)), out);
     }
   }
   return out;

@@ -12,6 +12,7 @@
 
 #include "common/log.hpp"
 #include "common/sha256.hpp"
+#include "common/unique_fd.hpp"
 #include "common/utf8.hpp"
 
 namespace dm {
@@ -27,31 +28,10 @@ constexpr std::size_t kVerifyBlockSize = 256 * 1024;
 std::shared_ptr<spdlog::logger> logger() { return log::get(log::kDownload); }
 
 // An open file descriptor, closed when it goes out of scope.
-class FileHandle {
- public:
-  FileHandle() = default;
-  explicit FileHandle(int fd) : fd_(fd) {}
-  FileHandle(FileHandle&& other) noexcept : fd_(std::exchange(other.fd_, -1)) {}
-  FileHandle& operator=(FileHandle&& other) noexcept {
-    std::swap(fd_, other.fd_);
-    return *this;
-  }
-  ~FileHandle() {
-    if (fd_ >= 0) ::close(fd_);
-  }
-  int get() const { return fd_; }
-  bool is_open() const { return fd_ >= 0; }
-  // Reports what close() says: on some file systems a failed write only shows here.
-  int close() { return ::close(std::exchange(fd_, -1)); }
-
- private:
-  int fd_ = -1;
-};
-
-Result<FileHandle> open_file(const fs::path& path, int flags) {
+Result<UniqueFd> open_file(const fs::path& path, int flags) {
   const int fd = ::open(path.c_str(), flags | O_CLOEXEC, 0666);
   if (fd < 0) return tl::unexpected(errno_error("Failed to open", path.string(), errno));
-  return FileHandle(fd);
+  return UniqueFd(fd);
 }
 
 Status write_all(int fd, const char* data, std::size_t size, const fs::path& path) {
@@ -73,7 +53,7 @@ class ChunkWriter {
     buffer_.reserve(kChunkSize);
   }
 
-  void start(FileHandle file, std::uint64_t bytes_so_far) {
+  void start(UniqueFd file, std::uint64_t bytes_so_far) {
     file_ = std::move(file);
     bytes_so_far_ = bytes_so_far;
   }
@@ -137,7 +117,7 @@ class ChunkWriter {
   const fs::path& dest_;
   std::uint64_t expected_size_;
   const ProgressFn& progress_;
-  FileHandle file_;
+  UniqueFd file_;
   std::vector<char> buffer_;
   std::uint64_t bytes_so_far_ = 0;
 };

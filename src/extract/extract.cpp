@@ -17,6 +17,7 @@
 #include <fmt/format.h>
 
 #include "common/log.hpp"
+#include "common/unique_fd.hpp"
 #include "common/utf8.hpp"
 #include "platform/process.hpp"
 
@@ -28,25 +29,6 @@ namespace fs = std::filesystem;
 // Output is gathered into writes of this size: one system call per MiB keeps the decompressor,
 // not the kernel, the limiting factor, at a fixed small memory cost.
 constexpr std::size_t kWriteChunk = 1 << 20;
-
-class Fd {
- public:
-  explicit Fd(int fd) : fd_(fd) {}
-  ~Fd() {
-    if (fd_ >= 0) ::close(fd_);
-  }
-  Fd(const Fd&) = delete;
-  Fd& operator=(const Fd&) = delete;
-  int get() const { return fd_; }
-  int close() {
-    const int rc = ::close(fd_);
-    fd_ = -1;
-    return rc;
-  }
-
- private:
-  int fd_;
-};
 
 // The private temporary directory; removed with its contents on every way out.
 class TempDirGuard {
@@ -130,13 +112,13 @@ Status decompress(ZSTD_DStream* ds, int in, int out) {
 }
 
 Status decompress_to(const fs::path& archive, const fs::path& tar_path) {
-  Fd in(::open(archive.c_str(), O_RDONLY | O_CLOEXEC));
+  UniqueFd in(::open(archive.c_str(), O_RDONLY | O_CLOEXEC));
   if (in.get() < 0)
     return fail(fmt::format("Failed to open archive: {}", archive.string()),
                 errno_error("open", archive.string(), errno));
   auto decoder = make_decoder();
   if (!decoder) return tl::unexpected(decoder.error());
-  Fd out(::open(tar_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666));
+  UniqueFd out(::open(tar_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666));
   if (out.get() < 0) return fail("Failed to create temp tar file", errno_error("open", tar_path.string(), errno));
   if (auto s = decompress(decoder->get(), in.get(), out.get()); !s) return s;
   if (out.close() != 0) return tl::unexpected(errno_error("Cannot write", tar_path.string(), errno));

@@ -14,28 +14,10 @@
 
 #include "platform/file_copy.hpp"
 
+#include "common/unique_fd.hpp"
+
 namespace dm::platform {
 namespace {
-
-class Fd {
- public:
-  explicit Fd(int fd) : fd_(fd) {}
-  ~Fd() {
-    if (fd_ >= 0) ::close(fd_);
-  }
-  Fd(const Fd&) = delete;
-  Fd& operator=(const Fd&) = delete;
-  int get() const { return fd_; }
-  // Closes now so that a late write error (e.g. on NFS) is reported.
-  int close() {
-    const int rc = ::close(fd_);
-    fd_ = -1;
-    return rc;
-  }
-
- private:
-  int fd_;
-};
 
 // Truncating in place keeps the inode of a file the caller created (an exclusive temporary file).
 // A symbolic link, a running executable or a read-only file at `to` is unlinked and created anew,
@@ -112,12 +94,12 @@ int copy_xattrs(int in, int out) {
 Status copy_file_with_metadata(const std::filesystem::path& from, const std::filesystem::path& to) {
   const std::string src = from.string();
   const std::string dst = to.string();
-  Fd in(::open(src.c_str(), O_RDONLY | O_CLOEXEC));
+  UniqueFd in(::open(src.c_str(), O_RDONLY | O_CLOEXEC));
   if (in.get() < 0) return tl::unexpected(errno_error("Cannot open", src, errno));
   struct stat st {};
   if (::fstat(in.get(), &st) != 0) return tl::unexpected(errno_error("Cannot stat", src, errno));
   if (S_ISDIR(st.st_mode)) return tl::unexpected(errno_error("Cannot copy", src, EISDIR));
-  Fd out(open_destination(dst));
+  UniqueFd out(open_destination(dst));
   if (out.get() < 0) return tl::unexpected(errno_error("Cannot create", dst, errno));
   if (int err = copy_contents(in.get(), out.get()); err != 0)
     return tl::unexpected(errno_error("Cannot copy to", dst, err));
