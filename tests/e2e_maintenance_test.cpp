@@ -121,6 +121,8 @@ struct CrashCase {
   bool rolled_back;
   unsigned attempts_after;  // when not rolled back
 };
+// Names the case in test output instead of dumping its bytes.
+void PrintTo(const CrashCase& c, std::ostream* os) { *os << c.name; }
 
 class E2eCrashLoop : public ::testing::TestWithParam<CrashCase> {};
 

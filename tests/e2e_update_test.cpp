@@ -78,6 +78,8 @@ TEST(E2eUpdate, UpToDateChangesNothingChecksNoAssetsAndStillLaunches) {
 struct VersionChange {
   std::string installed, published;
 };
+// Names the case in test output instead of dumping its bytes.
+void PrintTo(const VersionChange& c, std::ostream* os) { *os << c.installed << " -> " << c.published; }
 
 class E2eVersionChange : public ::testing::TestWithParam<VersionChange> {};
 
@@ -128,6 +130,8 @@ struct AssetCase {
   std::size_t fetches;
   std::string after;
 };
+// Names the case in test output instead of dumping its bytes.
+void PrintTo(const AssetCase& c, std::ostream* os) { *os << c.name; }
 
 class E2eAssets : public ::testing::TestWithParam<AssetCase> {};
 
@@ -214,6 +218,8 @@ struct CheckCase {
   int exit_code;
   std::string expected;  // standard output (json) or a log line (text)
 };
+// Names the case in test output instead of dumping its bytes.
+void PrintTo(const CheckCase& c, std::ostream* os) { *os << c.name; }
 
 class E2eCheck : public ::testing::TestWithParam<CheckCase> {};
 
