@@ -239,6 +239,18 @@ TEST_F(ApplyTest, MarkerStaysWhenUnpackingFails) {
   EXPECT_FALSE(fs::exists(inst_ / ".apply-in-progress"));
 }
 
+TEST_F(ApplyTest, StagingDirectoryHoldingTheInstallationIsRefused) {
+  fs::copy_file(stage("v2"), inst_ / "release.tar.zst");
+  for (const fs::path& staging : {inst_, dir_.path(), inst_ / "." / ".." / "inst"}) {
+    SCOPED_TRACE(staging);
+    auto result = apply_update(staging, inst_, state_, inst_ / "update-state.json");
+    ASSERT_FALSE(result);
+    EXPECT_NE(result.error().message.find("the staging directory contains the install directory"), std::string::npos);
+    EXPECT_EQ(client(inst_), "v1");
+    EXPECT_TRUE(fs::exists(inst_ / "update-state.json"));
+  }
+}
+
 TEST_F(ApplyTest, InstallPackageIntoNewDirectory) {
   stage("v2");
   const fs::path fresh = dir_ / "a" / "b" / "fresh";

@@ -48,6 +48,11 @@ TEST(Channels, DevelopmentModeOnlyWarns) {
        "beta",
        {"WARN dm_updater::manifest: Signature verification SKIPPED for beta channel - development key in use",
         "WARN dm_updater::manifest: Build with DM_UPDATE_PUBLIC_KEY_BETA to enable verification"}},
+      {&signed_manifest,
+       "stra\u00dfe-\u00e9t\u00e9",
+       {"WARN dm_updater::manifest: Signature verification SKIPPED for stra\u00dfe-\u00e9t\u00e9 channel - development "
+        "key in use",
+        "WARN dm_updater::manifest: Build with DM_UPDATE_PUBLIC_KEY_STRASSE-\u00c9T\u00c9 to enable verification"}},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.channel);

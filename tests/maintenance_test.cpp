@@ -114,12 +114,14 @@ TEST_F(InstallDirTest, RollbackRestoresTheBackupAndKeepsReservedEntries) {
 TEST_F(InstallDirTest, RollbackUsesABackupAnInterruptedApplySetAside) {
   make_install("new");
   fs::rename(install() / ".backup", install() / ".backup.old");
+  test::write_file(install() / ".apply-in-progress", "");
   UpdateState state;
   state.status = UpdateStatus::Pending;
   ASSERT_TRUE(run_rollback(install(), state, state_path()));
   EXPECT_EQ(test::read_file(install() / "manifest.json"), "old");
   EXPECT_TRUE(fs::exists(install() / ".backup/manifest.json"));
   EXPECT_FALSE(fs::exists(install() / ".backup.old"));
+  EXPECT_FALSE(fs::exists(install() / ".apply-in-progress"));  // the next apply backs up afresh
 }
 
 TEST_F(InstallDirTest, RollbackWithoutBackupChangesNothing) {
@@ -140,8 +142,10 @@ TEST_F(InstallDirTest, CleanupRemovesStagingAndOptionallyBackup) {
   ASSERT_TRUE(run_cleanup(install(), false));
   EXPECT_FALSE(fs::exists(install() / ".staging"));
   EXPECT_TRUE(fs::exists(install() / ".backup"));
+  test::write_file(install() / ".backup.old/x", "work copy of an interrupted apply");
   ASSERT_TRUE(run_cleanup(install(), true));
   EXPECT_FALSE(fs::exists(install() / ".backup"));
+  EXPECT_FALSE(fs::exists(install() / ".backup.old"));
   EXPECT_TRUE(fs::exists(install() / "manifest.json"));
   ASSERT_TRUE(run_cleanup(dir_ / "nothing-here", true));
   EXPECT_EQ(capture.lines(), (std::vector<std::string>{

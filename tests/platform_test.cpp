@@ -2,10 +2,12 @@
 // client launch and Applications link built on them.
 
 #include <gtest/gtest.h>
+
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <sys/xattr.h>
 #include <unistd.h>
+#include <csignal>
 
 #include <chrono>
 #include <cstdlib>
@@ -58,6 +60,15 @@ TEST(RunProcessTest, CapturesStandardErrorAndStatus) {
   EXPECT_EQ(reads_stdin->stderr_text, "done\n") << "stdin must be the null device";
 
   EXPECT_FALSE(platform::run_process({"dm-no-such-program-here"}).has_value());
+}
+
+TEST(RunProcessTest, LostExitStatusIsNeverSuccess) {
+  // With SIGCHLD ignored (as a parent may pass it on) the kernel reaps the child itself and its
+  // exit status is gone; a failing tar must not then look like one that succeeded.
+  const auto previous = std::signal(SIGCHLD, SIG_IGN);
+  auto result = platform::run_process({"false"});
+  std::signal(SIGCHLD, previous);
+  EXPECT_FALSE(result.has_value() && result->exited && result->exit_code == 0);
 }
 
 TEST(SpawnDetachedTest, StartsInWorkingDirectoryAndLeavesNoChild) {

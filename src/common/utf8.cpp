@@ -89,20 +89,62 @@ std::string to_utf8_lossy(std::string_view bytes) {
   return out;
 }
 
+namespace {
+
+// Letters whose upper case is more than one character; towupper only maps one to one.
+std::string_view special_upper(char32_t cp) {
+  switch (cp) {
+    case U'\u00DF':
+      return "SS";
+    case U'\u0149':
+      return "\u02BCN";
+    case U'\uFB00':
+      return "FF";
+    case U'\uFB01':
+      return "FI";
+    case U'\uFB02':
+      return "FL";
+    case U'\uFB03':
+      return "FFI";
+    case U'\uFB04':
+      return "FFL";
+    case U'\uFB05':
+    case U'\uFB06':
+      return "ST";
+    default:
+      return {};
+  }
+}
+
+locale_t utf8_locale() {
+  static const locale_t locale = [] {
+    for (const char* name : {"C.UTF-8", "UTF-8", "en_US.UTF-8"}) {
+      if (locale_t l = newlocale(LC_CTYPE_MASK, name, static_cast<locale_t>(nullptr))) return l;
+    }
+    return static_cast<locale_t>(nullptr);
+  }();
+  return locale;
+}
+
+}  // namespace
+
 std::string to_upper_unicode(std::string_view text) {
-  static const locale_t utf8_locale = newlocale(LC_CTYPE_MASK, "C.UTF-8", static_cast<locale_t>(nullptr));
+  const locale_t locale = utf8_locale();
   std::string out;
   out.reserve(text.size());
   for (std::size_t pos = 0; pos < text.size();) {
     const std::size_t start = pos;
-    auto cp = decode(text, pos);
+    const auto cp = decode(text, pos);
     if (!cp) {
       out.append(text.substr(start, pos - start));
-    } else if (*cp < 0x80 || utf8_locale == nullptr) {
+    } else if (*cp < 0x80) {
       out += static_cast<char>(*cp >= 'a' && *cp <= 'z' ? *cp - 32 : *cp);
-      if (*cp >= 0x80) out.replace(out.size() - 1, 1, text.substr(start, pos - start));
+    } else if (const std::string_view special = special_upper(*cp); !special.empty()) {
+      out += special;
+    } else if (locale == nullptr) {
+      out.append(text.substr(start, pos - start));
     } else {
-      append_utf8(static_cast<char32_t>(towupper_l(static_cast<wint_t>(*cp), utf8_locale)), out);
+      append_utf8(static_cast<char32_t>(towupper_l(static_cast<wint_t>(*cp), locale)), out);
     }
   }
   return out;

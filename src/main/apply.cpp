@@ -156,17 +156,34 @@ Status copy_dir_recursive(const fs::path& from, const fs::path& to, std::span<co
   return {};
 }
 
+// The staging directory is removed at the end, so it must not be (or hold) the installation.
+Status check_staging_outside_install(const fs::path& staging_dir, const fs::path& install_dir) {
+  std::error_code ec;
+  const fs::path staging = fs::weakly_canonical(fs::absolute(staging_dir, ec), ec);
+  const fs::path install = fs::weakly_canonical(fs::absolute(install_dir, ec), ec);
+  const auto [mismatch, ignored] = std::mismatch(staging.begin(), staging.end(), install.begin(), install.end());
+  if (mismatch != staging.end()) return {};
+  return fail(fmt::format("Refusing to apply from {}: the staging directory contains the install directory",
+                          staging_dir.string()));
+}
+
 Status apply_update(const fs::path& staging_dir, const fs::path& install_dir, UpdateState& state,
                     const fs::path& state_path, const std::optional<fs::path>& package) {
   auto log = log::get(log::kMain);
   log->info("Applying update...");
+  if (auto s = check_staging_outside_install(staging_dir, install_dir); !s) return s;
   const bool keep_backup = present(install_dir / kBackupDirName) &&
                            (present(install_dir / kApplyMarkerName) || state.status == UpdateStatus::Applying);
   if (!keep_backup) {
     if (auto s = set_old_backup_aside(install_dir); !s) return s;
   }
   state.status = UpdateStatus::Applying;
-  if (auto s = save_state(state, state_path); !s) return s;
+  if (auto s = save_state(state, state_path); !s) {
+    // Nothing else has changed yet: put the previous backup back where it was.
+    if (!keep_backup && present(install_dir / kBackupOldDirName) && !present(install_dir / kBackupDirName))
+      (void)rename_dir(install_dir / kBackupOldDirName, install_dir / kBackupDirName);
+    return s;
+  }
   if (keep_backup) {
     log->warn("Previous apply did not finish; keeping the existing backup");
     remove_quietly(install_dir / kBackupTempDirName);

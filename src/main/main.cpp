@@ -3,6 +3,7 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <csignal>
 #include <cstdio>
 #include <iostream>
 
@@ -69,6 +70,8 @@ int finish(const dm::Result<int>& result) {
 }  // namespace
 
 int main(int argc, char** argv) {
+  // An ignored SIGCHLD inherited from the parent would make every wait for tar fail.
+  std::signal(SIGCHLD, SIG_DFL);
   const dm::ParseOutcome parsed = dm::parse_command_line(argc, argv);
   if (!parsed.cli) return parsed.exit_code;
   const dm::Cli& cli = *parsed.cli;

@@ -87,6 +87,8 @@ Status run_rollback(const fs::path& install_dir, UpdateState& state, const fs::p
   }
   if (!fs::exists(backup, ec)) return fail("No backup available for rollback");
   if (auto restored = restore_backup(install_dir, backup); !restored) return restored;
+  // The installation is whole again: a later apply must back it up afresh.
+  fs::remove(install_dir / kApplyMarkerName, ec);
   state.status = UpdateStatus::RolledBack;
   state.error = "Rollback performed due to crash loop or manual request";
   if (auto saved = save_state(state, state_path); !saved) return saved;
@@ -126,6 +128,13 @@ Status run_cleanup(const fs::path& install_dir, bool all) {
     logger->info("Removing backup directory...");
     fs::remove_all(backup, ec);
     if (ec) return tl::unexpected(fs_error("cannot remove", backup.string(), ec));
+  }
+  if (all) {
+    // Work copies an interrupted apply may have left; a rollback must not find them afterwards.
+    for (std::string_view name : {kBackupTempDirName, kBackupOldDirName}) {
+      fs::remove_all(install_dir / name, ec);
+      if (ec) return tl::unexpected(fs_error("cannot remove", (install_dir / name).string(), ec));
+    }
   }
   logger->info("Cleanup complete.");
   return {};

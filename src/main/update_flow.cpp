@@ -63,13 +63,16 @@ Status save_local_manifest(const Manifest& remote, const fs::path& install_dir) 
   const fs::path target = install_dir / kManifestFileName;
   fs::path temp = target;
   temp += ".tmp";
+  std::error_code ec;
   {
     std::ofstream out(temp, std::ios::binary | std::ios::trunc);
     out << write_manifest(remote);
-    out.flush();
-    if (!out) return tl::unexpected(errno_error("Failed to write", temp.string(), errno));
+    out.close();
+    if (!out) {
+      fs::remove(temp, ec);
+      return tl::unexpected(fs_error("Failed to write", temp.string(), std::make_error_code(std::errc::io_error)));
+    }
   }
-  std::error_code ec;
   fs::rename(temp, target, ec);
   if (ec) {
     fs::remove(temp, ec);
@@ -150,7 +153,7 @@ Result<int> run_check(std::string_view channel, const fs::path& install_dir, boo
     out["current_version"] = installed;
     out["latest_version"] = remote->version;
     out["update_available"] = available;
-    fmt::print(stdout, "{}\n", out.dump(2));
+    fmt::print(stdout, "{}\n", out.dump(2, ' ', false, nlohmann::json::error_handler_t::replace));
   } else if (available) {
     logger()->info("Update available: {} -> {}", installed, remote->version);
   } else {

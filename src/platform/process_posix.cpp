@@ -79,9 +79,12 @@ void drain(int out_fd, int err_fd, std::string& err_text) {
   }
 }
 
-ProcessResult wait_child(pid_t pid, std::string err_text) {
+Result<ProcessResult> wait_child(pid_t pid, std::string err_text) {
   int status = 0;
-  while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+  while (::waitpid(pid, &status, 0) < 0) {
+    // Without the child's status nothing may be taken as success (an ignored SIGCHLD inherited
+    // from the parent makes every wait fail with ECHILD).
+    if (errno != EINTR) return tl::unexpected(errno_error("Cannot wait for child process", std::to_string(pid), errno));
   }
   ProcessResult result;
   result.exited = WIFEXITED(status);
