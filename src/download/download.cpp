@@ -34,17 +34,6 @@ Result<UniqueFd> open_file(const fs::path& path, int flags) {
   return UniqueFd(fd);
 }
 
-Status write_all(int fd, const char* data, std::size_t size, const fs::path& path) {
-  while (size > 0) {
-    const ssize_t written = ::write(fd, data, size);
-    if (written < 0 && errno == EINTR) continue;
-    if (written < 0) return tl::unexpected(errno_error("Failed to write", path.string(), errno));
-    data += written;
-    size -= static_cast<std::size_t>(written);
-  }
-  return {};
-}
-
 // Collects body pieces into 64 KiB chunks, writes each to dest and reports progress.
 class ChunkWriter {
  public:
@@ -101,8 +90,8 @@ class ChunkWriter {
 
  private:
   Status write_chunk(std::span<const char> chunk) {
-    if (auto ok = write_all(file_.get(), chunk.data(), chunk.size(), dest_); !ok)
-      return fail("Failed to write to file", std::move(ok.error()));
+    if (!write_all(file_.get(), chunk.data(), chunk.size()))
+      return fail("Failed to write to file", errno_error("Failed to write", dest_.string(), errno));
     bytes_so_far_ += chunk.size();
     if (expected_size_ != 0 && progress_)
       progress_(static_cast<double>(bytes_so_far_) / static_cast<double>(expected_size_));

@@ -67,17 +67,6 @@ Result<DStreamPtr> make_decoder() {
   return ds;
 }
 
-bool write_all(int fd, const char* data, std::size_t size) {
-  while (size > 0) {
-    const ssize_t n = ::write(fd, data, size);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) return false;
-    data += n;
-    size -= static_cast<std::size_t>(n);
-  }
-  return true;
-}
-
 // Decodes every frame of `in` into `out`. Input that ends inside a frame is an error, so a
 // truncated download never reaches tar as a silently shortened archive.
 Status decompress(ZSTD_DStream* ds, int in, int out) {

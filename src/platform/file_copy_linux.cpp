@@ -30,17 +30,6 @@ int open_destination(const std::string& to) {
   return ::open(to.c_str(), kFlags | O_EXCL, 0600);
 }
 
-bool write_all(int fd, const char* data, std::size_t size) {
-  while (size > 0) {
-    const ssize_t n = ::write(fd, data, size);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) return false;
-    data += n;
-    size -= static_cast<std::size_t>(n);
-  }
-  return true;
-}
-
 int copy_read_write(int in, int out) {
   constexpr std::size_t kChunk = 1 << 20;
   auto buf = std::make_unique<char[]>(kChunk);
