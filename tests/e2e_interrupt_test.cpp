@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <filesystem>
 #include <string>
@@ -51,40 +52,85 @@ TEST(E2eInterrupt, KilledDuringDownloadResumesOnTheNextRun) {
   EXPECT_EQ(env.state().status, UpdateStatus::Pending);
 }
 
-// A tar that announces itself and then never finishes, so the kill lands inside the unpacking.
-fs::path write_stalling_tar(const fs::path& dir) {
-  const fs::path tar = dir / "tar";
-  write_file(tar, "#!/bin/sh\necho $$ > \"$DM_TAR_PID_FILE\"\nexec sleep 60\n");
-  chmod(tar.c_str(), 0755);
-  return dir;
+fs::path real_tar() {
+  for (const char* candidate : {"/usr/bin/tar", "/bin/tar"}) {
+    if (access(candidate, X_OK) == 0) return candidate;
+  }
+  return "tar";
+}
+
+// A tar first on PATH that announces itself and then never finishes, so the kill lands inside the
+// unpacking: before anything is unpacked, or once the real tar has unpacked everything (the
+// installation then holds the new version while the state still says `applying`).
+EnvMap env_with_stalling_tar(const UpdaterEnv& env, bool unpack_first) {
+  const fs::path dir = env.home() / "slow-bin";
+  const std::string unpack = unpack_first ? real_tar().string() + " \"$@\"\n" : "";
+  write_file(dir / "tar", "#!/bin/sh\n" + unpack + "echo $$ > \"$DM_TAR_PID_FILE\"\nexec sleep 60\n");
+  chmod((dir / "tar").c_str(), 0755);
+  EnvMap e = env.env();
+  e["PATH"] = dir.string() + ":" + e["PATH"];
+  e["DM_TAR_PID_FILE"] = (env.home() / "tar.pid").string();
+  return e;
+}
+
+// Installs 1.0.0 and then 2.0.0, so the backup holds 1.0.0 and the installation 2.0.0, and publishes 3.0.0.
+void install_two_versions(UpdaterEnv& env) {
+  for (const char* version : {"1.0.0", "2.0.0"}) {
+    env.publish(version);
+    ASSERT_EQ(env.run({"update", "--no-launch"}).exit_code, 0);
+    write_file(env.install_dir() / kStateFileName, R"({"status": "success"})");
+  }
+  env.publish("3.0.0");
 }
 
 TEST(E2eInterrupt, KilledDuringApplyKeepsTheBackupAndTheNextRunFinishes) {
-  UpdaterEnv env;
-  env.publish("1.0.0");
-  ASSERT_EQ(env.run({"update", "--no-launch"}).exit_code, 0);
-  write_file(env.install_dir() / kStateFileName, R"({"status": "success"})");
-  env.publish("2.0.0");
+  for (const bool unpack_first : {false, true}) {
+    SCOPED_TRACE(unpack_first ? "killed after unpacking" : "killed before unpacking");
+    UpdaterEnv env;
+    install_two_versions(env);
+    const fs::path pid_file = env.home() / "tar.pid";
+    {
+      BackgroundProcess updater(env.command({"update", "--no-launch"}), env_with_stalling_tar(env, unpack_first),
+                                env.home() / "apply-run.log");
+      ASSERT_TRUE(wait_until([&] { return !read_file(pid_file).empty(); })) << read_file(env.home() / "apply-run.log");
+      updater.kill_now();
+      kill(std::stoi(read_file(pid_file)), SIGKILL);
+    }
+    EXPECT_EQ(env.state().status, UpdateStatus::Applying);
+    EXPECT_EQ(env.installed_version(), unpack_first ? "3.0.0" : "2.0.0");
+    EXPECT_EQ(env.backup_version(), "2.0.0");
 
-  const fs::path wrapper_dir = write_stalling_tar(env.home() / "slow-bin");
-  const fs::path pid_file = env.home() / "tar.pid";
-  EnvMap slow_env = env.env();
-  slow_env["PATH"] = wrapper_dir.string() + ":" + slow_env["PATH"];
-  slow_env["DM_TAR_PID_FILE"] = pid_file.string();
+    RunResult r = env.run({"update", "--no-launch"});
+    ASSERT_EQ(r.exit_code, 0) << r.out << r.err;
+    EXPECT_EQ(env.installed_version(), "3.0.0");
+    EXPECT_EQ(env.backup_version(), "2.0.0") << "the backup must still be the last good installation";
+    EXPECT_EQ(env.state().status, UpdateStatus::Pending);
+  }
+}
+
+TEST(E2eInterrupt, KilledWhileCopyingTheBackupLeavesTheInstallationForAFreshOne) {
+  UpdaterEnv env;
+  install_two_versions(env);
+  // Reading a FIFO without a writer blocks: the copy stops there until the kill.
+  const fs::path fifo = env.install_dir() / "Duskmere.app" / "blocking-fifo";
+  ASSERT_EQ(mkfifo(fifo.c_str(), 0644), 0);
   {
-    BackgroundProcess updater(env.command({"update", "--no-launch"}), slow_env, env.home() / "apply-run.log");
-    ASSERT_TRUE(wait_until([&] { return !read_file(pid_file).empty(); })) << read_file(env.home() / "apply-run.log");
+    BackgroundProcess updater(env.command({"update", "--no-launch"}), env.env(), env.home() / "backup-run.log");
+    ASSERT_TRUE(wait_until([&] { return fs::exists(env.install_dir() / kBackupTempDirName / "Duskmere.app"); }))
+        << read_file(env.home() / "backup-run.log");
     updater.kill_now();
-    kill(std::stoi(read_file(pid_file)), SIGKILL);
   }
   EXPECT_EQ(env.state().status, UpdateStatus::Applying);
-  EXPECT_EQ(env.backup_version(), "1.0.0");
+  EXPECT_EQ(env.installed_version(), "2.0.0");
+  EXPECT_FALSE(fs::exists(env.install_dir() / kBackupDirName)) << "a partial copy must never be .backup";
 
+  fs::remove(fifo);
   RunResult r = env.run({"update", "--no-launch"});
   ASSERT_EQ(r.exit_code, 0) << r.out << r.err;
-  EXPECT_EQ(env.installed_version(), "2.0.0");
-  EXPECT_EQ(env.backup_version(), "1.0.0");
-  EXPECT_EQ(env.state().status, UpdateStatus::Pending);
+  EXPECT_EQ(env.installed_version(), "3.0.0");
+  EXPECT_EQ(env.backup_version(), "2.0.0");
+  EXPECT_FALSE(fs::exists(env.install_dir() / kBackupTempDirName));
+  EXPECT_FALSE(fs::exists(env.install_dir() / kBackupOldDirName));
 }
 
 }  // namespace
