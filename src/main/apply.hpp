@@ -9,15 +9,12 @@
 
 #include "common/error.hpp"
 #include "main/state.hpp"
+#include "main/tree.hpp"
 
 namespace dm {
 
 // Entries whose extension is exactly "zst", in listing order.
 Result<std::vector<std::filesystem::path>> find_staged_packages(const std::filesystem::path& staging_dir);
-
-// Copies a tree, skipping excluded names at every depth; files keep their metadata.
-Status copy_dir_recursive(const std::filesystem::path& from, const std::filesystem::path& to,
-                          std::span<const std::string_view> excluded);
 
 // State applying -> backup -> unpack -> manifest.json from staging -> self-update -> pending ->
 // staging removed. `package` names the exact file to unpack; without it the first staged package

@@ -1,6 +1,7 @@
 #include "main/layout.hpp"
 
 #include <cstdlib>
+#include <string>
 
 #include "common/utf8.hpp"
 
@@ -10,6 +11,14 @@ std::filesystem::path home_dir() {
   const char* home = std::getenv("HOME");
   if (home == nullptr || !is_valid_utf8(home)) return "/tmp";
   return home;
+}
+
+bool is_reserved_name(std::string_view name) {
+  const std::string lower = to_lower_ascii(name);
+  for (std::string_view reserved : kReservedNames) {
+    if (lower == reserved) return true;
+  }
+  return lower.starts_with(std::string(kStateFileName) + ".tmp");
 }
 
 std::filesystem::path default_install_dir(std::string_view channel) {

@@ -21,10 +21,20 @@ inline constexpr std::string_view kUpdaterBinaryName = "dm-updater";
 inline constexpr std::string_view kBackupTempDirName = ".backup.tmp";
 inline constexpr std::string_view kBackupOldDirName = ".backup.old";
 inline constexpr std::string_view kApplyMarkerName = ".apply-in-progress";
+// Present while a restore has emptied the installation and not yet copied the backup back.
+inline constexpr std::string_view kRestoreMarkerName = ".restore-in-progress";
+// Held (flock) by every run that changes the installation or the state.
+inline constexpr std::string_view kLockFileName = ".dm-updater.lock";
 
-// Names never copied into a backup and never touched by a restore, at any depth.
+// Names never copied into a backup, never touched by a restore and never taken from a package.
 inline constexpr std::string_view kReservedNames[] = {kStagingDirName,    kBackupDirName,    kStateFileName,
-                                                      kBackupTempDirName, kBackupOldDirName, kApplyMarkerName};
+                                                      kBackupTempDirName, kBackupOldDirName, kApplyMarkerName,
+                                                      kRestoreMarkerName, kLockFileName};
+
+// Whether `name` is one of kReservedNames, ignoring ASCII case: the file systems of macOS ignore
+// case by default, so ".Backup" there is the same entry as ".backup". Temporary files of the
+// state file ("update-state.json.tmp...") count as well.
+bool is_reserved_name(std::string_view name);
 
 // $HOME (or "/tmp" when unset or not valid UTF-8) / Library / Application Support / Duskmere / channel.
 // The channel is used exactly as given. Nothing is created.

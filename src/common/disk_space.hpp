@@ -1,0 +1,17 @@
+#pragma once
+// Free-space checks made before writing large files, so a full disk is reported up front instead
+// of leaving a half-written file that fills it.
+
+#include <cstdint>
+#include <filesystem>
+
+#include "common/error.hpp"
+
+namespace dm {
+
+// Success when the file system holding `dir` (or its nearest existing ancestor) has at least
+// `needed` bytes available to this user; else "Not enough disk space: need {} bytes in {}, {}
+// available". An error reading the free space is not a failure (the write will tell).
+Status ensure_free_space(const std::filesystem::path& dir, std::uint64_t needed);
+
+}  // namespace dm
