@@ -22,7 +22,7 @@ int main(int argc, char** argv) {
   const auto start = std::chrono::steady_clock::now();
   dm::Status result;
   if (op == "extract") {
-    result = dm::extract_package(argv[2], argv[3]);
+    if (auto contents = dm::extract_package(argv[2], argv[3]); !contents) result = tl::unexpected(contents.error());
   } else if (op == "copy") {
     result = dm::copy_dir_recursive(argv[2], argv[3], {});
   } else {

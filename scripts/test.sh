@@ -9,6 +9,47 @@ cd "$(dirname "$0")/.."
 BUILD_DIR=build ./scripts/build.sh -DDM_WERROR=ON
 (cd build && xvfb-run -a ctest --output-on-failure -j2 --timeout 600)
 
+# Root ignores file modes, so read-only parts of a release never bite it. Players are ordinary
+# users: as root (CI), the end-to-end suites run once more as one.
+E2E_USER=dmtest
+E2E_SUITES=(e2e_update_test e2e_maintenance_test e2e_interrupt_test e2e_backup_test e2e_lock_test)
+
+as_e2e_user() { setpriv --reuid="$E2E_USER" --regid="$E2E_USER" --init-groups "$@"; }
+
+run_e2e_as_user() {
+  id -u "$E2E_USER" >/dev/null 2>&1 || useradd --create-home --shell /usr/sbin/nologin "$E2E_USER"
+  local home work
+  home=$(getent passwd "$E2E_USER" | cut -d: -f6)
+  work=$(as_e2e_user mktemp -d -p "$home" e2e.XXXXXX)
+  mkdir "$work/tmp" && chown "$E2E_USER:" "$work/tmp"
+  local bin="$PWD/build/tests" updater="$PWD/build/dm-updater-test" suites=()
+  for t in "${E2E_SUITES[@]}"; do [[ -x "$bin/$t" ]] && suites+=("$t"); done
+  ((${#suites[@]} > 0)) || { echo "no end-to-end suites in $bin" >&2; return 1; }
+  # The suites start the updater by its path in the build tree; when the user cannot reach that
+  # tree (a clone under /root), the suites and the updater are copied to where it can.
+  if ! as_e2e_user test -x "$updater" -a -x "$bin/${suites[0]}"; then
+    echo "build tree not reachable by $E2E_USER; running copies from $work/bin"
+    mkdir "$work/bin"
+    for t in "${suites[@]}"; do cp "$bin/$t" "$work/bin/"; done
+    cp "$updater" "$work/bin/"
+    chown -R "$E2E_USER:" "$work/bin"
+    bin="$work/bin" updater="$work/bin/dm-updater-test"
+  fi
+  local failed=()
+  for t in "${suites[@]}"; do
+    echo "== $t as $E2E_USER"
+    (cd "$work" && as_e2e_user env -i PATH="$PATH" LANG=C.UTF-8 HOME="$work" TMPDIR="$work/tmp" \
+      DM_TEST_UPDATER="$updater" "$bin/$t" --gtest_brief=1) || failed+=("$t")
+  done
+  rm -rf "$work"
+  if ((${#failed[@]} > 0)); then
+    echo "failed as $E2E_USER: ${failed[*]}" >&2
+    return 1
+  fi
+}
+
+if [[ $(id -u) -eq 0 ]]; then run_e2e_as_user; fi
+
 cmake -S . -B build-sanitize -G Ninja -DDM_WERROR=ON -DDM_SANITIZE=ON -DCMAKE_BUILD_TYPE=Debug >/dev/null
 sanitized=(state_test manifest_test logging_test)
 ninja -C build-sanitize "${sanitized[@]}"

@@ -8,6 +8,7 @@
 
 #include "main/apply.hpp"
 #include "main/layout.hpp"
+#include "support/log_capture.hpp"
 #include "support/package_builder.hpp"
 #include "support/temp_dir.hpp"
 #include "support/test_server.hpp"
@@ -49,8 +50,9 @@ class ApplyTest : public ::testing::Test {
     return staging_ / name;
   }
 
-  Status apply(const std::optional<fs::path>& package = std::nullopt) {
-    return apply_update(staging_, inst_, state_, inst_ / "update-state.json", package);
+  Status apply(const std::optional<fs::path>& package = std::nullopt, std::optional<std::string> target = {},
+               std::optional<UpdateState> prior = {}) {
+    return apply_update(staging_, inst_, state_, inst_ / "update-state.json", ApplyOptions{package, target, prior});
   }
   std::string client(const fs::path& root) const {
     return read_file(root / "Duskmere.app" / "Contents" / "MacOS" / "Duskmere");
@@ -93,18 +95,19 @@ TEST_F(ApplyTest, WithoutStagedManifestTheLocalCopyStays) {
   EXPECT_EQ(read_file(inst_ / "manifest.json"), "manifest v1");
 }
 
-TEST_F(ApplyTest, BackupKeepsModesXattrsAndCopiesLinkedFiles) {
+TEST_F(ApplyTest, BackupKeepsModesXattrsAndLinksAsLinks) {
   fs::permissions(inst_ / "only-v1.txt", static_cast<fs::perms>(0750));
   const bool xattrs = ::setxattr((inst_ / "only-v1.txt").c_str(), "user.dm.b", "1", 1, 0) == 0;
-  fs::create_symlink(inst_ / "manifest.json", inst_ / "link-to-manifest");
+  fs::create_symlink("manifest.json", inst_ / "link-to-manifest");
+  fs::create_symlink(inst_ / "gone", inst_ / "dangling");
   stage("v2");
   ASSERT_TRUE(apply().has_value());
   EXPECT_EQ(fs::status(backup_ / "only-v1.txt").permissions(), static_cast<fs::perms>(0750));
   if (xattrs) {
     EXPECT_EQ(::getxattr((backup_ / "only-v1.txt").c_str(), "user.dm.b", nullptr, 0), 1);
   }
-  EXPECT_FALSE(fs::is_symlink(backup_ / "link-to-manifest"));
-  EXPECT_EQ(read_file(backup_ / "link-to-manifest"), "manifest v1");
+  EXPECT_EQ(fs::read_symlink(backup_ / "link-to-manifest"), "manifest.json");
+  EXPECT_EQ(fs::read_symlink(backup_ / "dangling"), inst_ / "gone");
 }
 
 TEST_F(ApplyTest, NoRecognisedPackage) {
@@ -155,16 +158,6 @@ TEST_F(ApplyTest, FindStagedPackagesMatchesExtensionExactly) {
   EXPECT_FALSE(find_staged_packages(dir_ / "missing").has_value());
 }
 
-TEST_F(ApplyTest, DanglingLinkFailsTheBackupAndKeepsInstallation) {
-  fs::create_symlink(inst_ / "gone", inst_ / "dangling");
-  stage("v2");
-  ASSERT_FALSE(apply().has_value());
-  EXPECT_EQ(state_.status, UpdateStatus::Applying);
-  EXPECT_EQ(client(inst_), "v1");
-  EXPECT_FALSE(fs::exists(backup_)) << "no partial copy under the backup name";
-  EXPECT_FALSE(fs::exists(inst_ / ".backup.tmp"));
-}
-
 TEST_F(ApplyTest, SelfUpdateFailureDoesNotFailTheApply) {
   // A directory where the updater build should be: it exists but cannot be hashed.
   const fs::path src = dir_ / "src-su";
@@ -172,8 +165,11 @@ TEST_F(ApplyTest, SelfUpdateFailureDoesNotFailTheApply) {
   write_file(src / "top" / "Duskmere.app" / "Contents" / "MacOS" / "Duskmere", "v2");
   fs::create_directories(staging_);
   test::make_package(src, "top", staging_ / "su.tar.zst");
+  test::LogCapture log;
   ASSERT_TRUE(apply().has_value());
   EXPECT_EQ(state_.status, UpdateStatus::Pending);
+  EXPECT_TRUE(log.contains("WARN dm_updater: Self-update skipped: Failed to hash candidate updater binary"))
+      << "the self-update must really have failed";
 }
 
 // An apply cut short at each point, rebuilt on disk: the next apply must keep a complete copy of
@@ -181,18 +177,20 @@ TEST_F(ApplyTest, SelfUpdateFailureDoesNotFailTheApply) {
 TEST_F(ApplyTest, InterruptedApplyNeverLosesTheGoodBackup) {
   struct Case {
     const char* cut;
-    UpdateStatus status_left;  // what the next run starts with (the update flow saves downloading)
+    UpdateStatus status_left;  // what the next run starts with
+    const char* new_version;   // the version the state says was being installed
     bool backup_complete;      // .backup present and holding v1
     bool marker;
-    bool mixed;  // installation partly v2
+    bool mixed;  // installation partly the new version
   };
   const Case cases[] = {
-      {"old backup set aside, state not yet saved", UpdateStatus::Pending, false, false, false},
-      {"while copying the new backup", UpdateStatus::Applying, false, false, false},
-      {"while unpacking, apply rerun", UpdateStatus::Applying, true, true, true},
-      {"while unpacking, update flow rerun", UpdateStatus::Downloading, true, true, true},
-      {"after unpacking, before pending", UpdateStatus::Downloading, true, true, true},
-      {"while unpacking, no marker but applying", UpdateStatus::Applying, true, false, true},
+      {"old backup set aside, state not yet saved", UpdateStatus::Pending, "v1", false, false, false},
+      {"while copying the new backup", UpdateStatus::Applying, "v3", false, false, false},
+      {"while unpacking, apply rerun", UpdateStatus::Applying, "v3", true, true, true},
+      {"while unpacking, update flow rerun", UpdateStatus::Downloading, "v3", true, true, true},
+      {"after unpacking, before pending", UpdateStatus::Downloading, "v3", true, true, true},
+      {"while unpacking, no marker but applying", UpdateStatus::Applying, "v3", true, false, true},
+      {"failed after its apply, same version again", UpdateStatus::Pending, "v3", true, false, true},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.cut);
@@ -215,8 +213,9 @@ TEST_F(ApplyTest, InterruptedApplyNeverLosesTheGoodBackup) {
       write_file(inst_ / "only-v2.txt", "v2");
     }
     state_.status = c.status_left;
+    state_.new_version = c.new_version;
     stage("v3");
-    ASSERT_TRUE(apply().has_value());
+    ASSERT_TRUE(apply(std::nullopt, "v3").has_value());
     EXPECT_EQ(client(inst_), "v3");
     EXPECT_EQ(client(backup_), "v1") << "the backup is the last good installation";
     EXPECT_FALSE(fs::exists(backup_ / "only-v2.txt")) << "nothing of the half-applied version";
@@ -224,6 +223,54 @@ TEST_F(ApplyTest, InterruptedApplyNeverLosesTheGoodBackup) {
     for (const char* work : {".backup.tmp", ".backup.old", ".apply-in-progress"})
       EXPECT_FALSE(fs::exists(inst_ / work)) << work;
   }
+}
+
+// The state the run started with decides on its own, without the marker: the update flow may
+// have saved another status since.
+TEST_F(ApplyTest, StateAtTheStartOfTheRunDecidesWhetherTheBackupStays) {
+  struct Case {
+    const char* name;
+    UpdateStatus prior_status;
+    const char* prior_new_version;
+    const char* expected_backup;
+  };
+  const Case cases[] = {
+      {"cut while applying", UpdateStatus::Applying, "v3", "v1"},
+      {"pending for the same version", UpdateStatus::Pending, "v3", "v1"},
+      {"pending for an older update", UpdateStatus::Pending, "v2", "v2"},
+      {"nothing unfinished", UpdateStatus::Success, "v2", "v2"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    fs::remove_all(backup_);
+    write_file(backup_ / "Duskmere.app" / "Contents" / "MacOS" / "Duskmere", "v1");
+    write_file(inst_ / "Duskmere.app" / "Contents" / "MacOS" / "Duskmere", "v2");
+    UpdateState prior;
+    prior.status = c.prior_status;
+    prior.new_version = c.prior_new_version;
+    state_.status = UpdateStatus::Downloading;
+    stage("v3");
+    ASSERT_TRUE(apply(std::nullopt, "v3", prior).has_value());
+    EXPECT_EQ(client(backup_), c.expected_backup);
+    EXPECT_EQ(client(inst_), "v3");
+  }
+}
+
+// A rollback cut short left a wreck and its marker: the restore is finished before the apply, so
+// the wreck is never taken for the installation to back up.
+TEST_F(ApplyTest, UnfinishedRestoreIsFinishedBeforeTheBackup) {
+  write_file(backup_ / "Duskmere.app" / "Contents" / "MacOS" / "Duskmere", "v1");
+  write_file(backup_ / "only-v1.txt", "v1");
+  fs::remove_all(inst_ / "Duskmere.app");
+  fs::remove(inst_ / "only-v1.txt");
+  write_file(inst_ / ".restore-in-progress", "");
+  stage("v3");
+  ASSERT_TRUE(apply(std::nullopt, "v3").has_value());
+  EXPECT_EQ(client(backup_), "v1");
+  EXPECT_EQ(read_file(backup_ / "only-v1.txt"), "v1");
+  EXPECT_EQ(client(inst_), "v3");
+  EXPECT_FALSE(fs::exists(inst_ / ".restore-in-progress"));
+  EXPECT_EQ(saved_status(), UpdateStatus::Pending);
 }
 
 TEST_F(ApplyTest, MarkerStaysWhenUnpackingFails) {

@@ -1,10 +1,17 @@
 #include "download/download.hpp"
 
+#include <fcntl.h>
+#include <sys/mount.h>
+#include <sys/stat.h>
+
 #include <gtest/gtest.h>
+
+#include <cstring>
 
 #include <fmt/format.h>
 
 #include "common/sha256.hpp"
+#include "common/unique_fd.hpp"
 #include "common/utf8.hpp"
 #include "support/log_capture.hpp"
 #include "support/temp_dir.hpp"
@@ -23,9 +30,9 @@ std::string sha256_of(std::string_view data) {
   return digest.final_hex();
 }
 
-// Not a multiple of the 64 KiB chunk, so the last chunk is a short one.
-std::string make_body() {
-  std::string body(200'000, '\0');
+// By default not a multiple of the 64 KiB chunk, so the last chunk is a short one.
+std::string make_body(std::size_t size = 200'000) {
+  std::string body(size, '\0');
   for (std::size_t i = 0; i < body.size(); ++i) body[i] = static_cast<char>((i * 131 + i / 7) & 0xFF);
   return body;
 }
@@ -99,6 +106,51 @@ TEST(VerifyFileSha256, ComparesIgnoringCaseAndQuotesBothDigests) {
   EXPECT_EQ(missing.error().message, "Failed to open file for verification");
 }
 
+TEST(VerifyFileSha256, RefusesWhatIsNotARegularFileInsteadOfReadingIt) {
+  test::TempDir dir;
+  ASSERT_EQ(::mkfifo((dir / "fifo").c_str(), 0600), 0);
+  fs::create_symlink("/dev/zero", dir / "zero");
+  fs::create_directory(dir / "dir");
+  for (const char* name : {"fifo", "zero", "dir"}) {
+    auto result = verify_file_sha256(dir / name, sha256_of(""));
+    ASSERT_FALSE(result) << name;
+    EXPECT_EQ(result.error().message, "Failed to open file for verification");
+    EXPECT_EQ(result.error().causes, std::vector<std::string>{(dir / name).string() + " is not a regular file"});
+  }
+}
+
+// A small tmpfs mounted over dir for the lifetime of this object; mounted() is false when the
+// system refuses (not root, no mount rights in this container).
+class ScopedTmpfs {
+ public:
+  ScopedTmpfs(const fs::path& dir, std::string_view size) : dir_(dir) {
+    fs::create_directories(dir_);
+    mounted_ = ::mount("tmpfs", dir_.c_str(), "tmpfs", 0, fmt::format("size={}", size).c_str()) == 0;
+  }
+  ~ScopedTmpfs() {
+    if (mounted_) ::umount2(dir_.c_str(), MNT_DETACH);
+  }
+  ScopedTmpfs(const ScopedTmpfs&) = delete;
+  ScopedTmpfs& operator=(const ScopedTmpfs&) = delete;
+  bool mounted() const { return mounted_; }
+
+ private:
+  fs::path dir_;
+  bool mounted_ = false;
+};
+
+// Takes every free byte of the file system holding path, as another program writing there would.
+void fill_up(const fs::path& path) {
+  UniqueFd fd(::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600));
+  ASSERT_TRUE(fd.is_open());
+  const std::string block(4096, 'f');
+  while (write_all(fd.get(), block.data(), block.size())) {
+  }
+  ASSERT_EQ(errno, ENOSPC);
+}
+
+std::string why(const Status& status) { return status ? std::string() : status.error().joined(); }
+
 class DownloadTest : public ::testing::Test {
  protected:
   DownloadTest() { env_.clear_proxies(); }
@@ -132,7 +184,8 @@ class DownloadTest : public ::testing::Test {
 
 TEST_F(DownloadTest, FreshDownloadStreamsTheFileAndRemovesTheSidecar) {
   server_.serve("/pkg.tar.zst", Reply::ok(body_));
-  ASSERT_TRUE(download()) << download().error().joined();
+  const auto result = download();
+  ASSERT_TRUE(result) << why(result);
   EXPECT_EQ(test::read_file(dest_), body_);
   EXPECT_FALSE(fs::exists(meta_));
   EXPECT_EQ(ranges(), "[]");
@@ -294,13 +347,95 @@ TEST_F(DownloadTest, UnexpectedStatusLeavesEmptyFileWithSidecar) {
   EXPECT_EQ(read_download_meta(meta_), (DownloadMeta{sha_, body_.size()}));
 }
 
-TEST_F(DownloadTest, DestinationThatIsADirectoryFailsBeforeAnyRequest) {
+TEST_F(DownloadTest, DestinationThatIsADirectoryOrFifoFailsBeforeAnyRequest) {
   server_.serve("/pkg.tar.zst", Reply::ok(body_));
   test::write_file(dest_ / "inside", "x");
   auto result = download();
   ASSERT_FALSE(result);
-  EXPECT_EQ(result.error().message.rfind("Failed to read metadata of", 0), 0u) << result.error().message;
+  EXPECT_EQ(result.error().message, "Failed to read metadata of " + dest_.string() + ": Is a directory");
+
+  fs::remove_all(dest_);
+  ASSERT_EQ(::mkfifo(dest_.c_str(), 0600), 0);
+  ASSERT_TRUE(write_download_meta(meta_, DownloadMeta{sha_, body_.size()}));
+  result = download();
+  ASSERT_FALSE(result);
+  EXPECT_EQ(result.error().message, "Failed to read metadata of " + dest_.string() + ": not a regular file");
   EXPECT_TRUE(server_.requests().empty());
+}
+
+// A link at the destination is removed, never followed: resuming into it (or truncating it) would
+// write the package into whatever file it names.
+TEST_F(DownloadTest, LinkAtDestinationIsReplacedWithoutTouchingItsTarget) {
+  server_.serve("/pkg.tar.zst", Reply::ok(body_));
+  const fs::path victim = dir_ / "victim";
+  const std::vector<std::pair<std::string, fs::path>> cases = {
+      {"resumable-looking file", victim},
+      {"complete-looking file", victim},
+      {"device", "/dev/zero"},
+      {"nothing", dir_ / "missing"},
+  };
+  fs::create_directories(dest_.parent_path());
+  for (const auto& [name, target] : cases) {
+    test::write_file(victim, name == "complete-looking file" ? body_ : body_.substr(0, 1000));
+    fs::remove(dest_);
+    fs::create_symlink(target, dest_);
+    ASSERT_TRUE(write_download_meta(meta_, DownloadMeta{sha_, body_.size()}));
+    const auto result = download();
+    ASSERT_TRUE(result) << name << ": " << why(result);
+    EXPECT_FALSE(fs::is_symlink(dest_)) << name;
+    EXPECT_EQ(test::read_file(dest_), body_) << name;
+    EXPECT_EQ(test::read_file(victim).size(), name == "complete-looking file" ? body_.size() : 1000u) << name;
+  }
+  EXPECT_EQ(ranges(), "[][][][]");
+  EXPECT_TRUE(log_.contains("WARN dm_updater::download: Download destination " + dest_.string() +
+                            " is a symbolic link, removing it"));
+}
+
+TEST_F(DownloadTest, SizeBeyondTheFreeSpaceFailsBeforeAnyRequest) {
+  server_.serve("/pkg.tar.zst", Reply::ok(body_));
+  const std::uint64_t huge = std::uint64_t{1} << 60;
+  auto result = download_file(server_.url("/pkg.tar.zst"), dest_, sha_, huge, nullptr, TestServer::options());
+  ASSERT_FALSE(result);
+  const std::string prefix =
+      fmt::format("Not enough disk space: need {} bytes in {}, ", huge, dest_.parent_path().string());
+  EXPECT_EQ(result.error().message.rfind(prefix, 0), 0u) << result.error().message;
+  EXPECT_TRUE(server_.requests().empty());
+  EXPECT_FALSE(fs::exists(dest_));
+}
+
+// 1 MiB of room: a 1000 KiB download with 600 KiB already on disk fits only because the check
+// counts just the bytes still to fetch.
+TEST_F(DownloadTest, SpaceCheckCountsOnlyTheBytesStillToFetch) {
+  ScopedTmpfs tmpfs(dest_.parent_path(), "1m");
+  if (!tmpfs.mounted()) GTEST_SKIP() << "cannot mount a tmpfs here";
+  const std::string body = make_body(1000 * 1024);
+  const std::string sha = sha256_of(body);
+  server_.serve("/big", Reply::ok(body));
+  put_partial(body.substr(0, 600 * 1024), DownloadMeta{sha, body.size()});
+  const auto result = download_file(server_.url("/big"), dest_, sha, body.size(), nullptr, TestServer::options());
+  ASSERT_TRUE(result) << why(result);
+  EXPECT_EQ(ranges(), "[bytes=614400-]");
+  EXPECT_EQ(test::read_file(dest_), body);
+}
+
+// The disk fills up during the transfer: the partial file cannot be resumed into a full disk, so it
+// goes with its sidecar and the space is free again for the next run.
+TEST_F(DownloadTest, DiskFullDuringTransferRemovesThePartialFile) {
+  ScopedTmpfs tmpfs(dest_.parent_path(), "1m");
+  if (!tmpfs.mounted()) GTEST_SKIP() << "cannot mount a tmpfs here";
+  server_.serve("/pkg.tar.zst", Reply::ok(body_));
+  const fs::path filler = dest_.parent_path() / "filler";
+  const auto fill_once = [&](double) {
+    if (!fs::exists(filler)) fill_up(filler);
+  };
+  auto result = download_file(server_.url("/pkg.tar.zst"), dest_, sha_, body_.size(), fill_once, TestServer::options());
+  ASSERT_FALSE(result);
+  EXPECT_EQ(result.error().message, "Not enough disk space to download " + dest_.string());
+  EXPECT_EQ(result.error().causes,
+            std::vector<std::string>{"Failed to write " + dest_.string() + ": " + std::strerror(ENOSPC)});
+  EXPECT_FALSE(fs::exists(dest_));
+  EXPECT_FALSE(fs::exists(meta_));
+  EXPECT_EQ(server_.requests().size(), 1u);
 }
 
 }  // namespace

@@ -6,8 +6,10 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <filesystem>
 #include <string>
+#include <thread>
 
 #include "main/layout.hpp"
 #include "support/e2e_env.hpp"
@@ -49,6 +51,7 @@ TEST(E2eInterrupt, KilledDuringDownloadResumesOnTheNextRun) {
   ASSERT_EQ(requests.size(), 2u);
   EXPECT_EQ(requests[1].range.rfind("bytes=", 0), 0u);
   EXPECT_EQ(env.installed_version(), "1.0.0");
+  EXPECT_TRUE(SameTree(unpacked_over({}, release), env.unpacked()));
   EXPECT_EQ(env.state().status, UpdateStatus::Pending);
 }
 
@@ -83,11 +86,22 @@ void install_two_versions(UpdaterEnv& env) {
   env.publish("3.0.0");
 }
 
+// `tree` with every directory given owner read, write and search, as the installation is while
+// tar unpacks into it (read-only directories of the release are opened for the owner first).
+TreeSnapshot opened_for_owner(TreeSnapshot tree) {
+  for (auto& [path, entry] : tree) {
+    if (entry.kind == TreeEntry::Kind::Directory) entry.mode |= 0700;
+  }
+  return tree;
+}
+
 TEST(E2eInterrupt, KilledDuringApplyKeepsTheBackupAndTheNextRunFinishes) {
   for (const bool unpack_first : {false, true}) {
     SCOPED_TRACE(unpack_first ? "killed after unpacking" : "killed before unpacking");
     UpdaterEnv env;
     install_two_versions(env);
+    const TreeSnapshot before = env.installation();
+    const TreeSnapshot updated = unpacked_over(before, built_release("3.0.0"));
     const fs::path pid_file = env.home() / "tar.pid";
     {
       BackgroundProcess updater(env.command({"update", "--no-launch"}), env_with_stalling_tar(env, unpack_first),
@@ -98,39 +112,65 @@ TEST(E2eInterrupt, KilledDuringApplyKeepsTheBackupAndTheNextRunFinishes) {
     }
     EXPECT_EQ(env.state().status, UpdateStatus::Applying);
     EXPECT_EQ(env.installed_version(), unpack_first ? "3.0.0" : "2.0.0");
-    EXPECT_EQ(env.backup_version(), "2.0.0");
+    if (unpack_first) {
+      EXPECT_TRUE(SameTree(updated, env.unpacked()));
+    } else {
+      EXPECT_TRUE(SameTree(opened_for_owner(before), env.installation()));
+    }
+    EXPECT_TRUE(SameTree(before, env.backup()));
 
     RunResult r = env.run({"update", "--no-launch"});
     ASSERT_EQ(r.exit_code, 0) << r.out << r.err;
     EXPECT_EQ(env.installed_version(), "3.0.0");
-    EXPECT_EQ(env.backup_version(), "2.0.0") << "the backup must still be the last good installation";
+    EXPECT_TRUE(SameTree(updated, env.unpacked()));
+    EXPECT_TRUE(SameTree(before, env.backup())) << "the backup must still be the last good installation";
     EXPECT_EQ(env.state().status, UpdateStatus::Pending);
   }
 }
 
-TEST(E2eInterrupt, KilledWhileCopyingTheBackupLeavesTheInstallationForAFreshOne) {
-  UpdaterEnv env;
-  install_two_versions(env);
-  // Reading a FIFO without a writer blocks: the copy stops there until the kill.
-  const fs::path fifo = env.install_dir() / "Duskmere.app" / "blocking-fifo";
-  ASSERT_EQ(mkfifo(fifo.c_str(), 0644), 0);
-  {
-    BackgroundProcess updater(env.command({"update", "--no-launch"}), env.env(), env.home() / "backup-run.log");
-    ASSERT_TRUE(wait_until([&] { return fs::exists(env.install_dir() / kBackupTempDirName / "Duskmere.app"); }))
-        << read_file(env.home() / "backup-run.log");
-    updater.kill_now();
-  }
-  EXPECT_EQ(env.state().status, UpdateStatus::Applying);
-  EXPECT_EQ(env.installed_version(), "2.0.0");
-  EXPECT_FALSE(fs::exists(env.install_dir() / kBackupDirName)) << "a partial copy must never be .backup";
+// Many small files, so that copying the installation into the backup takes long enough to be
+// caught at; their number does not change what is checked.
+void add_many_files(const fs::path& dir) {
+  for (int i = 0; i < 500; ++i) write_file(dir / ("f" + std::to_string(i / 100)) / std::to_string(i), "x");
+}
 
-  fs::remove(fifo);
-  RunResult r = env.run({"update", "--no-launch"});
-  ASSERT_EQ(r.exit_code, 0) << r.out << r.err;
-  EXPECT_EQ(env.installed_version(), "3.0.0");
-  EXPECT_EQ(env.backup_version(), "2.0.0");
-  EXPECT_FALSE(fs::exists(env.install_dir() / kBackupTempDirName));
-  EXPECT_FALSE(fs::exists(env.install_dir() / kBackupOldDirName));
+// Starts the update and kills it at once when .backup.tmp appears. True when the kill landed while
+// the copy was unfinished (.backup.tmp there, .backup not yet); false when it came too late.
+bool kill_while_backup_is_copied(const UpdaterEnv& env) {
+  const fs::path temp = env.install_dir() / kBackupTempDirName;
+  BackgroundProcess updater(env.command({"update", "--no-launch"}), env.env(), env.home() / "backup-run.log");
+  const auto guard = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+  while (!fs::exists(temp)) {
+    if (updater.exited() || std::chrono::steady_clock::now() > guard) return false;
+    std::this_thread::yield();
+  }
+  updater.kill_now();
+  return fs::exists(temp) && !fs::exists(env.install_dir() / kBackupDirName);
+}
+
+TEST(E2eInterrupt, KilledWhileCopyingTheBackupLeavesTheInstallationForAFreshOne) {
+  constexpr int kTries = 5;
+  for (int attempt = 1; attempt <= kTries; ++attempt) {
+    UpdaterEnv env;
+    install_two_versions(env);
+    add_many_files(env.install_dir() / "many");
+    const TreeSnapshot before = env.installation();
+    if (!kill_while_backup_is_copied(env)) continue;
+
+    EXPECT_EQ(env.state().status, UpdateStatus::Applying);
+    EXPECT_TRUE(SameTree(before, env.installation()));
+    EXPECT_FALSE(fs::exists(env.install_dir() / kBackupDirName)) << "a partial copy must never be .backup";
+
+    RunResult r = env.run({"update", "--no-launch"});
+    ASSERT_EQ(r.exit_code, 0) << r.out << r.err;
+    EXPECT_EQ(env.installed_version(), "3.0.0");
+    EXPECT_TRUE(SameTree(unpacked_over(before, built_release("3.0.0")), env.unpacked()));
+    EXPECT_TRUE(SameTree(before, env.backup()));
+    EXPECT_FALSE(fs::exists(env.install_dir() / kBackupTempDirName));
+    EXPECT_FALSE(fs::exists(env.install_dir() / kBackupOldDirName));
+    return;
+  }
+  FAIL() << "in " << kTries << " tries no kill landed while the backup was being copied";
 }
 
 }  // namespace

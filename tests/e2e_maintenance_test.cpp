@@ -19,15 +19,13 @@ using namespace std::chrono_literals;
 
 Timestamp now() { return std::chrono::time_point_cast<std::chrono::nanoseconds>(std::chrono::system_clock::now()); }
 
-// An installation of 2.0.0 whose backup holds 1.0.0, written directly (no update needed).
+// An installation of the 2.0.0 client whose backup holds the 1.0.0 one, written directly (no update
+// needed); both carry the release's read-only directory and files.
 void write_installation(const UpdaterEnv& env, bool with_backup) {
   const fs::path dir = env.install_dir();
-  write_file(dir / "Duskmere.app" / "Contents" / "Resources" / "version.txt", "2.0.0");
-  write_file(dir / "only-2.0.0.txt", "2.0.0");
+  write_client_tree(dir, "2.0.0");
   write_file(dir / kStagingDirName / "partial.tar.zst", "partial");
-  if (!with_backup) return;
-  write_file(dir / ".backup" / "Duskmere.app" / "Contents" / "Resources" / "version.txt", "1.0.0");
-  write_file(dir / ".backup" / "only-1.0.0.txt", "1.0.0");
+  if (with_backup) write_client_tree(dir / kBackupDirName, "1.0.0");
 }
 
 TEST(E2eStatus, WithoutStateFilePrintsIdleAndTheSigningKeys) {
@@ -72,13 +70,14 @@ TEST(E2eStatus, PendingUpdateShownAsTextAndJsonIncludingThisStart) {
 TEST(E2eRollback, TwiceRestoresTheSameBackupBothTimes) {
   UpdaterEnv env;
   write_installation(env, true);
+  const TreeSnapshot backup = env.backup();
   for (int run = 0; run < 2; ++run) {
     RunResult r = env.run({"rollback"});
     ASSERT_EQ(r.exit_code, 0) << r.out << r.err;
     EXPECT_TRUE(Contains(r.out, "Rollback complete. Previous version restored."));
     EXPECT_EQ(env.installed_version(), "1.0.0");
-    EXPECT_FALSE(fs::exists(env.install_dir() / "only-2.0.0.txt"));
-    EXPECT_EQ(env.backup_version(), "1.0.0");
+    EXPECT_TRUE(SameTree(backup, env.installation())) << "the installation must be exactly the backup";
+    EXPECT_TRUE(SameTree(backup, env.backup()));
     EXPECT_EQ(read_file(env.install_dir() / kStagingDirName / "partial.tar.zst"), "partial");
     const UpdateState state = env.state();
     EXPECT_EQ(state.status, UpdateStatus::RolledBack);
@@ -89,10 +88,11 @@ TEST(E2eRollback, TwiceRestoresTheSameBackupBothTimes) {
 TEST(E2eRollback, WithoutBackupFailsAndChangesNothing) {
   UpdaterEnv env;
   write_installation(env, false);
+  const TreeSnapshot before = env.installation();
   RunResult r = env.run({"rollback"});
   EXPECT_EQ(r.exit_code, 1);
   EXPECT_EQ(r.err, "Error: No backup available for rollback\n");
-  EXPECT_EQ(env.installed_version(), "2.0.0");
+  EXPECT_TRUE(SameTree(before, env.installation()));
   EXPECT_FALSE(fs::exists(env.install_dir() / kStateFileName));
 }
 
@@ -102,12 +102,15 @@ TEST_P(E2eCleanup, RemovesStagingAndTheBackupOnlyWithAll) {
   const bool all = GetParam();
   UpdaterEnv env;
   write_installation(env, true);
+  const TreeSnapshot installation = env.installation();
+  const TreeSnapshot backup = env.backup();
   RunResult r = all ? env.run({"cleanup", "--all"}) : env.run({"cleanup"});
   ASSERT_EQ(r.exit_code, 0) << r.out << r.err;
   EXPECT_TRUE(Contains(r.out, "Cleanup complete."));
   EXPECT_FALSE(fs::exists(env.install_dir() / kStagingDirName));
   EXPECT_EQ(fs::exists(env.install_dir() / ".backup"), !all);
-  EXPECT_EQ(env.installed_version(), "2.0.0");
+  EXPECT_TRUE(SameTree(installation, env.installation()));
+  EXPECT_TRUE(SameTree(all ? TreeSnapshot{} : backup, env.backup()));
 }
 
 INSTANTIATE_TEST_SUITE_P(Modes, E2eCleanup, ::testing::Bool());
@@ -132,6 +135,8 @@ TEST_P(E2eCrashLoop, CountsTheStartAndRollsBackAtTheThirdInTheWindow) {
   UpdaterEnv env;
   write_installation(env, c.backup);
   write_file(env.install_dir() / kStateFileName, pending_state_json(c.attempts, now() - c.ago));
+  const TreeSnapshot installation = env.installation();
+  const TreeSnapshot backup = env.backup();
 
   RunResult r = env.run({"--quiet", "status"});
   EXPECT_EQ(r.exit_code, c.exit_code) << r.out << r.err;
@@ -140,12 +145,13 @@ TEST_P(E2eCrashLoop, CountsTheStartAndRollsBackAtTheThirdInTheWindow) {
     EXPECT_TRUE(Contains(r.out, "Crash loop detected! Rolling back to previous version..."));  // despite --quiet
     EXPECT_EQ(r.out.find("Status:"), std::string::npos) << "the subcommand must not run";
     EXPECT_EQ(state.status, UpdateStatus::RolledBack);
-    EXPECT_EQ(env.installed_version(), "1.0.0");
+    EXPECT_TRUE(SameTree(backup, env.installation()));
   } else {
     EXPECT_EQ(state.status, UpdateStatus::Pending);
     EXPECT_EQ(state.startup_attempts, c.attempts_after);
-    EXPECT_EQ(env.installed_version(), "2.0.0");
+    EXPECT_TRUE(SameTree(installation, env.installation()));
   }
+  EXPECT_TRUE(SameTree(backup, env.backup()));
 }
 
 INSTANTIATE_TEST_SUITE_P(Starts, E2eCrashLoop,

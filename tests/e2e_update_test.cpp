@@ -2,7 +2,13 @@
 // against a local update host.
 
 #include <gtest/gtest.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/un.h>
+#include <unistd.h>
 
+#include <cerrno>
+#include <cstring>
 #include <filesystem>
 #include <string>
 
@@ -51,6 +57,7 @@ TEST(E2eUpdate, FirstInstallFromNothingInstallsRecordsAndStartsTheClient) {
   EXPECT_EQ(read_file(env.install_dir() / kManifestFileName), write_manifest(manifest));
   EXPECT_EQ(read_file(env.install_dir() / kAssetBundleName), "assets of 1.0.0");
   EXPECT_EQ(env.installed_version(), "1.0.0");
+  EXPECT_TRUE(SameTree(unpacked_over({}, built_release("1.0.0")), env.unpacked()));
   EXPECT_EQ(env.wait_for_client(), "Duskmere client started 1.0.0\n");
 }
 
@@ -63,6 +70,7 @@ TEST(E2eUpdate, UpToDateChangesNothingChecksNoAssetsAndStillLaunches) {
   mark_started(env);
   fs::remove(env.install_dir() / kAssetBundleName);  // a missing bundle must go unnoticed
   const std::string state_before = read_file(env.install_dir() / kStateFileName);
+  const TreeSnapshot before = env.installation();
   const std::size_t package_requests = env.requests_for(package_path("1.0.0")).size();
 
   RunResult r = env.run({"update"});
@@ -72,6 +80,7 @@ TEST(E2eUpdate, UpToDateChangesNothingChecksNoAssetsAndStillLaunches) {
   EXPECT_EQ(env.requests_for(package_path("1.0.0")).size(), package_requests);
   EXPECT_EQ(env.requests_for("/assets.dmpak").size(), 1u);
   EXPECT_FALSE(fs::exists(env.install_dir() / kAssetBundleName));
+  EXPECT_TRUE(SameTree(before, env.installation()));
   EXPECT_EQ(env.wait_for_client(), "Duskmere client started 1.0.0\n");
 }
 
@@ -89,13 +98,16 @@ TEST_P(E2eVersionChange, InstallsThePublishedVersionAndBacksUpTheOldOne) {
   UpdaterEnv env;
   install(env, c.installed);
   env.publish(c.published);
+  const TreeSnapshot before = env.installation();
 
   RunResult r = env.run({"update", "--no-launch"});
   ASSERT_EQ(r.exit_code, 0) << r.out << r.err;
   EXPECT_TRUE(Contains(r.out, "Updating: " + c.installed + " -> " + c.published));
   EXPECT_EQ(env.installed_version(), c.published);
   EXPECT_EQ(env.backup_version(), c.installed);
-  EXPECT_TRUE(fs::exists(env.install_dir() / ("only-" + c.installed + ".txt")));  // old files stay
+  // Old files stay; read-only directories and files are replaced with their modes.
+  EXPECT_TRUE(SameTree(unpacked_over(before, built_release(c.published)), env.unpacked()));
+  EXPECT_TRUE(SameTree(before, env.backup()));
   EXPECT_FALSE(fs::exists(env.install_dir() / ".backup" / kStateFileName));
   const UpdateState state = env.state();
   EXPECT_EQ(state.status, UpdateStatus::Pending);
@@ -300,6 +312,38 @@ TEST(E2eUpdate, PackageUrlWithFoldersIsDownloadedAndInstalled) {
   ASSERT_EQ(r.exit_code, 0) << r.out << r.err;
   EXPECT_EQ(env.installed_version(), "1.0.0");
   EXPECT_FALSE(fs::exists(env.install_dir() / kStagingDirName));
+}
+
+// A socket left in the installation by a running client.
+void make_socket(const fs::path& path) {
+  sockaddr_un address{};
+  address.sun_family = AF_UNIX;
+  ASSERT_LT(path.string().size(), sizeof address.sun_path) << path;
+  std::strcpy(address.sun_path, path.c_str());
+  const int fd = socket(AF_UNIX, SOCK_STREAM, 0);
+  ASSERT_GE(fd, 0);
+  const int bound = bind(fd, reinterpret_cast<const sockaddr*>(&address), sizeof address);
+  close(fd);
+  ASSERT_EQ(bound, 0) << std::strerror(errno);
+}
+
+// Reading a FIFO without a writer blocks forever, so the backup must leave FIFOs (and sockets) out.
+TEST(E2eUpdate, FifoAndSocketInTheInstallationAreLeftOutOfTheBackup) {
+  UpdaterEnv env;
+  install(env, "1.0.0");
+  const fs::path app = env.install_dir() / kAppBundleName;
+  ASSERT_EQ(mkfifo((app / "client.fifo").c_str(), 0644), 0);
+  make_socket(app / "client.sock");
+  env.publish("2.0.0");
+  const TreeSnapshot before = env.installation();
+
+  const fs::path log = env.home() / "update.log";
+  BackgroundProcess updater(env.command({"update", "--no-launch"}), env.env(), log);
+  ASSERT_TRUE(wait_until([&] { return updater.exited(); })) << "update hangs:\n" << read_file(log);
+  ASSERT_EQ(updater.exit_code(), 0) << read_file(log);
+  EXPECT_EQ(env.installed_version(), "2.0.0");
+  EXPECT_TRUE(SameTree(unpacked_over(before, built_release("2.0.0")), env.unpacked()));
+  EXPECT_TRUE(SameTree(without_special_files(before), env.backup()));
 }
 
 // Leftover packages in staging must not be unpacked in place of the one just verified.

@@ -196,6 +196,43 @@ TEST_F(HttpsTest, TrustedCertificateIsAcceptedByAddressAndName) {
   }
 }
 
+// A plain-text leg would let anyone on the path choose what an https request ends up fetching.
+TEST(HttpRedirects, HttpsRequestsFollowOnlyHttps) {
+  ScopedEnv env;
+  env.clear_proxies();
+  TestServer plain;
+  TestServer tls(TestServer::Tls::kOn);
+  plain.serve("/target", Reply::ok("plain"));
+  plain.serve("/to-tls", Reply::redirect(tls.url("/target")));
+  tls.serve("/target", Reply::ok("tls"));
+  tls.serve("/to-tls", Reply::redirect(tls.url_for_host("localhost", "/target")));
+  tls.serve("/to-plain", Reply::redirect(plain.url("/target")));
+  std::string upper_scheme = tls.url("/to-plain");
+  upper_scheme.replace(0, 5, "HTTPS");
+
+  const std::vector<std::pair<std::string, std::optional<std::string>>> cases = {
+      {tls.url("/to-tls"), "tls"},
+      {plain.url("/to-tls"), "tls"},
+      {tls.url("/to-plain"), std::nullopt},
+      {upper_scheme, std::nullopt},
+  };
+  for (const auto& [url, body] : cases) {
+    auto got = get(url);
+    if (!body) {
+      ASSERT_FALSE(got) << url;
+      EXPECT_EQ(got.error().stage, HttpStage::kRequest) << url;
+      EXPECT_EQ(got.error().error.message,
+                "Redirect to " + plain.url("/target") + " refused: only https is followed from " + url);
+      continue;
+    }
+    ASSERT_TRUE(got) << url << ": " << got.error().error.message;
+    EXPECT_EQ(got->body, *body) << url;
+  }
+  const auto plain_requests = plain.requests();
+  ASSERT_EQ(plain_requests.size(), 1u);
+  EXPECT_EQ(plain_requests[0].path, "/to-tls");
+}
+
 TEST_F(HttpsTest, UntrustedCertificateIsRefused) {
   auto got = get(server_.url("/secure"), HttpOptions{});
   ASSERT_FALSE(got);

@@ -187,13 +187,47 @@ class LaunchTest : public ::testing::Test {
   test::ScopedEnv env_;
 };
 
-TEST_F(LaunchTest, BundleWinsAndGetsExecuteBits) {
-  make_bundle(static_cast<fs::perms>(0644));
-  make_bare(static_cast<fs::perms>(0755));
-  ASSERT_TRUE(launch_client_command(inst_).has_value());
-  EXPECT_EQ(wait_for_file(marker_), "bundle");
-  EXPECT_EQ(fs::status(inst_ / "Duskmere.app" / "Contents" / "MacOS" / "Duskmere").permissions(),
-            static_cast<fs::perms>(0755));
+// Lost execute bits come back as 0755; an executable that can run keeps its release's modes.
+TEST_F(LaunchTest, BundleWinsAndGetsExecuteBitsOnlyWhenItLacksThem) {
+  const std::pair<unsigned, unsigned> cases[] = {{0644, 0755}, {0555, 0555}, {0700, 0700}};
+  for (const auto& [given, expected] : cases) {
+    SCOPED_TRACE(given);
+    fs::remove_all(inst_);
+    fs::remove(marker_);
+    make_bundle(static_cast<fs::perms>(given));
+    make_bare(static_cast<fs::perms>(0755));
+    ASSERT_TRUE(launch_client_command(inst_).has_value());
+    EXPECT_EQ(wait_for_file(marker_), "bundle");
+    EXPECT_EQ(fs::status(inst_ / "Duskmere.app" / "Contents" / "MacOS" / "Duskmere").permissions(),
+              static_cast<fs::perms>(expected));
+  }
+}
+
+// A link planted at the bundle's executable, or on the way to it, must not pass the execute bits
+// to a file outside the installation.
+TEST_F(LaunchTest, LinkedExecutableOutsideKeepsItsMode) {
+  const fs::path victim_dir = dir_ / "outside";
+  const fs::path macos = inst_ / "Duskmere.app" / "Contents" / "MacOS";
+  const struct {
+    const char* name;
+    fs::path link;
+    fs::path target;
+  } cases[] = {
+      {"link at the executable", macos / "Duskmere", victim_dir / "Duskmere"},
+      {"link at its folder", macos, victim_dir},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    fs::remove_all(inst_);
+    fs::remove_all(victim_dir);
+    write_script(victim_dir / "Duskmere", marker_script("victim"), static_cast<fs::perms>(0600));
+    fs::create_directories(c.link.parent_path());
+    fs::create_symlink(c.target, c.link);
+    auto launched = launch_client(inst_);
+    ASSERT_FALSE(launched.has_value());
+    EXPECT_EQ(launched.error().message, "Failed to launch app bundle");
+    EXPECT_EQ(fs::status(victim_dir / "Duskmere").permissions(), static_cast<fs::perms>(0600));
+  }
 }
 
 TEST_F(LaunchTest, BareBinaryRunsInInstallDirectory) {

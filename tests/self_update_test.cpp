@@ -5,6 +5,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <cstdlib>
 
 #include "platform/process.hpp"
@@ -66,9 +67,11 @@ TEST(HashFileTest, DigestAndErrors) {
   auto missing = hash_file(dir / "missing");
   ASSERT_FALSE(missing.has_value());
   EXPECT_EQ(missing.error().message, "Failed to open file for hashing: " + (dir / "missing").string());
+  // Refused at the open, before any read: only a regular file is hashed.
   auto directory = hash_file(dir.path());
   ASSERT_FALSE(directory.has_value());
-  EXPECT_EQ(directory.error().message, "Failed to read file for hashing: " + dir.path().string());
+  EXPECT_EQ(directory.error().message, "Failed to open file for hashing: " + dir.path().string());
+  EXPECT_EQ(directory.error().causes, std::vector<std::string>{dir.path().string() + " is not a regular file"});
 }
 
 TEST(ReplaceExecutableTest, KeepsOldModeAndLeavesNoTempFile) {
@@ -149,14 +152,18 @@ class SelfUpdateRunTest : public ::testing::Test {
     fs::permissions(runner_, static_cast<fs::perms>(0755));
   }
 
-  // The copied program's self_update on `install_dir`; returns its report.
+  // The copied program's self_update on `install_dir`; returns its report ("hung" when it did not
+  // finish: the wait is only a guard, a FIFO or a device in the install dir must not stall it).
   std::string run_child(const fs::path& install_dir) {
     const fs::path result = dir_ / "result.txt";
-    auto r = test::run_program(
+    fs::remove(result);
+    test::BackgroundProcess child(
         {runner_.string(), "--gtest_filter=SelfUpdateChild.DISABLED_Run", "--gtest_also_run_disabled_tests"},
-        {{kChildInstallDir, install_dir.string()}, {kChildResult, result.string()}, {"PATH", "/usr/bin:/bin"}});
-    EXPECT_EQ(r.exit_code, 0) << r.out << r.err;
-    return read_file(result);
+        {{kChildInstallDir, install_dir.string()}, {kChildResult, result.string()}, {"PATH", "/usr/bin:/bin"}},
+        dir_ / "child.log");
+    if (!test::wait_until([&] { return child.exited(); }, std::chrono::seconds(60))) return "hung";
+    EXPECT_TRUE(fs::exists(result)) << read_file(dir_ / "child.log");
+    return fs::exists(result) ? read_file(result) : "no report";
   }
 
   ino_t runner_inode() const {
@@ -203,6 +210,34 @@ TEST_F(SelfUpdateRunTest, SkipsWithoutReplacing) {
     EXPECT_EQ(report.substr(0, 2), "ok") << report;
     EXPECT_NE(report.find(c.line), std::string::npos) << report;
     EXPECT_EQ(runner_inode(), before);
+  }
+}
+
+TEST_F(SelfUpdateRunTest, CandidateThatIsNotARegularFileFailsAtOnceAndChangesNothing) {
+  const fs::path candidate = install_ / "dm-updater";
+  const struct {
+    const char* name;
+    void (*plant)(const fs::path& at);
+    fs::file_type type;
+  } cases[] = {
+      {"link to /dev/zero", [](const fs::path& at) { fs::create_symlink("/dev/zero", at); }, fs::file_type::symlink},
+      {"FIFO", [](const fs::path& at) { ASSERT_EQ(::mkfifo(at.c_str(), 0644), 0); }, fs::file_type::fifo},
+  };
+  const std::string before = read_file(runner_);
+  const ino_t inode = runner_inode();
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    fs::remove_all(install_);
+    fs::create_directories(install_);
+    c.plant(candidate);
+    const std::string report = run_child(install_);
+    EXPECT_EQ(report.substr(0, report.find('\n')),
+              "Failed to hash candidate updater binary: Failed to open file for hashing: " + candidate.string() + ": " +
+                  candidate.string() + " is not a regular file");
+    EXPECT_EQ(runner_inode(), inode);
+    EXPECT_EQ(read_file(runner_), before);
+    EXPECT_TRUE(temp_names(bin_).empty());
+    EXPECT_EQ(fs::symlink_status(candidate).type(), c.type);
   }
 }
 

@@ -16,6 +16,19 @@ using test::read_file;
 using test::TempDir;
 using test::write_file;
 
+// Entries left by a save beside the state file ("update-state.json.tmp...").
+std::vector<std::string> temporary_files(const fs::path& dir) {
+  std::vector<std::string> out;
+  for (const auto& entry : fs::directory_iterator(dir)) {
+    const std::string name = entry.path().filename().string();
+    if (name.starts_with("update-state.json.tmp")) out.push_back(name);
+  }
+  return out;
+}
+
+// A state file name of 249 bytes: allowed, but not with the 11 bytes of the temporary suffix.
+const std::string kLongName = std::string(232, 's') + "update-state.json";
+
 // 2024-05-01T10:00:00Z
 const Timestamp kMay1 = Timestamp{seconds{1714557600}};
 
@@ -307,20 +320,37 @@ TEST(SaveState, CreatesMissingDirectoriesAndLeavesNoTemporaryFile) {
   const fs::path path = dir / "a" / "b" / "update-state.json";
   ASSERT_TRUE(save_state(full_state(), path));
   EXPECT_EQ(read_file(path), serialize_state(full_state()));
-  EXPECT_FALSE(fs::exists(dir / "a" / "b" / "update-state.json.tmp"));
+  EXPECT_EQ(temporary_files(dir / "a" / "b"), std::vector<std::string>{});
+  EXPECT_EQ(fs::status(path).permissions(), static_cast<fs::perms>(0644));
   auto loaded = load_state(path);
   ASSERT_TRUE(loaded) << loaded.error().message;
   EXPECT_EQ(*loaded, full_state());
 }
 
-TEST(SaveState, ReplacesAStaleTemporaryFileAndTheOldState) {
+TEST(SaveState, LeavesAStaleTemporaryFileAloneAndReplacesTheOldState) {
   TempDir dir;
   const fs::path path = dir / "update-state.json";
   write_file(dir / "update-state.json.tmp", std::string(1000, 'x'));
   write_file(path, R"({"status":"failed"})");
   ASSERT_TRUE(save_state(UpdateState{}, path));
   EXPECT_EQ(read_file(path), serialize_state(UpdateState{}));
-  EXPECT_FALSE(fs::exists(dir / "update-state.json.tmp"));
+  EXPECT_EQ(temporary_files(dir.path()), std::vector<std::string>{"update-state.json.tmp"});
+  EXPECT_EQ(read_file(dir / "update-state.json.tmp"), std::string(1000, 'x'));
+}
+
+// A link planted at the state file or at the old fixed temporary name must never lead the save
+// into another file: the link at the state file is replaced by the new file, its target untouched.
+TEST(SaveState, NeverWritesThroughAPlantedLink) {
+  for (const char* link_name : {"update-state.json", "update-state.json.tmp"}) {
+    SCOPED_TRACE(link_name);
+    TempDir dir;
+    write_file(dir / "victim", "precious");
+    fs::create_symlink(dir / "victim", dir / link_name);
+    ASSERT_TRUE(save_state(full_state(), dir / "update-state.json"));
+    EXPECT_EQ(read_file(dir / "victim"), "precious");
+    EXPECT_FALSE(fs::is_symlink(dir / "update-state.json"));
+    EXPECT_EQ(read_file(dir / "update-state.json"), serialize_state(full_state()));
+  }
 }
 
 TEST(SaveState, DropsUnknownKeysAndNullFieldsOnTheNextSave) {
@@ -347,19 +377,22 @@ TEST(SaveState, FailedSavesLeaveThePreviousFileAlone) {
       {"parent is a file", [](const fs::path& d) { write_file(d / "blocker", "x"); }, "blocker/update-state.json",
        UpdateState{}, "Failed to create state file directory"},
       {"text not UTF-8", [](const fs::path&) {}, "update-state.json", bad_text, "Failed to serialize update state"},
-      {"temporary path is a directory",
-       [](const fs::path& d) { write_file(d / "update-state.json.tmp" / "keep", "x"); }, "update-state.json",
-       UpdateState{}, "Failed to write temporary state file"},
+      // The name itself fits, the temporary name beside it is too long for the file system.
+      {"temporary name too long", [](const fs::path&) {}, kLongName, UpdateState{},
+       "Failed to write temporary state file"},
   };
   for (const auto& c : cases) {
     TempDir dir;
     write_file(dir / "update-state.json", old_text);
+    write_file(dir / kLongName, old_text);
     c.prepare(dir.path());
     auto saved = save_state(c.state, dir.path() / c.relative);
     ASSERT_FALSE(saved) << c.name;
     EXPECT_EQ(saved.error().message, c.message) << c.name;
     ASSERT_EQ(saved.error().causes.size(), 1u) << c.name;
     EXPECT_EQ(read_file(dir / "update-state.json"), old_text) << c.name;
+    EXPECT_EQ(read_file(dir / kLongName), old_text) << c.name;
+    EXPECT_EQ(temporary_files(dir.path()), std::vector<std::string>{}) << c.name;
   }
 }
 
@@ -372,6 +405,7 @@ TEST(SaveState, FailedRenameKeepsWhatIsAtThePath) {
   EXPECT_EQ(saved.error().message, "Failed to rename state file");
   ASSERT_EQ(saved.error().causes.size(), 1u);
   EXPECT_EQ(read_file(path / "keep"), "x");
+  EXPECT_EQ(temporary_files(dir.path()), std::vector<std::string>{});
 }
 
 TEST(SaveState, RoundTripsEveryStatus) {

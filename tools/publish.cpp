@@ -8,7 +8,6 @@
 #include <cerrno>
 #include <chrono>
 #include <cstdio>
-#include <fstream>
 #include <memory>
 #include <vector>
 
@@ -16,6 +15,7 @@
 #include <fmt/format.h>
 #include <zstd.h>
 
+#include "common/atomic_file.hpp"
 #include "common/sha256.hpp"
 
 extern char** environ;
@@ -171,21 +171,6 @@ std::string utc_now_text() {
   return fmt::format("{:%Y-%m-%dT%H:%M:%S}Z", now);
 }
 
-Status write_manifest_file(const Manifest& manifest, const fs::path& path) {
-  fs::path temp = path;
-  temp += ".tmp";
-  {
-    std::ofstream out(temp, std::ios::binary | std::ios::trunc);
-    out << write_manifest(manifest);
-    out.flush();
-    if (!out) return tl::unexpected(errno_error("Failed to write", temp.string(), errno));
-  }
-  std::error_code ec;
-  fs::rename(temp, path, ec);
-  if (ec) return tl::unexpected(fs_error("Failed to rename", temp.string(), ec));
-  return {};
-}
-
 Result<Release> publish_release(const ReleaseSpec& spec) {
   Release release;
   Manifest& m = release.manifest;
@@ -213,7 +198,9 @@ Result<Release> publish_release(const ReleaseSpec& spec) {
     m.asset_size_bytes = asset->size;
   }
   release.manifest_path = spec.out_dir / "manifest.json";
-  if (Status s = write_manifest_file(m, release.manifest_path); !s) return tl::unexpected(std::move(s.error()));
+  // Atomic, so a host serving the output directory never hands out half a manifest.
+  if (Status s = write_file_atomically(release.manifest_path, write_manifest(m)); !s)
+    return tl::unexpected(std::move(s.error()));
   return release;
 }
 

@@ -53,9 +53,6 @@ struct Release {
 // out_dir/manifest.json. A package url with an absolute path or ".." is refused.
 Result<Release> publish_release(const ReleaseSpec& spec);
 
-// Writes the manifest as the updater reads it, through a temporary file and a rename.
-Status write_manifest_file(const Manifest& manifest, const std::filesystem::path& path);
-
 // The current UTC time as "YYYY-MM-DDTHH:MM:SSZ".
 std::string utc_now_text();
 

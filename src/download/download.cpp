@@ -1,6 +1,7 @@
 #include "download/download.hpp"
 
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -10,7 +11,9 @@
 
 #include <fmt/format.h>
 
+#include "common/disk_space.hpp"
 #include "common/log.hpp"
+#include "common/regular_file.hpp"
 #include "common/sha256.hpp"
 #include "common/unique_fd.hpp"
 #include "common/utf8.hpp"
@@ -24,14 +27,29 @@ namespace fs = std::filesystem;
 constexpr std::size_t kChunkSize = 64 * 1024;
 // Verification reads in larger blocks: fewer system calls keep the digest the only real cost.
 constexpr std::size_t kVerifyBlockSize = 256 * 1024;
+// How far a body may run past the expected size before it is cut off (plus one chunk).
+constexpr std::uint64_t kMaxOverflow = 64 * 1024 * 1024;
 
 std::shared_ptr<spdlog::logger> logger() { return log::get(log::kDownload); }
 
-// An open file descriptor, closed when it goes out of scope.
-Result<UniqueFd> open_file(const fs::path& path, int flags) {
-  const int fd = ::open(path.c_str(), flags | O_CLOEXEC, 0666);
-  if (fd < 0) return tl::unexpected(errno_error("Failed to open", path.string(), errno));
-  return UniqueFd(fd);
+// dest opened for writing. O_NOFOLLOW: a link planted at dest must not send the bytes into
+// another file; O_NONBLOCK: a FIFO planted there must not block the open (it is refused below).
+Result<UniqueFd> open_for_writing(const fs::path& path, int flags) {
+  UniqueFd fd(::open(path.c_str(), flags | O_WRONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC, 0666));
+  if (!fd.is_open()) return tl::unexpected(errno_error("Failed to open", path.string(), errno));
+  struct stat st {};
+  if (::fstat(fd.get(), &st) != 0) return tl::unexpected(errno_error("Failed to open", path.string(), errno));
+  if (!S_ISREG(st.st_mode)) return fail(fmt::format("{} is not a regular file", path.string()));
+  return fd;
+}
+
+bool is_out_of_space(int err) { return err == ENOSPC || err == EDQUOT; }
+
+Error write_error(const fs::path& dest, std::string_view what, int err) {
+  Error error = errno_error(what, dest.string(), err);
+  if (is_out_of_space(err))
+    return std::move(error).context(fmt::format("Not enough disk space to download {}", dest.string()));
+  return std::move(error).context("Failed to write to file");
 }
 
 // Collects body pieces into 64 KiB chunks, writes each to dest and reports progress.
@@ -49,9 +67,6 @@ class ChunkWriter {
   std::uint64_t bytes_so_far() const { return bytes_so_far_; }
 
   Status append(std::span<const char> data) {
-    // A host that answers a resumed request with the whole file makes the body run past the
-    // expected size (the size check reports it afterwards), but a body that never ends must not
-    // fill the disk: past twice the expected size plus a chunk nothing sensible can follow.
     const std::uint64_t received = bytes_so_far_ + buffer_.size() + data.size();
     if (received > overflow_limit()) {
       (void)flush();
@@ -83,24 +98,37 @@ class ChunkWriter {
 
   Status finish() {
     if (auto ok = flush(); !ok) return ok;
-    if (file_.is_open() && file_.close() != 0)
-      return fail("Failed to write to file", errno_error("Failed to close", dest_.string(), errno));
+    if (file_.is_open() && file_.close() != 0) return record_failure("Failed to close", errno);
     return {};
   }
 
+  // Set once a write found the disk full; the bytes on disk are then not worth keeping.
+  const std::optional<Error>& out_of_space() const { return out_of_space_; }
+
  private:
+  Status record_failure(std::string_view what, int err) {
+    Error error = write_error(dest_, what, err);
+    if (is_out_of_space(err) && !out_of_space_) out_of_space_ = error;
+    return tl::unexpected(std::move(error));
+  }
+
   Status write_chunk(std::span<const char> chunk) {
-    if (!write_all(file_.get(), chunk.data(), chunk.size()))
-      return fail("Failed to write to file", errno_error("Failed to write", dest_.string(), errno));
+    if (!write_all(file_.get(), chunk.data(), chunk.size())) return record_failure("Failed to write", errno);
     bytes_so_far_ += chunk.size();
     if (expected_size_ != 0 && progress_)
       progress_(static_cast<double>(bytes_so_far_) / static_cast<double>(expected_size_));
     return {};
   }
 
+  // A host that answers a resumed request with the whole file makes the body run past the
+  // expected size by up to the expected size; the size check reports it afterwards with the true
+  // count, and the next run starts afresh. A body that never ends must not fill the disk, though:
+  // the slack is capped, so a large package costs at most 64 MiB and a chunk beyond its size (a
+  // whole-file answer to a resume past that point is cut off early and fails the same way).
   std::uint64_t overflow_limit() const {
     constexpr std::uint64_t kMax = std::numeric_limits<std::uint64_t>::max();
-    return expected_size_ > (kMax - kChunkSize) / 2 ? kMax : expected_size_ * 2 + kChunkSize;
+    const std::uint64_t slack = std::min(expected_size_, kMaxOverflow) + kChunkSize;
+    return expected_size_ > kMax - slack ? kMax : expected_size_ + slack;
   }
 
   const fs::path& dest_;
@@ -109,17 +137,35 @@ class ChunkWriter {
   UniqueFd file_;
   std::vector<char> buffer_;
   std::uint64_t bytes_so_far_ = 0;
+  std::optional<Error> out_of_space_;
 };
 
-// Length of path; nullopt when it does not exist.
+// Length of the regular file at path (links not followed); nullopt when nothing is there. Anything
+// else there (a FIFO, a device, a directory, a link) is refused, never opened or read.
 Result<std::optional<std::uint64_t>> file_length(const fs::path& path) {
   std::error_code ec;
-  const auto status = fs::status(path, ec);
+  const auto status = fs::symlink_status(path, ec);
   if (status.type() == fs::file_type::not_found) return std::nullopt;
   if (ec) return tl::unexpected(fs_error("Failed to read metadata of", path.string(), ec));
+  if (status.type() == fs::file_type::directory)
+    return tl::unexpected(
+        fs_error("Failed to read metadata of", path.string(), std::make_error_code(std::errc::is_a_directory)));
+  if (status.type() != fs::file_type::regular)
+    return fail(fmt::format("Failed to read metadata of {}: not a regular file", path.string()));
   const auto size = fs::file_size(path, ec);
   if (ec) return tl::unexpected(fs_error("Failed to read metadata of", path.string(), ec));
   return size;
+}
+
+// A symbolic link at dest holds none of our bytes: it is removed (the link, never its target) and
+// the download starts afresh. Refusing it instead would stop every update until someone removed
+// it by hand; the opens below do not follow a link planted again in between.
+Status remove_link_at(const fs::path& dest) {
+  std::error_code ec;
+  if (!fs::is_symlink(fs::symlink_status(dest, ec))) return {};
+  logger()->warn("Download destination {} is a symbolic link, removing it", dest.string());
+  if (!fs::remove(dest, ec) && ec) return tl::unexpected(fs_error("Failed to remove", dest.string(), ec));
+  return {};
 }
 
 bool meta_matches(const DownloadMeta& meta, std::string_view sha256, std::uint64_t size) {
@@ -156,11 +202,11 @@ Result<bool> inspect_existing(const fs::path& dest, const fs::path& meta_path, s
 Status open_for_transfer(ChunkWriter& writer, const fs::path& dest, const fs::path& meta_path,
                          const DownloadMeta& record, std::uint64_t resume_from, long status) {
   if (resume_from > 0) {
-    auto file = open_file(dest, O_WRONLY | O_APPEND);
+    auto file = open_for_writing(dest, O_APPEND);
     if (!file) return fail("Failed to open file for resume", std::move(file.error()));
     writer.start(std::move(*file), resume_from);
   } else {
-    auto file = open_file(dest, O_WRONLY | O_CREAT | O_TRUNC);
+    auto file = open_for_writing(dest, O_CREAT | O_TRUNC);
     if (!file) return fail("Failed to create destination file", std::move(file.error()));
     if (auto ok = write_download_meta(meta_path, record); !ok)
       return fail("Failed to write download metadata", std::move(ok.error()));  // file closes here
@@ -170,17 +216,8 @@ Status open_for_transfer(ChunkWriter& writer, const fs::path& dest, const fs::pa
   return {};
 }
 
-Status transfer(std::string_view url, const fs::path& dest, const fs::path& meta_path, const DownloadMeta& record,
-                std::uint64_t resume_from, const ProgressFn& progress, const HttpOptions& options) {
-  ChunkWriter writer(dest, record.size, progress);
-  HttpRequest request{std::string(url), std::nullopt};
-  if (resume_from > 0) request.range_start = resume_from;
-
-  const auto on_response = [&](long status) {
-    return open_for_transfer(writer, dest, meta_path, record, resume_from, status);
-  };
-  const auto on_body = [&writer](std::span<const char> data) { return writer.append(data); };
-  auto done = http_get(request, options, on_response, on_body);
+// The outcome of the request, with the body's last bytes written.
+Status finish_transfer(ChunkWriter& writer, tl::expected<void, HttpFailure> done) {
   if (!done) {
     auto& failure = done.error();
     switch (failure.stage) {
@@ -193,7 +230,28 @@ Status transfer(std::string_view url, const fs::path& dest, const fs::path& meta
         return tl::unexpected(std::move(failure.error));
     }
   }
-  if (auto ok = writer.finish(); !ok) return ok;
+  return writer.finish();
+}
+
+Status transfer(std::string_view url, const fs::path& dest, const fs::path& meta_path, const DownloadMeta& record,
+                std::uint64_t resume_from, const ProgressFn& progress, const HttpOptions& options) {
+  ChunkWriter writer(dest, record.size, progress);
+  HttpRequest request{std::string(url), std::nullopt};
+  if (resume_from > 0) request.range_start = resume_from;
+
+  const auto on_response = [&](long status) {
+    return open_for_transfer(writer, dest, meta_path, record, resume_from, status);
+  };
+  const auto on_body = [&writer](std::span<const char> data) { return writer.append(data); };
+  Status status = finish_transfer(writer, http_get(request, options, on_response, on_body));
+  if (const auto& full = writer.out_of_space()) {
+    // Bytes that filled the disk cannot be resumed into: the next run must find it as free as before.
+    std::error_code ignored;
+    fs::remove(dest, ignored);
+    remove_download_meta(meta_path);
+    return tl::unexpected(*full);
+  }
+  if (!status) return status;
   if (writer.bytes_so_far() != record.size)
     return fail(
         fmt::format("Download size mismatch: expected {} bytes, got {} bytes", record.size, writer.bytes_so_far()));
@@ -206,6 +264,7 @@ Status transfer(std::string_view url, const fs::path& dest, const fs::path& meta
 Status download_file(std::string_view url, const fs::path& dest, std::string_view expected_sha256,
                      std::uint64_t expected_size, const ProgressFn& progress, const HttpOptions& options) {
   const fs::path meta_path = download_meta_path(dest);
+  if (auto ok = remove_link_at(dest); !ok) return ok;
   auto may_resume = inspect_existing(dest, meta_path, expected_sha256, expected_size);
   if (!may_resume) return tl::unexpected(std::move(may_resume.error()));
 
@@ -229,6 +288,14 @@ Status download_file(std::string_view url, const fs::path& dest, std::string_vie
 
   const DownloadMeta record{std::string(expected_sha256), expected_size};
   const bool resume = existing > 0 && existing < expected_size && *may_resume;
+  if (!resume && existing > 0) {
+    // A leftover that is not resumed would be truncated anyway; removing it now lets the space
+    // check below count its blocks as free.
+    std::error_code ignored;
+    fs::remove(dest, ignored);
+  }
+  const fs::path dir = dest.has_parent_path() ? dest.parent_path() : fs::path(".");
+  if (auto ok = ensure_free_space(dir, expected_size - (resume ? existing : 0)); !ok) return ok;
   if (resume) {
     logger()->info("Resuming download from byte {}", existing);
   } else if (dest.has_parent_path()) {
@@ -240,7 +307,8 @@ Status download_file(std::string_view url, const fs::path& dest, std::string_vie
 }
 
 Status verify_file_sha256(const fs::path& path, std::string_view expected_sha256) {
-  auto file = open_file(path, O_RDONLY);
+  // Only a regular file is read: a FIFO would block and a device might never end.
+  auto file = open_regular_file(path);
   if (!file) return fail("Failed to open file for verification", std::move(file.error()));
 
   Sha256 digest;

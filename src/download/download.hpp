@@ -30,11 +30,16 @@ void remove_download_meta(const std::filesystem::path& meta_path);  // errors ig
 
 // Downloads url to dest, resuming a partial file whose sidecar matches. On success dest holds
 // expected_size bytes and no sidecar remains; the digest of fresh bytes is the caller's to check.
+// Before any request the bytes still to fetch must fit ("Not enough disk space: ..."); a disk that
+// fills up during the transfer removes dest and its sidecar ("Not enough disk space to download
+// {dest}"). A symbolic link at dest is removed (never followed); any other non-regular entry there
+// fails ("Failed to read metadata of {dest}: ...").
 Status download_file(std::string_view url, const std::filesystem::path& dest, std::string_view expected_sha256,
                      std::uint64_t expected_size, const ProgressFn& progress,
                      const HttpOptions& options = default_http_options());
 
-// "Failed to open file for verification"; "SHA-256 mismatch: expected {}, got {}".
+// Reads only a regular file. "Failed to open file for verification" (also over "{path} is not a
+// regular file"); "SHA-256 mismatch: expected {}, got {}".
 Status verify_file_sha256(const std::filesystem::path& path, std::string_view expected_sha256);
 
 }  // namespace dm

@@ -5,6 +5,7 @@
 
 #include <fmt/format.h>
 
+#include "common/atomic_file.hpp"
 #include "common/utf8.hpp"
 #include "download/download.hpp"
 
@@ -68,13 +69,8 @@ std::optional<DownloadMeta> read_download_meta(const fs::path& meta_path) {
 }
 
 Status write_download_meta(const fs::path& meta_path, const DownloadMeta& meta) {
-  const std::string text = fmt::format("{}\n{}\n", meta.sha256, meta.size);
-  std::ofstream out(meta_path, std::ios::binary | std::ios::trunc);
-  if (!out) return tl::unexpected(errno_error("Failed to create", meta_path.string(), errno));
-  out.write(text.data(), static_cast<std::streamsize>(text.size()));
-  out.close();
-  if (!out) return tl::unexpected(errno_error("Failed to write", meta_path.string(), errno));
-  return {};
+  // Atomic: resuming trusts this record, so a torn one must never be read back.
+  return write_file_atomically(meta_path, fmt::format("{}\n{}\n", meta.sha256, meta.size));
 }
 
 void remove_download_meta(const fs::path& meta_path) {

@@ -1,6 +1,7 @@
 #pragma once
 // The HTTP(S) client on libcurl: one easy handle per call, proxies from the environment,
-// redirects followed (at most 10), statuses of 400 and above reported as a failed request.
+// redirects followed (at most 10; from an https URL only to https URLs), statuses of 400 and above
+// reported as a failed request.
 
 #include <chrono>
 #include <cstddef>

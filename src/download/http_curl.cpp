@@ -92,6 +92,18 @@ bool starts_with_ignore_case(std::string_view text, std::string_view prefix) {
   return true;
 }
 
+std::string trimmed(std::string_view text) {
+  const auto first = text.find_first_not_of(" \t\r\n");
+  if (first == std::string_view::npos) return {};
+  return std::string(text.substr(first, text.find_last_not_of(" \t\r\n") - first + 1));
+}
+
+// An https request follows only https redirects: one plain-text leg would let anyone on the path
+// choose the answer (a manifest chooses the package). Plain http is for local test hosts anyway.
+const char* redirect_protocols(std::string_view url) {
+  return starts_with_ignore_case(url, "https://") ? "https" : "http,https";
+}
+
 // What one transfer has reached. libcurl pushes headers and body into the callbacks below; the
 // point where the final response begins separates "the request failed" from "the body failed".
 struct Transfer {
@@ -100,6 +112,7 @@ struct Transfer {
   const HttpBodyFn* on_body = nullptr;
   bool began = false;
   bool has_location = false;  // the response being received carries a Location header
+  std::string location;       // its value, to name a redirect that is refused
   std::optional<HttpFailure> failure;
   // Stall rule: each window of stall_time must bring at least min_bytes.
   std::chrono::steady_clock::duration stall_time{};
@@ -140,7 +153,10 @@ size_t header_callback(char* data, size_t size, size_t count, void* user) {
   const std::string_view line(data, size * count);
   if (transfer.began) return line.size();
   if (starts_with_ignore_case(line, "HTTP/")) transfer.has_location = false;
-  if (starts_with_ignore_case(line, "location:")) transfer.has_location = true;
+  if (starts_with_ignore_case(line, "location:")) {
+    transfer.has_location = true;
+    transfer.location = trimmed(line.substr(std::string_view("location:").size()));
+  }
   if ((line == "\r\n" || line == "\n") && !transfer.end_of_headers()) return 0;
   return line.size();
 }
@@ -227,7 +243,7 @@ Status configure(CURL* handle, const HttpRequest& request, const HttpOptions& op
   config.set(CURLOPT_ERRORBUFFER, "CURLOPT_ERRORBUFFER", error_buffer);
   config.set(CURLOPT_NOSIGNAL, "CURLOPT_NOSIGNAL", 1L);
   config.set(CURLOPT_PROTOCOLS_STR, "CURLOPT_PROTOCOLS_STR", "http,https");
-  config.set(CURLOPT_REDIR_PROTOCOLS_STR, "CURLOPT_REDIR_PROTOCOLS_STR", "http,https");
+  config.set(CURLOPT_REDIR_PROTOCOLS_STR, "CURLOPT_REDIR_PROTOCOLS_STR", redirect_protocols(request.url));
   config.set(CURLOPT_FOLLOWLOCATION, "CURLOPT_FOLLOWLOCATION", 1L);
   config.set(CURLOPT_MAXREDIRS, "CURLOPT_MAXREDIRS", kMaxRedirects);
   config.set(CURLOPT_USERAGENT, "CURLOPT_USERAGENT",
@@ -316,6 +332,10 @@ tl::expected<void, HttpFailure> http_get(const HttpRequest& request, const HttpO
   if (code != CURLE_OK) {
     const HttpStage stage = transfer.began ? HttpStage::kBody : HttpStage::kRequest;
     Error error = transfer.timed_out ? timeout_error(options) : curl_error(code, error_buffer.data());
+    // libcurl names only the scheme it refused; the user needs to know a redirect was refused.
+    if (code == CURLE_UNSUPPORTED_PROTOCOL && !transfer.began && !transfer.location.empty())
+      error = std::move(error).context(
+          fmt::format("Redirect to {} refused: only https is followed from {}", transfer.location, request.url));
     return tl::unexpected(HttpFailure{stage, std::move(error)});
   }
   // A response without body bytes (and, with some servers, without a header callback) begins here.

@@ -1,24 +1,31 @@
-// Package extraction: libzstd streams the package into a private archive.tar, then the system tar
-// unpacks it. tar runs with its default safety rules (it refuses members containing "..", strips
-// a leading "/", and delays symbolic links that point outside the destination), so nothing here
-// may pass options that relax them.
+// Package extraction: libzstd streams the package into a private archive.tar while the member
+// headers are checked as they pass, then the system tar unpacks it. tar runs with its default
+// safety rules (it refuses members containing "..", strips a leading "/", and delays symbolic links
+// that point outside the destination), so nothing here may pass options that relax them.
 
 #include "extract/extract.hpp"
 
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 #include <zstd.h>
 
 #include <algorithm>
 #include <cerrno>
-#include <cstdlib>
+#include <limits>
 #include <memory>
+#include <optional>
 
 #include <fmt/format.h>
 
+#include "common/disk_space.hpp"
 #include "common/log.hpp"
+#include "common/regular_file.hpp"
 #include "common/unique_fd.hpp"
 #include "common/utf8.hpp"
+#include "extract/member_rules.hpp"
+#include "extract/tar_reader.hpp"
+#include "extract/temp_dirs.hpp"
 #include "platform/process.hpp"
 
 namespace dm {
@@ -29,34 +36,13 @@ namespace fs = std::filesystem;
 // Output is gathered into writes of this size: one system call per MiB keeps the decompressor,
 // not the kernel, the limiting factor, at a fixed small memory cost.
 constexpr std::size_t kWriteChunk = 1 << 20;
-
-// The private temporary directory; removed with its contents on every way out.
-class TempDirGuard {
- public:
-  explicit TempDirGuard(fs::path path) : path_(std::move(path)) {}
-  ~TempDirGuard() {
-    std::error_code ec;
-    fs::remove_all(path_, ec);
-  }
-  TempDirGuard(const TempDirGuard&) = delete;
-  TempDirGuard& operator=(const TempDirGuard&) = delete;
-  const fs::path& path() const { return path_; }
-
- private:
-  fs::path path_;
-};
+// Longest zstd frame header (ZSTD_FRAMEHEADERSIZE_MAX, which zstd.h only shows to static linking).
+constexpr std::size_t kFrameHeaderMax = 18;
 
 struct DStreamDeleter {
   void operator()(ZSTD_DStream* ds) const { ZSTD_freeDStream(ds); }
 };
 using DStreamPtr = std::unique_ptr<ZSTD_DStream, DStreamDeleter>;
-
-Result<std::unique_ptr<TempDirGuard>> make_temp_dir() {
-  std::string pattern = (platform::temp_dir() / "dm-extract-XXXXXX").string();
-  if (::mkdtemp(pattern.data()) == nullptr)
-    return fail("Failed to create temp directory", errno_error("mkdtemp", pattern, errno));
-  return std::make_unique<TempDirGuard>(pattern);
-}
 
 Result<DStreamPtr> make_decoder() {
   DStreamPtr ds(ZSTD_createDStream());
@@ -67,9 +53,47 @@ Result<DStreamPtr> make_decoder() {
   return ds;
 }
 
+// Checks the members of the tar stream as it is written and notes what the apply needs.
+class Inspector {
+ public:
+  explicit Inspector(const fs::path& dest) : dest_forms_(destination_forms(dest)) {}
+
+  Status take(std::string_view bytes) {
+    if (reader_.at_end()) return {};
+    auto members = reader_.feed(bytes);
+    if (!members) return fail("Cannot read package member headers", members.error());
+    for (const TarMember& member : *members) {
+      if (auto s = check_member(member, dest_forms_); !s) return s;
+      if (!is_directory(member)) continue;
+      if (auto path = stripped_member_path(member.name)) contents_.directories.push_back(std::move(*path));
+    }
+    return {};
+  }
+  PackageContents take_contents() { return std::move(contents_); }
+
+ private:
+  // tar also makes a directory of a regular-file member whose name ends with a slash.
+  static bool is_directory(const TarMember& m) {
+    const bool file = m.type == '0' || m.type == '\0' || m.type == '7';
+    return m.type == '5' || m.type == 'D' || (file && m.name.ends_with('/'));
+  }
+
+  std::vector<fs::path> dest_forms_;
+  TarReader reader_;
+  PackageContents contents_;
+};
+
+// Writes the decompressed bytes to archive.tar and shows them to the inspector.
+Status emit(int out, Inspector& inspector, std::string_view bytes) {
+  if (auto s = inspector.take(bytes); !s) return s;
+  if (!write_all(out, bytes.data(), bytes.size()))
+    return fail("Failed to decompress archive", errno_error("write", "archive.tar", errno));
+  return {};
+}
+
 // Decodes every frame of `in` into `out`. Input that ends inside a frame is an error, so a
 // truncated download never reaches tar as a silently shortened archive.
-Status decompress(ZSTD_DStream* ds, int in, int out) {
+Status decompress(ZSTD_DStream* ds, int in, int out, Inspector& inspector) {
   const std::size_t in_size = ZSTD_DStreamInSize();
   const std::size_t out_size = std::max(ZSTD_DStreamOutSize(), kWriteChunk);
   auto in_buf = std::make_unique<char[]>(in_size);
@@ -86,8 +110,7 @@ Status decompress(ZSTD_DStream* ds, int in, int out) {
       last = ZSTD_decompressStream(ds, &output, &input);
       if (ZSTD_isError(last)) return fail("Failed to decompress archive", Error{ZSTD_getErrorName(last), {}});
       if (output.pos == output.size) {
-        if (!write_all(out, out_buf.get(), output.pos))
-          return fail("Failed to decompress archive", errno_error("write", "archive.tar", errno));
+        if (auto s = emit(out, inspector, {out_buf.get(), output.pos}); !s) return s;
         output.pos = 0;
       } else if (input.pos == input.size) {
         break;
@@ -95,23 +118,50 @@ Status decompress(ZSTD_DStream* ds, int in, int out) {
     }
   }
   if (last != 0) return fail("Failed to decompress archive", Error{"truncated zstd input", {}});
-  if (!write_all(out, out_buf.get(), output.pos))
-    return fail("Failed to decompress archive", errno_error("write", "archive.tar", errno));
-  return {};
+  return emit(out, inspector, {out_buf.get(), output.pos});
 }
 
-Status decompress_to(const fs::path& archive, const fs::path& tar_path) {
-  UniqueFd in(::open(archive.c_str(), O_RDONLY | O_CLOEXEC));
-  if (in.get() < 0)
-    return fail(fmt::format("Failed to open archive: {}", archive.string()),
-                errno_error("open", archive.string(), errno));
+Status decompress_to(int in, const fs::path& tar_path, Inspector& inspector) {
   auto decoder = make_decoder();
   if (!decoder) return tl::unexpected(decoder.error());
   UniqueFd out(::open(tar_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666));
   if (out.get() < 0) return fail("Failed to create temp tar file", errno_error("open", tar_path.string(), errno));
-  if (auto s = decompress(decoder->get(), in.get(), out.get()); !s) return s;
+  if (auto s = decompress(decoder->get(), in, out.get(), inspector); !s) return s;
   if (out.close() != 0) return tl::unexpected(errno_error("Cannot write", tar_path.string(), errno));
   return {};
+}
+
+// The unpacked size the first zstd frame of the package states, when it states one.
+std::optional<std::uint64_t> stated_size(int fd) {
+  char head[kFrameHeaderMax];
+  ssize_t n = 0;
+  do {
+    n = ::pread(fd, head, sizeof head, 0);
+  } while (n < 0 && errno == EINTR);
+  if (n <= 0) return std::nullopt;
+  const unsigned long long size = ZSTD_getFrameContentSize(head, static_cast<std::size_t>(n));
+  if (size == ZSTD_CONTENTSIZE_UNKNOWN || size == ZSTD_CONTENTSIZE_ERROR) return std::nullopt;
+  return size;
+}
+
+bool same_file_system(const fs::path& a, const fs::path& b) {
+  struct stat sa {
+  }, sb{};
+  return ::stat(a.c_str(), &sa) == 0 && ::stat(b.c_str(), &sb) == 0 && sa.st_dev == sb.st_dev;
+}
+
+// archive.tar takes the stated size in the temporary directory, and tar writes at most as much
+// into the destination; both at once when they share a file system.
+Status check_space(int archive, const fs::path& temp_parent, const fs::path& dest) {
+  const auto size = stated_size(archive);
+  if (!size) return {};
+  if (same_file_system(temp_parent, dest)) {
+    const std::uint64_t both =
+        *size > std::numeric_limits<std::uint64_t>::max() / 2 ? std::numeric_limits<std::uint64_t>::max() : *size * 2;
+    return ensure_free_space(dest, both);
+  }
+  if (auto s = ensure_free_space(temp_parent, *size); !s) return s;
+  return ensure_free_space(dest, *size);
 }
 
 Status run_tar(const fs::path& tar_path, const fs::path& dest) {
@@ -130,20 +180,26 @@ std::vector<std::string> tar_arguments(const fs::path& tar_file, const fs::path&
   return {"-xf", tar_file.string(), "-C", dest.string(), "--strip-components=1", "--xattrs"};
 }
 
-Status extract_package(const fs::path& archive, const fs::path& dest) {
+Result<PackageContents> extract_package(const fs::path& archive, const fs::path& dest) {
   auto log = log::get(log::kExtract);
   std::error_code ec;
   fs::create_directories(dest, ec);
   if (ec) return tl::unexpected(fs_error("Cannot create directory", dest.string(), ec));
   log->debug("Extracting with system tar: {} -> {}", archive.string(), dest.string());
-  auto temp = make_temp_dir();
+  const fs::path temp_parent = platform::temp_dir();
+  remove_stale_temp_dirs(temp_parent);
+  auto in = open_regular_file(archive);
+  if (!in) return fail(fmt::format("Failed to open archive: {}", archive.string()), in.error());
+  if (auto s = check_space(in->get(), temp_parent, dest); !s) return tl::unexpected(s.error());
+  auto temp = ExtractTempDir::create(temp_parent);
   if (!temp) return tl::unexpected(temp.error());
   const fs::path tar_path = (*temp)->path() / "archive.tar";
-  if (auto s = decompress_to(archive, tar_path); !s) return s;
+  Inspector inspector(dest);
+  if (auto s = decompress_to(in->get(), tar_path, inspector); !s) return tl::unexpected(s.error());
   log->debug("Decompressed to: {}", tar_path.string());
-  if (auto s = run_tar(tar_path, dest); !s) return s;
+  if (auto s = run_tar(tar_path, dest); !s) return tl::unexpected(s.error());
   log->info("Extraction complete with xattr preservation");
-  return {};
+  return inspector.take_contents();
 }
 
 }  // namespace dm

@@ -2,34 +2,38 @@
 //
 // Backup rule: an apply cut short (power loss, SIGKILL) must never let the next run replace the
 // last good copy with a half-applied installation, nor leave a partial copy under .backup.
-// - .backup only ever comes into being by renaming a finished copy, so when present it is whole.
-//   The copy is made in .backup.tmp; a previous .backup is first renamed to .backup.old (before
-//   `applying` is saved) and deleted once the new copy has been renamed to .backup.
+// - .backup only ever comes into being by renaming a finished, flushed copy, so when present it
+//   is whole. The copy is made in .backup.tmp; a previous .backup is first renamed to .backup.old
+//   (before `applying` is saved) and deleted once the new copy has been renamed to .backup.
 // - .apply-in-progress is created right before unpacking and removed after `pending` is saved.
 //   While it exists the installation may be a mix of two versions and .backup is the copy of the
 //   last good one.
+// - The state the run started with says the same on its own: `applying`, or `pending` for the
+//   version being applied again (a run that failed after its apply, say on the asset bundle),
+//   means the installation already holds (part of) the new version, so .backup is kept.
+// - A restore that did not finish is finished before anything else: its marker means the
+//   installation is a wreck that must never be backed up.
 // What the next apply finds after a cut:
 //   (1) while the old backup is set aside or the new one copied: no marker, no .backup (or a
 //       .backup.tmp / .backup.old), installation intact -> leftovers removed, a fresh backup made;
 //   (2) while unpacking, or (3) after unpacking but before `pending`: marker and .backup present
 //       -> the backup step is skipped, .backup kept as it is, and the package unpacked again.
-// The marker, not the status, decides: the update flow saves `downloading` before it calls this.
-// A state still `applying` with a .backup also keeps it; that .backup was then made after
-// `applying` was saved, so it is never older than the installation.
 
 #include "main/apply.hpp"
 
 #include <algorithm>
 #include <chrono>
-#include <fstream>
+#include <set>
 
 #include <fmt/format.h>
 
 #include "common/log.hpp"
-#include "common/utf8.hpp"
 #include "extract/extract.hpp"
 #include "main/layout.hpp"
+#include "main/maintenance.hpp"
+#include "main/marker.hpp"
 #include "main/tree.hpp"
+#include "platform/durable.hpp"
 #include "platform/file_copy.hpp"
 #include "platform/macos/client.hpp"
 #include "self_update/self_update.hpp"
@@ -39,21 +43,13 @@ namespace {
 
 namespace fs = std::filesystem;
 
-bool present(const fs::path& p) {
-  std::error_code ec;
-  return fs::exists(fs::symlink_status(p, ec));
-}
-
-void remove_quietly(const fs::path& p) {
-  std::error_code ec;
-  fs::remove_all(p, ec);
-}
+void remove_quietly(const fs::path& p) { (void)remove_tree(p); }
 
 Status rename_dir(const fs::path& from, const fs::path& to) {
   std::error_code ec;
   fs::rename(from, to, ec);
   if (ec) return tl::unexpected(fs_error("Cannot rename", from.string() + " to " + to.string(), ec));
-  return {};
+  return platform::flush_directory(to.parent_path());
 }
 
 // Before `applying` is saved: a state file saying `applying` next to a .backup then always means
@@ -61,19 +57,42 @@ Status rename_dir(const fs::path& from, const fs::path& to) {
 Status set_old_backup_aside(const fs::path& install_dir) {
   remove_quietly(install_dir / kBackupTempDirName);
   const fs::path backup = install_dir / kBackupDirName;
-  if (!present(backup)) return {};
+  if (!marker_present(backup)) return {};
   remove_quietly(install_dir / kBackupOldDirName);
   return rename_dir(backup, install_dir / kBackupOldDirName);
 }
 
+// The copy reaches the disk before it is named .backup and before the previous one goes.
 Status make_backup(const fs::path& install_dir) {
   const fs::path temp = install_dir / kBackupTempDirName;
   log::get(log::kMain)->info("Creating backup...");
-  if (auto s = copy_dir_recursive(install_dir, temp, kReservedNames); !s) {
+  Status copied = copy_dir_recursive(install_dir, temp, kReservedNames);
+  if (copied) copied = platform::flush_file_system(temp);
+  if (!copied) {
     remove_quietly(temp);
-    return s;
+    return copied;
   }
   if (auto s = rename_dir(temp, install_dir / kBackupDirName); !s) return s;
+  remove_quietly(install_dir / kBackupOldDirName);
+  return {};
+}
+
+// Decides whether the existing .backup stays, and if not replaces it by a fresh copy.
+Status prepare_backup(const fs::path& install_dir, UpdateState& state, const fs::path& state_path, bool keep) {
+  if (!keep) {
+    if (auto s = set_old_backup_aside(install_dir); !s) return s;
+  }
+  state.status = UpdateStatus::Applying;
+  if (auto s = save_state(state, state_path); !s) {
+    // Nothing else has changed yet: put the previous backup back where it was.
+    const fs::path old = install_dir / kBackupOldDirName;
+    if (!keep && marker_present(old) && !marker_present(install_dir / kBackupDirName))
+      (void)rename_dir(old, install_dir / kBackupDirName);
+    return s;
+  }
+  if (!keep) return make_backup(install_dir);
+  log::get(log::kMain)->warn("Previous apply did not finish; keeping the existing backup");
+  remove_quietly(install_dir / kBackupTempDirName);
   remove_quietly(install_dir / kBackupOldDirName);
   return {};
 }
@@ -86,30 +105,42 @@ Result<fs::path> choose_package(const fs::path& staging_dir, const std::optional
   return found->front();
 }
 
-Status create_marker(const fs::path& install_dir) {
-  const fs::path marker = install_dir / kApplyMarkerName;
-  std::ofstream out(marker, std::ios::binary | std::ios::trunc);
-  if (!out)
-    return tl::unexpected(fs_error("Cannot create", marker.string(), std::make_error_code(std::errc::io_error)));
-  return {};
-}
-
 Status install_manifest_copy(const fs::path& staging_dir, const fs::path& install_dir) {
   const fs::path staged = staging_dir / kManifestFileName;
-  if (!present(staged)) return {};
+  if (!marker_present(staged)) return {};
   return platform::copy_file_with_metadata(staged, install_dir / kManifestFileName);
+}
+
+// Directories the release made read-only are opened for the owner while tar writes into them.
+// Afterwards tar has set the modes of the package's own directories; the others get theirs back.
+Status extract_over(const fs::path& package, const fs::path& install_dir) {
+  auto opened = open_directories_for_writing(install_dir, kReservedNames);
+  if (!opened) return tl::unexpected(std::move(opened.error()));
+  auto contents = extract_package(package, install_dir);
+  std::set<fs::path> packaged;
+  if (contents) {
+    for (const fs::path& dir : contents->directories) packaged.insert(install_dir / dir);
+  }
+  std::vector<DirMode> untouched;
+  for (const DirMode& dir : *opened) {
+    if (!packaged.contains(dir.path)) untouched.push_back(dir);
+  }
+  restore_directory_modes(untouched);
+  if (!contents) return tl::unexpected(std::move(contents.error()));
+  return {};
 }
 
 // Unpacking and what depends on it; the installation is mixed until this returns.
 Status unpack(const fs::path& package, const fs::path& staging_dir, const fs::path& install_dir) {
   auto log = log::get(log::kMain);
-  if (auto s = create_marker(install_dir); !s) return s;
+  if (auto s = create_marker(install_dir / kApplyMarkerName); !s) return s;
   log->info("Extracting {}...", package.string());
-  if (auto s = extract_package(package, install_dir); !s) return s;
+  if (auto s = extract_over(package, install_dir); !s) return s;
   if (auto s = install_manifest_copy(staging_dir, install_dir); !s) return s;
   log->info("Checking for updater self-update...");
   if (auto s = self_update(install_dir); !s) log->warn("Self-update skipped: {}", s.error().message);
-  return {};
+  // The new version is on disk before the state says it is there.
+  return platform::flush_file_system(install_dir);
 }
 
 Status mark_pending(UpdateState& state, const fs::path& state_path, const fs::path& install_dir) {
@@ -117,25 +148,7 @@ Status mark_pending(UpdateState& state, const fs::path& state_path, const fs::pa
   state.applied_at = std::chrono::time_point_cast<std::chrono::nanoseconds>(std::chrono::system_clock::now());
   state.startup_attempts = 0;
   if (auto s = save_state(state, state_path); !s) return s;
-  std::error_code ec;
-  fs::remove(install_dir / kApplyMarkerName, ec);
-  if (ec) return tl::unexpected(fs_error("Cannot remove", (install_dir / kApplyMarkerName).string(), ec));
-  return {};
-}
-
-}  // namespace
-
-Result<std::vector<fs::path>> find_staged_packages(const fs::path& staging_dir) {
-  std::error_code ec;
-  fs::directory_iterator it(staging_dir, ec);
-  if (ec) return tl::unexpected(fs_error("Cannot list", staging_dir.string(), ec));
-  std::vector<fs::path> out;
-  for (; it != fs::directory_iterator(); it.increment(ec)) {
-    if (ec) break;
-    if (it->path().extension() == ".zst") out.push_back(it->path());
-  }
-  if (ec) return tl::unexpected(fs_error("Cannot list", staging_dir.string(), ec));
-  return out;
+  return remove_marker(install_dir / kApplyMarkerName);
 }
 
 // The staging directory is removed at the end, so it must not be (or hold) the installation.
@@ -149,37 +162,33 @@ Status check_staging_outside_install(const fs::path& staging_dir, const fs::path
                           staging_dir.string()));
 }
 
+}  // namespace
+
+Result<std::vector<fs::path>> find_staged_packages(const fs::path& staging_dir) {
+  return list_directory(staging_dir, [](const fs::path& entry) { return entry.extension() == ".zst"; });
+}
+
+bool apply_unfinished(const UpdateState& prior, const std::optional<std::string>& target_version) {
+  if (prior.status == UpdateStatus::Applying) return true;
+  return prior.status == UpdateStatus::Pending && target_version && prior.new_version == target_version;
+}
+
 Status apply_update(const fs::path& staging_dir, const fs::path& install_dir, UpdateState& state,
-                    const fs::path& state_path, const std::optional<fs::path>& package) {
+                    const fs::path& state_path, const ApplyOptions& options) {
   auto log = log::get(log::kMain);
   log->info("Applying update...");
   if (auto s = check_staging_outside_install(staging_dir, install_dir); !s) return s;
-  const bool keep_backup = present(install_dir / kBackupDirName) &&
-                           (present(install_dir / kApplyMarkerName) || state.status == UpdateStatus::Applying);
-  if (!keep_backup) {
-    if (auto s = set_old_backup_aside(install_dir); !s) return s;
-  }
-  state.status = UpdateStatus::Applying;
-  if (auto s = save_state(state, state_path); !s) {
-    // Nothing else has changed yet: put the previous backup back where it was.
-    if (!keep_backup && present(install_dir / kBackupOldDirName) && !present(install_dir / kBackupDirName))
-      (void)rename_dir(install_dir / kBackupOldDirName, install_dir / kBackupDirName);
-    return s;
-  }
-  if (keep_backup) {
-    log->warn("Previous apply did not finish; keeping the existing backup");
-    remove_quietly(install_dir / kBackupTempDirName);
-    remove_quietly(install_dir / kBackupOldDirName);
-  } else if (auto s = make_backup(install_dir); !s) {
-    return s;
-  }
-  auto chosen = choose_package(staging_dir, package);
+  if (auto s = finish_interrupted_restore(install_dir, state, state_path); !s) return s;
+  const UpdateState& prior = options.prior ? *options.prior : state;
+  const bool keep_backup =
+      marker_present(install_dir / kBackupDirName) &&
+      (marker_present(install_dir / kApplyMarkerName) || apply_unfinished(prior, options.target_version));
+  if (auto s = prepare_backup(install_dir, state, state_path, keep_backup); !s) return s;
+  auto chosen = choose_package(staging_dir, options.package);
   if (!chosen) return tl::unexpected(chosen.error());
   if (auto s = unpack(*chosen, staging_dir, install_dir); !s) return s;
   if (auto s = mark_pending(state, state_path, install_dir); !s) return s;
-  std::error_code ec;
-  fs::remove_all(staging_dir, ec);
-  if (ec) return tl::unexpected(fs_error("Cannot remove", staging_dir.string(), ec));
+  if (auto s = remove_tree(staging_dir); !s) return s;
   log->info("Update applied successfully!");
   return {};
 }
@@ -190,7 +199,7 @@ Status install_package(const fs::path& package, const fs::path& install_dir) {
   std::error_code ec;
   fs::create_directories(install_dir, ec);
   if (ec) return tl::unexpected(fs_error("Cannot create directory", install_dir.string(), ec));
-  if (auto s = extract_package(package, install_dir); !s) return s;
+  if (auto s = extract_over(package, install_dir); !s) return s;
   if (auto s = create_applications_symlink(install_dir); !s) return s;
   log->info("Installation complete at {}", install_dir.string());
   return {};

@@ -17,10 +17,10 @@ void record_startup_attempt(UpdateState& state, Timestamp now) {
 }
 
 GuardOutcome run_crash_loop_guard(const std::filesystem::path& install_dir, const std::filesystem::path& state_path,
-                                  Timestamp now) {
+                                  Timestamp now, bool may_write) {
   // An unreadable or invalid file means no pending update; it is replaced by the next save.
   UpdateState state = load_state(state_path).value_or(UpdateState{});
-  if (state.status != UpdateStatus::Pending) return {false, {}, std::move(state)};
+  if (!may_write || state.status != UpdateStatus::Pending) return {false, {}, std::move(state)};
   record_startup_attempt(state, now);
   if (auto saved = save_state(state, state_path); !saved) return {true, std::move(saved), std::move(state)};
   if (state.startup_attempts <= kCrashLoopThreshold) return {false, {}, std::move(state)};

@@ -20,7 +20,10 @@ struct GuardOutcome {
   Status result;
   UpdateState state;  // the record to go on with when !stop
 };
+// Loads the state and, while an update is pending, counts this start and rolls back a crash loop.
+// Without `may_write` (read-only work while another updater holds the install directory) it only
+// loads the state.
 GuardOutcome run_crash_loop_guard(const std::filesystem::path& install_dir, const std::filesystem::path& state_path,
-                                  Timestamp now);
+                                  Timestamp now, bool may_write = true);
 
 }  // namespace dm

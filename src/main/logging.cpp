@@ -1,6 +1,7 @@
 #include "main/logging.hpp"
 
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cstdio>
@@ -114,6 +115,30 @@ log::LevelFn level_function(LogFilter filter) {
   };
 }
 
+// Only a regular file of our own is truncated and written. A link (symbolic or hard), a FIFO or a
+// device planted at the name is removed as an entry (never its target) and the file made anew;
+// O_NOFOLLOW and the check on the descriptor catch a swap between the two steps.
+// Returns the descriptor or -1.
+int open_log_file(const std::filesystem::path& path) {
+  int extra = 0;
+  struct stat st {};
+  if (::lstat(path.c_str(), &st) == 0 && (!S_ISREG(st.st_mode) || st.st_nlink > 1)) {
+    if (::unlink(path.c_str()) != 0) return -1;
+    extra = O_EXCL;
+  }
+  // O_NONBLOCK: a FIFO slipped in after the check must not block the open.
+  const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC | extra, 0666);
+  if (fd < 0) return -1;
+  const int flags = ::fcntl(fd, F_GETFL);
+  const bool usable = ::fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && st.st_nlink == 1 && ::ftruncate(fd, 0) == 0 &&
+                      flags >= 0 && ::fcntl(fd, F_SETFL, flags & ~O_NONBLOCK) == 0;
+  if (!usable) {
+    ::close(fd);
+    return -1;
+  }
+  return fd;
+}
+
 }  // namespace
 
 std::optional<LogFilter> parse_log_filter(std::string_view spec) {
@@ -153,7 +178,7 @@ void init_console_logging(bool quiet) {
 void init_gui_logging(const std::filesystem::path& install_dir) {
   std::error_code ec;
   std::filesystem::create_directories(install_dir, ec);  // a failure shows up when opening the file
-  const int fd = ::open((install_dir / kLogFileName).c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
+  const int fd = open_log_file(install_dir / kLogFileName);
   if (fd < 0) return;  // no log output for this run
   std::FILE* file = ::fdopen(fd, "w");
   if (file == nullptr) {

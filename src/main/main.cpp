@@ -6,12 +6,15 @@
 #include <csignal>
 #include <cstdio>
 #include <iostream>
+#include <optional>
 
+#include "common/atomic_file.hpp"
 #include "common/error.hpp"
 #include "gui/gui.hpp"
 #include "main/apply.hpp"
 #include "main/cli.hpp"
 #include "main/crash_guard.hpp"
+#include "main/install_lock.hpp"
 #include "main/layout.hpp"
 #include "main/logging.hpp"
 #include "main/maintenance.hpp"
@@ -60,6 +63,35 @@ dm::Result<int> dispatch(RunContext& ctx) {
   return 0;
 }
 
+// Work that only reads the installation; everything else changes it or the state and holds the
+// install directory's lock for the whole run.
+bool read_only(const dm::Cli& cli) {
+  const Command command = cli.command.value_or(Command::Update);
+  return command == Command::Check || command == Command::ShowStatus || command == Command::Launch;
+}
+
+// A run that changes the installation takes the lock and first finishes a rollback that an
+// earlier run left half done; read-only work takes the lock only when it is free soon, and then
+// counts the start as usual.
+struct Access {
+  std::optional<dm::InstallLock> lock;
+  dm::Status ready;
+};
+
+Access take_access(RunContext& ctx) {
+  if (read_only(ctx.cli)) return {dm::try_lock_install_dir(ctx.install_dir, dm::kReadOnlyLockWait), {}};
+  auto lock = dm::lock_install_dir(ctx.install_dir, dm::kInstallLockWait);
+  if (!lock) return {std::nullopt, tl::unexpected(std::move(lock.error()))};
+  Access access{std::move(*lock), {}};
+  for (std::string_view name : {dm::kStateFileName, dm::kManifestFileName})
+    dm::remove_stale_temporaries(ctx.install_dir / name);
+  if (ctx.cli.command != Command::Rollback) {
+    dm::UpdateState state = dm::load_state(ctx.state_path).value_or(dm::UpdateState{});
+    access.ready = dm::finish_interrupted_restore(ctx.install_dir, state, ctx.state_path);
+  }
+  return access;
+}
+
 int finish(const dm::Result<int>& result) {
   std::fflush(stdout);
   if (result) return *result;
@@ -87,8 +119,11 @@ int main(int argc, char** argv) {
   dm::init_console_logging(cli.quiet);
   dm::log_startup_lines(ctx.channel, ctx.install_dir);
 
+  const Access access = take_access(ctx);
+  if (!access.ready) return finish(as_exit(access.ready));
   const auto now = std::chrono::time_point_cast<std::chrono::nanoseconds>(std::chrono::system_clock::now());
-  dm::GuardOutcome guard = dm::run_crash_loop_guard(ctx.install_dir, ctx.state_path, now);
+  const bool may_write = !read_only(cli) || access.lock.has_value();
+  dm::GuardOutcome guard = dm::run_crash_loop_guard(ctx.install_dir, ctx.state_path, now, may_write);
   if (guard.stop) return finish(as_exit(std::move(guard.result)));
   ctx.state = std::move(guard.state);
   return finish(dispatch(ctx));

@@ -9,7 +9,10 @@
 #include "common/utf8.hpp"
 #include "main/apply.hpp"
 #include "main/layout.hpp"
+#include "main/marker.hpp"
+#include "main/tree.hpp"
 #include "manifest/channels.hpp"
+#include "platform/durable.hpp"
 
 namespace dm {
 namespace {
@@ -53,11 +56,10 @@ Result<std::string> status_json(const UpdateState& state) {
   }
 }
 
-bool is_reserved(const std::string& name) {
-  for (std::string_view reserved : kReservedNames) {
-    if (name == reserved) return true;
-  }
-  return false;
+// The entries a restore replaces: everything at the top but the updater's own names.
+Result<std::vector<fs::path>> installation_entries(const fs::path& install_dir) {
+  return list_directory(
+      install_dir, [](const fs::path& entry) { return !is_reserved_name(to_utf8_lossy(entry.filename().string())); });
 }
 
 }  // namespace
@@ -96,21 +98,32 @@ Status run_rollback(const fs::path& install_dir, UpdateState& state, const fs::p
   return {};
 }
 
-Status restore_backup(const fs::path& install_dir, const fs::path& backup_dir) {
+Status finish_interrupted_restore(const fs::path& install_dir, UpdateState& state, const fs::path& state_path) {
   std::error_code ec;
-  fs::directory_iterator it(install_dir, ec);
-  if (ec) return tl::unexpected(fs_error("cannot list", install_dir.string(), ec));
-  // Collect first: removing entries while iterating the same directory may skip some.
-  std::vector<fs::path> entries;
-  for (; it != fs::directory_iterator(); it.increment(ec)) entries.push_back(it->path());
-  if (ec) return tl::unexpected(fs_error("cannot list", install_dir.string(), ec));
-  for (const fs::path& entry : entries) {
-    if (is_reserved(to_utf8_lossy(entry.filename().string()))) continue;
-    // remove_all never follows a symbolic link: a link is removed itself, its target untouched.
-    fs::remove_all(entry, ec);
-    if (ec) return tl::unexpected(fs_error("cannot remove", entry.string(), ec));
+  if (!fs::exists(fs::symlink_status(install_dir / kRestoreMarkerName, ec))) return {};
+  log::get(log::kMain)->warn("Previous rollback did not finish; restoring the backup again");
+  return run_rollback(install_dir, state, state_path);
+}
+
+// The marker goes down before the first entry is removed and comes off only once the copy is
+// whole and on disk: while it exists the installation is a wreck and .backup the only good copy,
+// so the next run repeats the restore instead of backing up the wreck.
+Status restore_backup(const fs::path& install_dir, const fs::path& backup_dir) {
+  auto entries = installation_entries(install_dir);
+  if (!entries) return tl::unexpected(std::move(entries.error()));
+  // Fail on a directory that cannot be made writable before anything is removed.
+  for (const fs::path& entry : *entries) {
+    auto opened = open_directories_for_writing(entry, kReservedNames);
+    if (!opened) return tl::unexpected(std::move(opened.error()));
   }
-  return copy_dir_recursive(backup_dir, install_dir, {});
+  const fs::path marker = install_dir / kRestoreMarkerName;
+  if (auto s = create_marker(marker); !s) return s;
+  for (const fs::path& entry : *entries) {
+    if (auto s = remove_tree(entry); !s) return s;
+  }
+  if (auto s = copy_dir_recursive(backup_dir, install_dir, kReservedNames); !s) return s;
+  if (auto s = platform::flush_file_system(install_dir); !s) return s;
+  return remove_marker(marker);
 }
 
 Status run_cleanup(const fs::path& install_dir, bool all) {
@@ -120,20 +133,17 @@ Status run_cleanup(const fs::path& install_dir, bool all) {
   const fs::path staging = install_dir / kStagingDirName;
   if (fs::exists(staging, ec)) {
     logger->info("Removing staging directory...");
-    fs::remove_all(staging, ec);
-    if (ec) return tl::unexpected(fs_error("cannot remove", staging.string(), ec));
+    if (auto s = remove_tree(staging); !s) return s;
   }
   const fs::path backup = install_dir / kBackupDirName;
   if (all && fs::exists(backup, ec)) {
     logger->info("Removing backup directory...");
-    fs::remove_all(backup, ec);
-    if (ec) return tl::unexpected(fs_error("cannot remove", backup.string(), ec));
+    if (auto s = remove_tree(backup); !s) return s;
   }
   if (all) {
     // Work copies an interrupted apply may have left; a rollback must not find them afterwards.
     for (std::string_view name : {kBackupTempDirName, kBackupOldDirName}) {
-      fs::remove_all(install_dir / name, ec);
-      if (ec) return tl::unexpected(fs_error("cannot remove", (install_dir / name).string(), ec));
+      if (auto s = remove_tree(install_dir / name); !s) return s;
     }
   }
   logger->info("Cleanup complete.");

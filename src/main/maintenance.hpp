@@ -15,8 +15,13 @@ Status run_status(const UpdateState& state, bool json);
 // "No backup available for rollback" when .backup is absent.
 Status run_rollback(const std::filesystem::path& install_dir, UpdateState& state,
                     const std::filesystem::path& state_path);
+// A rollback cut short (a kill, a full disk) left the installation partly removed: restores the
+// backup again and records the rollback. Does nothing when no restore was interrupted.
+Status finish_interrupted_restore(const std::filesystem::path& install_dir, UpdateState& state,
+                                  const std::filesystem::path& state_path);
 // Empties the install directory (reserved names kept, links removed not followed) and copies the
-// backup back.
+// backup back. Fails before removing anything when a directory cannot be made writable; an
+// interrupted restore is repeated by finish_interrupted_restore.
 Status restore_backup(const std::filesystem::path& install_dir, const std::filesystem::path& backup_dir);
 Status run_cleanup(const std::filesystem::path& install_dir, bool all);
 

@@ -1,13 +1,11 @@
 #include "main/state.hpp"
 
 #include <array>
-#include <cerrno>
-#include <cstdio>
-#include <memory>
 #include <set>
 
 #include <fmt/format.h>
 
+#include "common/atomic_file.hpp"
 #include "common/json_reader.hpp"
 #include "common/utf8.hpp"
 
@@ -291,17 +289,6 @@ Result<UpdateState> load_state(const fs::path& path) {
 
 namespace {
 
-Status write_whole_file(const fs::path& path, std::string_view text) {
-  std::unique_ptr<std::FILE, int (*)(std::FILE*)> file(std::fopen(path.c_str(), "wb"), &std::fclose);
-  if (!file) return tl::unexpected(errno_error("Cannot create", path.string(), errno));
-  if (std::fwrite(text.data(), 1, text.size(), file.get()) != text.size()) {
-    return tl::unexpected(errno_error("Cannot write", path.string(), errno));
-  }
-  // Closing flushes; a full disk may only show up here.
-  if (std::fclose(file.release()) != 0) return tl::unexpected(errno_error("Cannot write", path.string(), errno));
-  return {};
-}
-
 // Text that is not UTF-8 cannot go into the file faithfully; refuse instead of altering it.
 Status check_serializable(const UpdateState& state) {
   for (auto checked : {checked_text(state.new_version, "new_version"), checked_text(state.old_version, "old_version"),
@@ -325,18 +312,11 @@ Status save_state(const UpdateState& state, const fs::path& path) {
   if (auto checked = check_serializable(state); !checked) {
     return fail("Failed to serialize update state", std::move(checked.error()));
   }
-  const std::string text = serialize_state(state);
-  fs::path temp = path;
-  temp.replace_extension("json.tmp");
-  if (auto written = write_whole_file(temp, text); !written) {
-    return fail("Failed to write temporary state file", std::move(written.error()));
-  }
-  fs::rename(temp, path, ec);
-  if (ec) {
-    return fail("Failed to rename state file",
-                fs_error(fmt::format("Cannot rename {} to", temp.string()), path.string(), ec));
-  }
-  return {};
+  auto written = write_file_atomically_detailed(path, serialize_state(state));
+  if (written) return {};
+  const bool renaming = written.error().step == AtomicWriteStep::Replace;
+  return fail(renaming ? "Failed to rename state file" : "Failed to write temporary state file",
+              std::move(written.error().error));
 }
 
 }  // namespace dm

@@ -51,9 +51,11 @@ Result<UpdateState> parse_state(std::string_view text);
 // The default record when nothing exists at the path; "Failed to read update state file" or
 // "Failed to parse update state JSON" over the cause otherwise.
 Result<UpdateState> load_state(const std::filesystem::path& path);
-// Creates missing parent directories, writes update-state.json.tmp beside the file and renames it
-// over the file; on failure the previous file is left as it was. Text fields that are not valid UTF-8
-// fail with "Failed to serialize update state" before anything is written.
+// Creates missing parent directories, then writes the file through write_file_atomically (a unique
+// "update-state.json.tmp-XXXXXX", flushed, renamed over the file); on failure the previous file is
+// left as it was: "Failed to write temporary state file" / "Failed to rename state file". Text
+// fields that are not valid UTF-8 fail with "Failed to serialize update state" before anything is
+// written.
 Status save_state(const UpdateState& state, const std::filesystem::path& path);
 
 }  // namespace dm

@@ -1,7 +1,6 @@
 #include "main/update_flow.hpp"
 
 #include <cstdio>
-#include <fstream>
 #include <optional>
 #include <string>
 #include <system_error>
@@ -9,6 +8,7 @@
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
+#include "common/atomic_file.hpp"
 #include "common/build_info.hpp"
 #include "common/log.hpp"
 #include "download/download.hpp"
@@ -57,28 +57,9 @@ Result<fs::path> staged_package_path(const fs::path& staging_dir, const std::str
   return staging_dir / relative;
 }
 
-// Writes the local manifest copy through a temporary file so that a crash never leaves a
-// half-written copy that would block every later run.
+// Written whole and flushed: a crash never leaves a half-written copy that would block every later run.
 Status save_local_manifest(const Manifest& remote, const fs::path& install_dir) {
-  const fs::path target = install_dir / kManifestFileName;
-  fs::path temp = target;
-  temp += ".tmp";
-  std::error_code ec;
-  {
-    std::ofstream out(temp, std::ios::binary | std::ios::trunc);
-    out << write_manifest(remote);
-    out.close();
-    if (!out) {
-      fs::remove(temp, ec);
-      return tl::unexpected(fs_error("Failed to write", temp.string(), std::make_error_code(std::errc::io_error)));
-    }
-  }
-  fs::rename(temp, target, ec);
-  if (ec) {
-    fs::remove(temp, ec);
-    return tl::unexpected(fs_error("Failed to rename", temp.string(), ec));
-  }
-  return {};
+  return write_file_atomically(install_dir / kManifestFileName, write_manifest(remote));
 }
 
 enum class Decision { UpToDate, Redownload, Update };
@@ -112,7 +93,10 @@ Result<fs::path> download_package(const Manifest& remote, std::string_view chann
   Result<PackageChoice> choice = select_platform_package(remote);
   if (!choice) return tl::unexpected(std::move(choice.error()));
 
-  state.status = UpdateStatus::Downloading;
+  // After an apply that did not finish (or a run that failed after applying this version) the
+  // record keeps saying so while the package is fetched again: it is what tells the apply to keep
+  // the backup, however many runs are cut short before it.
+  if (!apply_unfinished(state, remote.version)) state.status = UpdateStatus::Downloading;
   state.new_version = remote.version;
   state.old_version = installed;
   if (Status saved = save_state(state, state_path); !saved) return tl::unexpected(std::move(saved.error()));
@@ -173,12 +157,14 @@ Status run_update(std::string_view channel, const fs::path& install_dir, UpdateS
   if (!local) return tl::unexpected(std::move(local.error()));
 
   if (decide(*remote, *local) != Decision::UpToDate) {
+    const UpdateState prior = state;
     const fs::path staging_dir = install_dir / kStagingDirName;
     Result<fs::path> package =
         download_package(*remote, channel, local_version(*local), staging_dir, state, state_path, json);
     if (!package) return tl::unexpected(std::move(package.error()));
     // Unpack exactly the file that was verified, never whichever package a listing yields first.
-    if (Status applied = apply_update(staging_dir, install_dir, state, state_path, *package); !applied) return applied;
+    const ApplyOptions options{*package, remote->version, prior};
+    if (Status applied = apply_update(staging_dir, install_dir, state, state_path, options); !applied) return applied;
     if (Status synced = sync_asset_bundle(*remote, channel, install_dir, json); !synced) return synced;
     if (Status saved = save_local_manifest(*remote, install_dir); !saved) return saved;
     logger()->info("Saved remote manifest (version: {}, channel: {})", remote->version, remote->channel);

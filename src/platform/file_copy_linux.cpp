@@ -14,6 +14,7 @@
 
 #include "platform/file_copy.hpp"
 
+#include "common/regular_file.hpp"
 #include "common/unique_fd.hpp"
 
 namespace dm::platform {
@@ -50,7 +51,7 @@ int copy_contents(int in, int out) {
     if (n > 0) continue;
     if (n == 0) return 0;
     if (errno == EINTR) continue;
-    // Not offered between these files (old kernel, cross-device, special file): copy by hand from
+    // Not offered between these files (old kernel, cross-device, some file systems): copy by hand from
     // wherever the offsets stand.
     if (errno == EXDEV || errno == ENOSYS || errno == EINVAL || errno == EOPNOTSUPP || errno == EBADF)
       return copy_read_write(in, out);
@@ -83,17 +84,18 @@ int copy_xattrs(int in, int out) {
 Status copy_file_with_metadata(const std::filesystem::path& from, const std::filesystem::path& to) {
   const std::string src = from.string();
   const std::string dst = to.string();
-  UniqueFd in(::open(src.c_str(), O_RDONLY | O_CLOEXEC));
-  if (in.get() < 0) return tl::unexpected(errno_error("Cannot open", src, errno));
+  // Refuses (without reading or blocking) anything but a regular file: a FIFO or /dev/zero would
+  // never end.
+  Result<UniqueFd> in = open_regular_file(from);
+  if (!in) return tl::unexpected(in.error());
   struct stat st {};
-  if (::fstat(in.get(), &st) != 0) return tl::unexpected(errno_error("Cannot stat", src, errno));
-  if (S_ISDIR(st.st_mode)) return tl::unexpected(errno_error("Cannot copy", src, EISDIR));
+  if (::fstat(in->get(), &st) != 0) return tl::unexpected(errno_error("Cannot stat", src, errno));
   UniqueFd out(open_destination(dst));
   if (out.get() < 0) return tl::unexpected(errno_error("Cannot create", dst, errno));
-  if (int err = copy_contents(in.get(), out.get()); err != 0)
+  if (int err = copy_contents(in->get(), out.get()); err != 0)
     return tl::unexpected(errno_error("Cannot copy to", dst, err));
   if (::fchmod(out.get(), st.st_mode & 07777) != 0) return tl::unexpected(errno_error("Cannot chmod", dst, errno));
-  if (int err = copy_xattrs(in.get(), out.get()); err != 0)
+  if (int err = copy_xattrs(in->get(), out.get()); err != 0)
     return tl::unexpected(errno_error("Cannot copy extended attributes to", dst, err));
   if (out.close() != 0) return tl::unexpected(errno_error("Cannot write", dst, errno));
   return {};

@@ -8,14 +8,16 @@
 
 #include <array>
 #include <cerrno>
-#include <random>
 
 #include <fmt/format.h>
 
+#include "common/atomic_file.hpp"
 #include "common/log.hpp"
+#include "common/regular_file.hpp"
 #include "common/sha256.hpp"
 #include "common/utf8.hpp"
 #include "main/layout.hpp"
+#include "platform/durable.hpp"
 #include "platform/file_copy.hpp"
 #include "platform/process.hpp"
 
@@ -23,8 +25,6 @@ namespace dm {
 namespace {
 
 namespace fs = std::filesystem;
-
-constexpr int kMaxTempAttempts = 65536;
 
 // Components that change the spelling but not the meaning of a path: empty ones (repeated or
 // trailing separators) and ".".
@@ -35,33 +35,9 @@ std::vector<fs::path> significant_components(const fs::path& p) {
   return out;
 }
 
-std::string random_suffix() {
-  static constexpr std::string_view kAlphabet = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789";
-  static thread_local std::mt19937_64 rng{std::random_device{}()};
-  std::uniform_int_distribution<std::size_t> pick(0, kAlphabet.size() - 1);
-  std::string out(6, '\0');
-  for (auto& c : out) c = kAlphabet[pick(rng)];
-  return out;
-}
-
 std::string temp_prefix(const fs::path& target) {
   const std::string stem = target.stem().string();
   return is_valid_utf8(stem) ? fmt::format(".{}.__temp__", stem) : std::string(".__temp__");
-}
-
-// Creates the replacement file exclusively, so an existing file is never reused or clobbered.
-Result<fs::path> create_temp_file(const fs::path& dir, const fs::path& target) {
-  const std::string prefix = temp_prefix(target);
-  for (int attempt = 0; attempt < kMaxTempAttempts; ++attempt) {
-    fs::path candidate = dir / (prefix + random_suffix());
-    const int fd = ::open(candidate.c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
-    if (fd >= 0) {
-      ::close(fd);
-      return candidate;
-    }
-    if (errno != EEXIST) return tl::unexpected(errno_error("Cannot create", candidate.string(), errno));
-  }
-  return fail("too many temporary files exist");
 }
 
 // A link's text is relative to the directory holding the link, not to the working directory.
@@ -73,14 +49,25 @@ fs::path resolve_link_once(const fs::path& path) {
   return stored.is_absolute() ? stored : path.parent_path() / stored;
 }
 
+// The copy may have replaced the temporary file's inode (the macOS copy unlinks it first), so the
+// mode and the flush go through a fresh descriptor that refuses a link.
+Status finish_copy(const fs::path& temp, fs::perms perms) {
+  const UniqueFd fd(::open(temp.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC));
+  if (!fd.is_open()) return tl::unexpected(errno_error("Cannot open", temp.string(), errno));
+  if (::fchmod(fd.get(), static_cast<mode_t>(perms)) != 0)
+    return tl::unexpected(errno_error("Cannot set permissions of", temp.string(), errno));
+  return platform::flush_file(fd.get(), temp);
+}
+
+// Flushed before the rename, so a power loss never leaves a torn updater under the real name; the
+// directory after, so the rename itself survives.
 Status copy_into_place(const fs::path& new_build, const fs::path& temp, const fs::path& target, fs::perms perms) {
   if (auto s = platform::copy_file_with_metadata(new_build, temp); !s) return s;
+  if (auto s = finish_copy(temp, perms); !s) return s;
   std::error_code ec;
-  fs::permissions(temp, perms, fs::perm_options::replace, ec);
-  if (ec) return tl::unexpected(fs_error("Cannot set permissions of", temp.string(), ec));
   fs::rename(temp, target, ec);
   if (ec) return tl::unexpected(fs_error("Cannot rename onto", target.string(), ec));
-  return {};
+  return platform::flush_directory(target.parent_path());
 }
 
 }  // namespace
@@ -88,25 +75,22 @@ Status copy_into_place(const fs::path& new_build, const fs::path& temp, const fs
 bool same_path(const fs::path& a, const fs::path& b) { return significant_components(a) == significant_components(b); }
 
 Result<std::string> hash_file(const fs::path& path) {
-  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0)
-    return fail(fmt::format("Failed to open file for hashing: {}", path.string()),
-                errno_error("open", path.string(), errno));
+  // Only a regular file: a link to /dev/zero never ends and a FIFO blocks forever.
+  auto fd = open_regular_file(path);
+  if (!fd) return fail(fmt::format("Failed to open file for hashing: {}", path.string()), std::move(fd.error()));
   Sha256 sha;
   std::array<char, 65536> buf{};
   while (true) {
-    const ssize_t n = ::read(fd, buf.data(), buf.size());
+    const ssize_t n = ::read(fd->get(), buf.data(), buf.size());
     if (n < 0 && errno == EINTR) continue;
     if (n < 0) {
       const int err = errno;
-      ::close(fd);
       return fail(fmt::format("Failed to read file for hashing: {}", path.string()),
                   errno_error("read", path.string(), err));
     }
     if (n == 0) break;
     sha.update(buf.data(), static_cast<std::size_t>(n));
   }
-  ::close(fd);
   return sha.final_hex();
 }
 
@@ -119,10 +103,11 @@ Status replace_executable(const fs::path& executable, const fs::path& new_build)
   if (dir.empty()) return fail("executable has no known parent folder");
   if (dir.is_relative()) dir = fs::absolute(dir, ec);
   if (ec) return tl::unexpected(fs_error("Cannot make absolute", dir.string(), ec));
-  auto temp = create_temp_file(dir, target);
+  auto temp = create_unique_file(dir / temp_prefix(target));
   if (!temp) return tl::unexpected(temp.error());
-  auto placed = copy_into_place(new_build, *temp, target, st.permissions());
-  if (!placed) fs::remove(*temp, ec);
+  temp->fd = UniqueFd();  // the copy opens the file itself
+  auto placed = copy_into_place(new_build, temp->path, target, st.permissions());
+  if (!placed) fs::remove(temp->path, ec);
   return placed;
 }
 

@@ -13,11 +13,14 @@ namespace dm {
 // "Failed to self-replace updater binary".
 Status self_update(const std::filesystem::path& install_dir);
 
-// Lower-case hex SHA-256; "Failed to open file for hashing: {}" / "Failed to read file for hashing: {}".
+// Lower-case hex SHA-256 of a regular file (a link is followed); anything else (a directory, a
+// FIFO, a device) fails at once with "Failed to open file for hashing: {}" over the cause, a read
+// error with "Failed to read file for hashing: {}".
 Result<std::string> hash_file(const std::filesystem::path& path);
 
 // Copies new_build beside the running executable under an exclusive temporary name, gives it the
-// old permission bits and renames it into place. No temporary file survives a failure.
+// old permission bits, flushes it, renames it into place and flushes the directory. No temporary
+// file survives a failure.
 Status replace_running_executable(const std::filesystem::path& new_build);
 
 // The same for an explicit file: when `executable` is a symbolic link, the file it names is

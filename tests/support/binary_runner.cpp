@@ -32,11 +32,13 @@ Argv env_vector(const EnvMap& env) {
   return Argv(std::move(items));
 }
 
+int exit_code_of(int status) { return WIFEXITED(status) ? WEXITSTATUS(status) : -1; }
+
 int wait_status(pid_t pid) {
   int status = 0;
   while (waitpid(pid, &status, 0) < 0 && errno == EINTR) {
   }
-  return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+  return exit_code_of(status);
 }
 
 // Reads both pipes until each reaches end of file, so neither can fill up and block the child.
@@ -125,6 +127,7 @@ bool BackgroundProcess::exited() {
   if (pid_ <= 0) return true;
   int status = 0;
   if (waitpid(pid_, &status, WNOHANG) != pid_) return false;
+  exit_code_ = exit_code_of(status);
   pid_ = -1;
   return true;
 }
@@ -138,6 +141,9 @@ bool wait_until(const std::function<bool()>& condition, std::chrono::millisecond
   return true;
 }
 
-std::filesystem::path updater_test_binary() { return DM_UPDATER_TEST_BINARY; }
+std::filesystem::path updater_test_binary() {
+  const char* copied = std::getenv("DM_TEST_UPDATER");
+  return copied != nullptr && *copied != '\0' ? copied : DM_UPDATER_TEST_BINARY;
+}
 
 }  // namespace dm::test

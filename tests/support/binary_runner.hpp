@@ -37,16 +37,20 @@ class BackgroundProcess {
   void kill_now();
   // Whether the child has already exited (reaping it when it has).
   bool exited();
+  // Its exit status once exited() said so; -1 when it was ended by a signal or is still running.
+  int exit_code() const { return exit_code_; }
 
  private:
   pid_t pid_ = -1;
+  int exit_code_ = -1;
 };
 
 // Polls `condition` every 10 ms until it holds or `limit` has passed; returns its last value.
 // Only a guard against a hang: tests never depend on how long something takes.
 bool wait_until(const std::function<bool()>& condition, std::chrono::milliseconds limit = std::chrono::seconds(20));
 
-// The http/test-domain variant of the updater.
+// The http/test-domain variant of the updater: $DM_TEST_UPDATER when set (the suites copied to
+// where another user can run them), else the one in the build tree.
 std::filesystem::path updater_test_binary();
 
 }  // namespace dm::test

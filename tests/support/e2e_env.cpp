@@ -3,15 +3,20 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
+#include <algorithm>
+#include <cerrno>
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
 #include <map>
 #include <mutex>
 #include <random>
+#include <sstream>
 
 #include <fmt/format.h>
 
+#include "common/atomic_file.hpp"
+#include "common/sha256.hpp"
 #include "main/layout.hpp"
 
 namespace dm::test {
@@ -29,17 +34,147 @@ void write_random(const fs::path& path, std::size_t size) {
   write_file(path, data);
 }
 
+void set_mode(const fs::path& path, mode_t mode) {
+  if (chmod(path.c_str(), mode) != 0) ADD_FAILURE() << "cannot chmod " << path << ": " << std::strerror(errno);
+}
+
+// Releases may carry read-only parts; players (unlike root) cannot write into them.
 void make_client_tree(const fs::path& dir, std::string_view version, std::size_t padding) {
   const fs::path app = dir / "Duskmere.app";
+  const fs::path resources = app / "Contents" / "Resources";
   const fs::path exe = app / "Contents" / "MacOS" / "Duskmere";
   write_file(exe, fmt::format("#!/bin/sh\nprintf 'Duskmere client started {}\\n' >> \"$DM_CLIENT_MARKER\"\n", version));
-  chmod(exe.c_str(), 0755);
-  write_file(app / "Contents" / "Resources" / "version.txt", version);
+  set_mode(exe, 0555);
+  write_file(resources / "version.txt", version);
+  write_file(resources / "locked" / "version.txt", version);
+  set_mode(resources / "locked" / "version.txt", 0444);
+  set_mode(resources / "locked", 0555);
   write_file(dir / fmt::format("only-{}.txt", version), version);
-  if (padding != 0) write_random(app / "Contents" / "Resources" / "data.bin", padding);
+  if (padding != 0) write_random(resources / "data.bin", padding);
+}
+
+// Short files are kept as they are so that a failure shows them.
+constexpr std::uintmax_t kInlineContentLimit = 256;
+
+std::string file_content(const fs::path& path) {
+  std::ifstream in(path, std::ios::binary);
+  if (!in) return "<unreadable>";
+  std::error_code ec;
+  if (fs::file_size(path, ec) <= kInlineContentLimit && !ec) return read_file(path);
+  Sha256 sha;
+  char buf[65536];
+  while (in.read(buf, sizeof buf) || in.gcount() > 0) sha.update(buf, static_cast<std::size_t>(in.gcount()));
+  return "sha256:" + sha.final_hex();
+}
+
+TreeEntry entry_of(const fs::path& path, const struct stat& st) {
+  TreeEntry entry;
+  entry.mode = static_cast<unsigned>(st.st_mode & 07777);
+  if (S_ISREG(st.st_mode)) {
+    entry.kind = TreeEntry::Kind::File;
+    entry.content = file_content(path);
+  } else if (S_ISDIR(st.st_mode)) {
+    entry.kind = TreeEntry::Kind::Directory;
+  } else if (S_ISLNK(st.st_mode)) {
+    entry.kind = TreeEntry::Kind::Symlink;
+    std::error_code ec;
+    entry.content = fs::read_symlink(path, ec).string();
+  } else {
+    entry.content = S_ISFIFO(st.st_mode) ? "fifo" : S_ISSOCK(st.st_mode) ? "socket" : "device";
+  }
+  return entry;
+}
+
+void snapshot_into(const fs::path& dir, const std::string& prefix, TreeSnapshot& out,
+                   std::initializer_list<std::string_view> skipped) {
+  std::error_code ec;
+  for (fs::directory_iterator it(dir, ec); !ec && it != fs::directory_iterator(); it.increment(ec)) {
+    const std::string name = it->path().filename().string();
+    if (prefix.empty() && (is_reserved_name(name) || std::find(skipped.begin(), skipped.end(), name) != skipped.end()))
+      continue;
+    struct stat st {};
+    if (lstat(it->path().c_str(), &st) != 0) continue;  // gone meanwhile
+    const std::string relative = prefix + name;
+    out[relative] = entry_of(it->path(), st);
+    if (S_ISDIR(st.st_mode)) snapshot_into(it->path(), relative + "/", out, {});
+  }
+  if (ec && !prefix.empty()) out[prefix.substr(0, prefix.size() - 1)].content = "<unlistable: " + ec.message() + ">";
+}
+
+std::string_view kind_name(TreeEntry::Kind kind) {
+  switch (kind) {
+    case TreeEntry::Kind::File:
+      return "file";
+    case TreeEntry::Kind::Directory:
+      return "dir";
+    case TreeEntry::Kind::Symlink:
+      return "symlink";
+    case TreeEntry::Kind::Other:
+      break;
+  }
+  return "other";
+}
+
+TreeSnapshot without_top_names(TreeSnapshot tree, std::initializer_list<std::string_view> names) {
+  std::erase_if(tree, [&](const auto& item) {
+    const std::string_view top = std::string_view(item.first).substr(0, item.first.find('/'));
+    return std::find(names.begin(), names.end(), top) != names.end();
+  });
+  return tree;
 }
 
 }  // namespace
+
+void write_client_tree(const fs::path& dir, std::string_view version) { make_client_tree(dir, version, 0); }
+
+std::ostream& operator<<(std::ostream& os, const TreeEntry& entry) {
+  os << kind_name(entry.kind) << ' ' << fmt::format("{:04o}", entry.mode);
+  if (entry.kind == TreeEntry::Kind::Symlink) return os << " -> " << entry.content;
+  if (!entry.content.empty()) os << " \"" << entry.content << '"';
+  return os;
+}
+
+TreeSnapshot snapshot_tree(const fs::path& dir, std::initializer_list<std::string_view> skipped) {
+  TreeSnapshot out;
+  snapshot_into(dir, "", out, skipped);
+  return out;
+}
+
+TreeSnapshot overlay(TreeSnapshot base, const TreeSnapshot& top) {
+  for (const auto& [path, entry] : top) base[path] = entry;
+  return base;
+}
+
+TreeSnapshot without_special_files(TreeSnapshot tree) {
+  std::erase_if(tree, [](const auto& item) { return item.second.kind == TreeEntry::Kind::Other; });
+  return tree;
+}
+
+::testing::AssertionResult SameTree(const TreeSnapshot& expected, const TreeSnapshot& actual) {
+  std::ostringstream diff;
+  auto e = expected.begin();
+  auto a = actual.begin();
+  while (e != expected.end() || a != actual.end()) {
+    if (a == actual.end() || (e != expected.end() && e->first < a->first)) {
+      diff << "  missing     " << e->first << ": " << e->second << '\n';
+      ++e;
+    } else if (e == expected.end() || a->first < e->first) {
+      diff << "  unexpected  " << a->first << ": " << a->second << '\n';
+      ++a;
+    } else {
+      if (!(e->second == a->second))
+        diff << "  different   " << e->first << ": expected " << e->second << ", got " << a->second << '\n';
+      ++e;
+      ++a;
+    }
+  }
+  if (diff.str().empty()) return ::testing::AssertionSuccess();
+  return ::testing::AssertionFailure() << "trees differ:\n" << diff.str();
+}
+
+TreeSnapshot unpacked_over(const TreeSnapshot& before, const BuiltRelease& release) {
+  return without_top_names(overlay(before, snapshot_tree(release.tree)), {kManifestFileName, kAssetBundleName});
+}
 
 const BuiltRelease& built_release(std::string_view version, std::size_t padding) {
   static std::mutex mutex;
@@ -51,7 +186,7 @@ const BuiltRelease& built_release(std::string_view version, std::size_t padding)
 
   const fs::path tree = store / ("client-" + key);
   make_client_tree(tree, version, padding);
-  BuiltRelease release{std::string(version), store / (key + ".tar.zst"), {}};
+  BuiltRelease release{std::string(version), store / (key + ".tar.zst"), {}, tree};
   Result<tools::FileDigest> digest = tools::build_package(tree, release.package);
   if (!digest) {
     ADD_FAILURE() << "cannot build package: " << digest.error().joined();
@@ -91,7 +226,8 @@ Manifest UpdaterEnv::stage(const BuiltRelease& release, std::string url) {
 }
 
 void UpdaterEnv::serve(const Manifest& manifest) {
-  Status written = tools::write_manifest_file(manifest, host_root_ / "manifest.json");
+  // Atomic: the host may be serving the previous manifest at this moment.
+  Status written = write_file_atomically(host_root_ / "manifest.json", write_manifest(manifest));
   EXPECT_TRUE(written) << (written ? "" : written.error().joined());
 }
 
@@ -148,6 +284,12 @@ std::string UpdaterEnv::installed_version() const {
 std::string UpdaterEnv::backup_version() const {
   return read_file(install_ / ".backup" / "Duskmere.app" / "Contents" / "Resources" / "version.txt");
 }
+
+TreeSnapshot UpdaterEnv::installation() const { return snapshot_tree(install_); }
+
+TreeSnapshot UpdaterEnv::backup() const { return snapshot_tree(install_ / kBackupDirName); }
+
+TreeSnapshot UpdaterEnv::unpacked() const { return snapshot_tree(install_, {kManifestFileName, kAssetBundleName}); }
 
 std::vector<tools::HostRequest> UpdaterEnv::requests_for(std::string_view path) const {
   std::vector<tools::HostRequest> found;

@@ -6,6 +6,9 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
+#include <initializer_list>
+#include <map>
+#include <ostream>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -23,13 +26,46 @@ struct BuiltRelease {
   std::string version;
   std::filesystem::path package;
   tools::FileDigest digest;
+  std::filesystem::path tree = {};  // what the package holds (empty for packages built by a test itself)
 };
 
 // The test client of `version`, packaged once per test program: Duskmere.app whose executable
-// appends "Duskmere client started {version}" to the file named by DM_CLIENT_MARKER, its
-// Contents/Resources/version.txt, and a top-level only-{version}.txt. `padding` bytes of random
-// data are added as Contents/Resources/data.bin (for transfers that must take a while).
+// (mode 0555) appends "Duskmere client started {version}" to the file named by DM_CLIENT_MARKER,
+// its Contents/Resources/version.txt, a read-only Contents/Resources/locked (0555) holding another
+// version.txt (0444), and a top-level only-{version}.txt. `padding` bytes of random data are added
+// as Contents/Resources/data.bin (for transfers that must take a while).
 const BuiltRelease& built_release(std::string_view version, std::size_t padding = 0);
+// Writes that client tree (without padding) into `dir`, as an installation or backup made by hand.
+void write_client_tree(const std::filesystem::path& dir, std::string_view version);
+
+// One entry of a directory tree, as the end-to-end tests compare trees.
+struct TreeEntry {
+  enum class Kind { File, Directory, Symlink, Other };
+  Kind kind = Kind::Other;
+  unsigned mode = 0;  // permission bits (07777)
+  // File: its bytes when short, else "sha256:<hex>"; symlink: its target; other: "fifo", "socket"
+  // or "device"; directory: "" (or why it could not be listed).
+  std::string content;
+  bool operator==(const TreeEntry&) const = default;
+};
+std::ostream& operator<<(std::ostream& os, const TreeEntry& entry);
+
+// Relative path ("a/b", sorted) -> entry.
+using TreeSnapshot = std::map<std::string, TreeEntry>;
+
+// Everything under `dir` except, at its top, the updater's own entries (is_reserved_name: the
+// ones a backup leaves out) and the `skipped` names. An absent `dir` gives an empty snapshot.
+TreeSnapshot snapshot_tree(const std::filesystem::path& dir, std::initializer_list<std::string_view> skipped = {});
+// `top` unpacked over `base`: entries of `top` replace those of `base`, the rest of `base` stays.
+TreeSnapshot overlay(TreeSnapshot base, const TreeSnapshot& top);
+// `tree` without FIFOs, sockets and devices (what a backup of it holds).
+TreeSnapshot without_special_files(TreeSnapshot tree);
+// Success when equal; the failure lists every path missing, unexpected or different, with both sides.
+::testing::AssertionResult SameTree(const TreeSnapshot& expected, const TreeSnapshot& actual);
+// What updating an installation that was `before` to `release` must leave, apart from the files
+// the updater adds next to the release's (manifest.json, assets.dmpak): compare with
+// UpdaterEnv::unpacked().
+TreeSnapshot unpacked_over(const TreeSnapshot& before, const BuiltRelease& release);
 
 class UpdaterEnv {
  public:
@@ -62,6 +98,11 @@ class UpdaterEnv {
   // The version.txt of the installed client, or of the backup.
   std::string installed_version() const;
   std::string backup_version() const;
+  // Snapshots of the installation and of its backup (snapshot_tree); unpacked() leaves out
+  // manifest.json and assets.dmpak, for comparing with unpacked_over().
+  TreeSnapshot installation() const;
+  TreeSnapshot backup() const;
+  TreeSnapshot unpacked() const;
   // Requests the host saw for a path ("/name").
   std::vector<tools::HostRequest> requests_for(std::string_view path) const;
 

@@ -2,11 +2,14 @@
 
 #include "platform/macos/client.hpp"
 
+#include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <fmt/format.h>
 
 #include "common/log.hpp"
+#include "common/unique_fd.hpp"
 #include "main/layout.hpp"
 #include "platform/launch.hpp"
 #include "platform/process.hpp"
@@ -21,11 +24,34 @@ bool exists_at(const fs::path& p) {
   return fs::exists(p, ec);
 }
 
+// Opens bundle/Contents/MacOS/<client> one component at a time, refusing a link at any of them.
+UniqueFd open_bundle_executable(const fs::path& bundle) {
+  constexpr int kDirFlags = O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC;
+  UniqueFd dir(::open(bundle.c_str(), kDirFlags));
+  for (const char* name : {"Contents", "MacOS"}) {
+    if (!dir.is_open()) return dir;
+    dir = UniqueFd(::openat(dir.get(), name, kDirFlags));
+  }
+  if (!dir.is_open()) return dir;
+  // O_NONBLOCK: a FIFO at the name must not block the open.
+  const std::string name(kClientBinaryName);
+  return UniqueFd(::openat(dir.get(), name.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
+}
+
+// Extraction or copying may have lost the execute bits; the bundle cannot start without them.
+// Only a regular file inside the bundle is changed, through its descriptor: a link planted on the
+// way must not hand the mode to a file elsewhere.
+void make_executable(const fs::path& bundle) {
+  const UniqueFd fd = open_bundle_executable(bundle);
+  struct stat st {};
+  if (!fd.is_open() || ::fstat(fd.get(), &st) != 0 || !S_ISREG(st.st_mode)) return;
+  // An executable that can run keeps the modes its release gave it (a read-only 0555 one stays so).
+  if ((st.st_mode & S_IXUSR) != 0) return;
+  ::fchmod(fd.get(), 0755);
+}
+
 Status launch_bundle(const fs::path& bundle) {
-  // Extraction or copying may have lost the execute bits; the bundle cannot start without them.
-  const fs::path executable = bundle / "Contents" / "MacOS" / kClientBinaryName;
-  std::error_code ec;
-  if (exists_at(executable)) fs::permissions(executable, static_cast<fs::perms>(0755), fs::perm_options::replace, ec);
+  make_executable(bundle);
   log::get(log::kPlatform)->info("Launching {}", bundle.string());
   if (auto s = platform::open_app_bundle(bundle); !s) return fail("Failed to launch app bundle", s.error());
   return {};

@@ -1,0 +1,692 @@
+#!/usr/bin/env bash
+# Interrupts the updater again and again and checks that the player never loses an installation.
+#
+# Publishes small releases on the loopback update host, then runs `update --no-launch` (each time
+# against a newly published release) and `rollback` into one install directory, RUNS times. Each
+# run is left alone, KILLED (SIGKILL to its whole process group, tar included, after a random part
+# of that run's typical duration) or, as root, run on a DISK FULL: the install directory and the
+# updater's TMPDIR live on a small tmpfs that a filler file leaves only 0..400 KiB free.
+#
+# The model: an installation is "good" when a run exited 0 and left it (snapshots: relative path,
+# type, mode, SHA-256 of content or link text; the updater's own entries left out), or when a run
+# cut short left exactly such an installation. Before every update run the model fixes the
+# release's "base", what .backup must hold once the release is in: the installation the apply
+# starts from when that is good; when it is not (an earlier apply was cut short, or failed after
+# unpacking), the backup stays what it was, so the base stays too; an installation that already
+# holds the release is not applied again; a rollback cut short while restoring is finished first,
+# so the base is then .backup. After a successful rollback the installation equals
+# .backup and .backup did not change.
+# Checked after EVERY run, whatever happened:
+#   (a) update-state.json, when present, is JSON;
+#   (b) .backup exists (after the first update) and equals one of the good installations;
+# and at every plain `update --no-launch`, in particular the first one after a fault:
+#   (c) it exits 0, the installation holds the published release exactly (manifest.json names its
+#       version; files older releases had and this one lacks may stay, they are counted), and
+#       .backup equals the base.
+# Installations lost = (c) failing, or .backup not being the expected or any good installation.
+#
+# Usage: bench/torture.sh [BUILD_DIR] [RUNS]    (default: build 300)
+# Environment: TORTURE_SEED (random seed, printed), TORTURE_KEEP=1 keeps the work directory.
+# Exits 1 when an invariant broke; the evidence of the first violations is kept and printed.
+set -euo pipefail
+
+build_dir=$(cd "${1:-build}" && pwd)
+runs=${2:-300}
+seed=${TORTURE_SEED:-$((($$ * 7919 + $(date +%s)) % 32768))}
+RANDOM=$seed
+
+updater=$build_dir/dm-updater-test
+for tool in dm-updater-test dm-publish dm-update-host; do
+  [ -x "$build_dir/$tool" ] || { echo "missing $build_dir/$tool" >&2; exit 2; }
+done
+command -v python3 > /dev/null || { echo "python3 is needed for snapshots" >&2; exit 2; }
+
+work=$(mktemp -d "${TMPDIR:-/tmp}/dm-torture.XXXXXX")
+disk=$work/disk      # tmpfs when root: install dir and the updater's TMPDIR
+install=$disk/install
+snaps=$work/snaps    # listing of every snapshot, by digest
+host_pid=""
+snap_pid=""
+run_pid=""
+mounted=0
+disk_full=0
+keep=${TORTURE_KEEP:-0}
+
+cleanup() {
+  if [ -n "$run_pid" ]; then kill -KILL -- "-$run_pid" 2> /dev/null || true; fi
+  if [ -n "$host_pid" ]; then kill "$host_pid" 2> /dev/null || true; wait "$host_pid" 2> /dev/null || true; fi
+  if [ -n "$snap_pid" ]; then exec 7>&- 8<&-; wait "$snap_pid" 2> /dev/null || true; fi
+  if [ "$mounted" = 1 ]; then umount "$disk" 2> /dev/null || umount -l "$disk" || true; fi
+  # Releases hold read-only directories: a user other than root cannot remove them as they are.
+  if [ "$keep" = 1 ]; then echo "work directory kept: $work"; else chmod -R u+w "$work"; rm -rf "$work"; fi
+}
+trap cleanup EXIT
+trap 'exit 130' INT TERM
+
+# ---------------------------------------------------------------------------------------------
+# Snapshots, release trees and state checks, in python: hashing and JSON are simpler there.
+cat > "$work/snap.py" << 'PY'
+import hashlib, json, os, random, stat, sys
+
+RESERVED = {".backup", ".staging", "update-state.json", ".backup.tmp", ".backup.old",
+            ".apply-in-progress", ".restore-in-progress", ".dm-updater.lock"}
+
+def reserved(name):
+    lower = name.lower()
+    return lower in RESERVED or lower.startswith("update-state.json.tmp")
+
+def sha256(path):
+    h = hashlib.sha256()
+    with open(path, "rb") as f:
+        for chunk in iter(lambda: f.read(1 << 20), b""):
+            h.update(chunk)
+    return h.hexdigest()
+
+def listing(root):
+    """Canonical text of a tree, or None when root is not a directory. Reserved names are the
+    updater's own, never part of an installation; they only matter at the top."""
+    if os.path.islink(root) or not os.path.isdir(root):
+        return None
+    out = []
+    def walk(d, rel):
+        for name in sorted(os.listdir(d)):
+            if rel == "" and reserved(name):
+                continue
+            p, r = os.path.join(d, name), rel + name
+            st = os.lstat(p)
+            mode = "%04o" % stat.S_IMODE(st.st_mode)
+            if stat.S_ISDIR(st.st_mode):
+                out.append(f"{r}\td\t{mode}")
+                walk(p, r + "/")
+            elif stat.S_ISLNK(st.st_mode):
+                out.append(f"{r}\tl\t-\t{os.readlink(p)}")
+            elif stat.S_ISREG(st.st_mode):
+                out.append(f"{r}\tf\t{mode}\t{sha256(p)}")
+            else:
+                out.append(f"{r}\to\t{mode}")
+    walk(root, "")
+    return "".join(line + "\n" for line in out)
+
+def store(root, snapdir):
+    text = listing(root)
+    if text is None:
+        return "absent"
+    digest = hashlib.sha256(text.encode()).hexdigest()[:16]
+    path = os.path.join(snapdir, digest + ".txt")
+    if not os.path.exists(path):
+        with open(path, "w") as f:
+            f.write(text)
+    return digest
+
+def state_of(install):
+    path = os.path.join(install, "update-state.json")
+    if not os.path.lexists(path):
+        return "absent", "-"
+    try:
+        with open(path) as f:
+            doc = json.load(f)
+        return "ok", str(doc.get("status", "-")) if isinstance(doc, dict) else "not-an-object"
+    except Exception as e:
+        return "bad", type(e).__name__
+
+def check(install, snapdir):
+    """One line: state-file validity, status, digests of installation, .backup and .backup.old,
+    and which of the updater's markers are present."""
+    ok, status = state_of(install)
+    marks = "".join(m for m, n in (("A", ".apply-in-progress"), ("R", ".restore-in-progress"))
+                    if os.path.lexists(os.path.join(install, n))) or "-"
+    print(ok, status, store(install, snapdir), store(os.path.join(install, ".backup"), snapdir),
+          store(os.path.join(install, ".backup.old"), snapdir), marks)
+
+def parse(text):
+    return {line.split("\t", 1)[0]: line for line in text.splitlines()}
+
+def compare(install_list, release_list, all_paths, version, install):
+    """The installation must hold the release exactly; extra entries are stale when an earlier
+    release had them, foreign otherwise. manifest.json is the updater's record of the version."""
+    have = parse(open(install_list).read())
+    want = parse(open(release_list).read())
+    known = set(open(all_paths).read().splitlines())
+    bad = 0
+    for path, line in want.items():
+        if path not in have:
+            print("MISSING", line.replace("\t", " ")); bad += 1
+        elif have[path] != line:
+            print("DIFFERS", path, "| installed:", have[path].split("\t", 1)[1].replace("\t", " "),
+                  "| release:", line.split("\t", 1)[1].replace("\t", " ")); bad += 1
+    for path in sorted(set(have) - set(want) - {"manifest.json"}):
+        if path in known:
+            print("STALE", path)
+        else:
+            print("FOREIGN", have[path].replace("\t", " ")); bad += 1
+    try:
+        with open(os.path.join(install, "manifest.json")) as f:
+            got = json.load(f).get("version")
+    except Exception as e:
+        got = "unreadable (%s)" % type(e).__name__
+    if got != version:
+        print("MANIFEST version", got, "expected", version); bad += 1
+    sys.exit(1 if bad else 0)
+
+def put(path, data, mode):
+    os.makedirs(os.path.dirname(path), exist_ok=True)
+    with open(path, "wb") as f:
+        f.write(data)
+    os.chmod(path, mode)
+
+def mkclient(root, n):
+    """Release n: shared files, files that change with the version, files that come and go
+    (levels and patches cycle, so a later release drops what an earlier one had), a read-only
+    directory with a read-only file, a read-only executable and relative symbolic links."""
+    n = int(n)
+    def blob(tag, size):
+        return random.Random(tag).randbytes(size)
+    app = os.path.join(root, "Duskmere.app", "Contents")
+    res = os.path.join(app, "Resources")
+    put(os.path.join(app, "Info.plist"), f"<plist><string>1.0.{n}</string></plist>\n".encode(), 0o644)
+    put(os.path.join(app, "MacOS", "Duskmere"), f"#!/bin/sh\n# release {n}\nexit 0\n".encode(), 0o555)
+    put(os.path.join(res, "version.txt"), f"1.0.{n}\n".encode(), 0o644)
+    put(os.path.join(res, "common.bin"), blob("common", 64 << 10), 0o644)
+    for k in (n % 8, (n + 1) % 8, (n + 2) % 8):
+        put(os.path.join(res, "levels", f"level-{k}.bin"), blob(f"level-{k}-{n // 4}", 24 << 10), 0o644)
+    put(os.path.join(res, f"patch-{n % 6}.bin"), blob(f"patch-{n}", 16 << 10), 0o644)
+    # Many small files: copies and restores take long enough for a kill to land inside them.
+    for k in range(60):
+        put(os.path.join(res, "scripts", f"script-{k:02d}.lua"), blob(f"script-{k}-{n // (1 + k % 5)}", 1024), 0o644)
+    put(os.path.join(res, "settings.cfg"), f"quality={n % 3}\n".encode(), 0o600 if n % 2 else 0o644)
+    os.symlink(f"levels/level-{n % 8}.bin", os.path.join(res, "current-level"))
+    locked = os.path.join(res, "locked")
+    put(os.path.join(locked, "license.txt"), f"license text {n // 2}\n".encode(), 0o444)
+    os.chmod(locked, 0o555)
+    fw = os.path.join(app, "Frameworks", "Engine.framework")
+    put(os.path.join(fw, "Versions", "A", "Engine"), blob(f"engine-{n}", 32 << 10), 0o755)
+    os.symlink("A", os.path.join(fw, "Versions", "Current"))
+    os.symlink("Versions/Current/Engine", os.path.join(fw, "Engine"))
+
+def asset(path, n):
+    # Changes every second release: some updates download it, others find it up to date.
+    put(path, random.Random(f"asset-{int(n) // 2}").randbytes(48 << 10), 0o644)
+
+COMMANDS = {"check": check, "store": lambda *a: print(store(*a)), "compare": compare,
+            "mkclient": mkclient, "asset": asset}
+
+def serve():
+    """One command a line (tab-separated), its output, then "__END__ <exit code>": one python
+    start for the whole run instead of several per updater run."""
+    import contextlib, io
+    for line in sys.stdin:
+        cmd, *args = line.rstrip("\n").split("\t")
+        out, code = io.StringIO(), 0
+        try:
+            with contextlib.redirect_stdout(out):
+                COMMANDS[cmd](*args)
+        except SystemExit as e:
+            code = e.code if isinstance(e.code, int) else 1
+        except Exception as e:
+            out.write(f"{cmd} failed: {type(e).__name__}: {e}\n")
+            code = 2
+        sys.stdout.write(out.getvalue() + f"__END__ {code}\n")
+        sys.stdout.flush()
+
+if __name__ == "__main__":
+    serve()
+PY
+# The snapshot helper runs for the whole script behind two FIFOs (fds 7 and 8).
+start_snap() {
+  mkfifo "$work/snap.in" "$work/snap.out"
+  python3 -u "$work/snap.py" < "$work/snap.in" > "$work/snap.out" &
+  snap_pid=$!
+  exec 7> "$work/snap.in" 8< "$work/snap.out"
+}
+snap() { # command arg... ; prints the output, returns the exit code
+  local IFS=$'\t' line
+  printf '%s\n' "$*" >&7
+  while IFS= read -r line <&8; do
+    if [[ $line == "__END__ "* ]]; then return "${line#__END__ }"; fi
+    printf '%s\n' "$line"
+  done
+  echo "snapshot helper died" >&2
+  exit 2
+}
+
+now_us() { echo "${EPOCHREALTIME/./}"; }
+# A sleep without starting a process (a read that times out on a FIFO nobody writes): on a
+# loaded machine an external sleep alone can take longer than the run it is meant to interrupt.
+pause_ms() {
+  local t
+  printf -v t '%d.%03d' $(($1 / 1000)) $(($1 % 1000))
+  read -r -t "$t" -u 9 _ || true
+}
+# Random numbers come from the main shell only: a subshell reseeds RANDOM, and the seed must
+# replay the same sequence of runs.
+rand_below() { R=$(((RANDOM * 32768 + RANDOM) % $1)); } # R = 0 .. n-1
+percent() { rand_below 100; [ "$R" -lt "$1" ]; }       # true with the given chance
+
+# ---------------------------------------------------------------------------------------------
+# Counters and violations.
+declare -A count=()   # runs, kills, disk-full injections, outcomes
+declare -A failure=() # non-zero exits by kind of error
+declare -A vkind=()   # violations by kind
+declare -A good=()    # digests of good installations
+violations=0
+lost=0
+shown=0
+reported_backup=""    # a wrong .backup is reported once, not at every later run that still has it
+missing_reported=0
+bump() { count[$1]=$((${count[$1]:-0} + 1)); }
+
+# Prints the first violations with their evidence: the install directory copied out of the
+# tmpfs, the run's output and the listings involved.
+violation() { # kind message [listing digests to show...]
+  local kind=$1 msg=$2
+  shift 2
+  violations=$((violations + 1))
+  vkind[$kind]=$((${vkind[$kind]:-0} + 1))
+  keep=1
+  # The first few, and at most three of a kind: different faults rather than one many times.
+  if [ "$shown" -ge 8 ] || [ "${vkind[$kind]}" -gt 3 ]; then return 0; fi
+  shown=$((shown + 1))
+  local evidence=$work/violation-$shown
+  mkdir -p "$evidence"
+  cp -a "$install" "$evidence/install" 2> /dev/null || true
+  cp "$work/run.out" "$evidence/run.out" 2> /dev/null || true
+  tail -n 60 "$work/history.txt" > "$evidence/history.txt"
+  {
+    echo "VIOLATION $shown [$kind] at run $run_no: $msg"
+    echo "  run: $run_desc -> $run_result; published $pub (base ${base:-none}); last good $G"
+    echo "  after the run: state=$st_ok/$st_status install=$d_install .backup=$d_backup .backup.old=$d_old markers=$marks"
+    local d
+    for d in "$@"; do
+      if [ ! -f "$snaps/$d.txt" ] || [ ! -f "$snaps/$d_backup.txt" ] || [ "$d" = "$d_backup" ]; then continue; fi
+      echo "  diff .backup ($d_backup) against $d:"
+      diff "$snaps/$d.txt" "$snaps/$d_backup.txt" | head -n 12 | sed 's/^/    /' || true
+    done
+    echo "  evidence: $evidence (install dir copy, run.out, history.txt)"
+  } | tee -a "$evidence/summary.txt" >&2
+}
+
+# ---------------------------------------------------------------------------------------------
+# The update host and releases.
+start_host() {
+  "$build_dir/dm-update-host" --root "$work/host" > "$work/host.out" 2> "$work/host.err" &
+  host_pid=$!
+  for _ in $(seq 100); do [ -s "$work/host.out" ] && break; sleep 0.05; done
+  port=$(head -n 1 "$work/host.out")
+  [ -n "$port" ] || { echo "update host did not start:" >&2; cat "$work/host.err" >&2; exit 2; }
+}
+
+release_no=-1
+pub=""
+# Publishes the next release as the current one.
+publish_next() {
+  release_no=$((release_no + 1))
+  pub=1.0.$release_no
+  local tree=$work/releases/$pub
+  mkdir -p "$tree/client"
+  snap mkclient "$tree/client" "$release_no"
+  snap asset "$tree/assets.dmpak" "$release_no"
+  "$build_dir/dm-publish" --client-dir "$tree/client" --out-dir "$work/host/dev" --version "$pub" \
+    --asset "$tree/assets.dmpak" > /dev/null
+  # The tree a player must end up with: the client tree plus the asset bundle. Only its listing
+  # is kept, and only the current package is served: a few hundred runs stay small on disk.
+  mv "$tree/assets.dmpak" "$tree/client/"
+  pub_digest=$(snap store "$tree/client" "$snaps")
+  cut -f1 "$snaps/$pub_digest.txt" >> "$work/all-paths.txt"
+  chmod -R u+w "$tree"
+  rm -rf "$tree"
+  find "$work/host/dev" -name 'duskmere-*' ! -name "duskmere-$pub-*" -delete
+  done_digest=""
+  echo "publish $pub" >> "$work/history.txt"
+}
+
+# ---------------------------------------------------------------------------------------------
+# Disk full: the tmpfs filled but for a few bytes while one run lasts.
+setup_disk() {
+  mkdir -p "$disk"
+  if [ "$(id -u)" = 0 ] && mount -t tmpfs -o size=12m,mode=0755 dm-torture "$disk" 2> "$work/mount.err"; then
+    mounted=1
+    disk_full=1
+  else
+    echo "note: disk-full injection skipped ($([ "$(id -u)" = 0 ] && cat "$work/mount.err" || echo 'not root: no tmpfs'))"
+  fi
+  mkdir -p "$disk/tmp"
+}
+
+fill_disk() { # free_bytes
+  local avail
+  avail=$(df -B1 --output=avail "$disk" | tail -n 1 | tr -d ' ')
+  if [ "$avail" -gt "$1" ]; then fallocate -l $((avail - $1)) "$disk/filler"; fi
+}
+
+# ---------------------------------------------------------------------------------------------
+# One updater run: plain, killed after fault_arg ms, or on a disk with only fault_arg bytes free.
+# Sets rc, dur_ms and run_result.
+export HOME=$work/home TMPDIR=$disk/tmp NO_COLOR=1
+mkdir -p "$HOME"
+run_updater() { # plain|kill|full updater-arg...
+  local fault=$1
+  shift
+  [ "$fault" = full ] && fill_disk "$fault_arg"
+  local t0
+  t0=$(now_us)
+  # Its own process group (setsid), so a kill takes tar and anything else it started with it,
+  # as a crash or power loss would.
+  HTTP_PROXY="http://127.0.0.1:$port" http_proxy='' NO_PROXY='' no_proxy='' ALL_PROXY='' all_proxy='' \
+    setsid "$updater" --cli --install-dir "$install" "$@" > "$work/run.out" 2>&1 < /dev/null 7>&- 8<&- 9<&- &
+  run_pid=$!
+  if [ "$fault" = kill ]; then
+    pause_ms "$fault_arg"
+    kill -KILL -- "-$run_pid" 2> /dev/null || true
+  fi
+  rc=0
+  wait "$run_pid" 2> /dev/null || rc=$?
+  run_pid=""
+  dur_ms=$((($(now_us) - t0) / 1000))
+  rm -f "$disk/filler"
+  if [ "$rc" = 0 ]; then
+    run_result="exit 0"
+  elif [ "$rc" = 137 ]; then
+    run_result="killed after ${dur_ms} ms"
+  else
+    local kind
+    kind=$(error_kind)
+    run_result="exit $rc: $kind"
+    failure[$kind]=$((${failure[$kind]:-0} + 1))
+    # The first output of each kind is kept: what the player would have seen.
+    local keep_out
+    keep_out="$work/failures/$(echo "$kind" | tr -c 'A-Za-z0-9\n' _ | head -c 80).out"
+    [ -f "$keep_out" ] || cp "$work/run.out" "$keep_out"
+  fi
+}
+
+# The error report's message and first cause with paths and numbers blurred: one kind per cause.
+# The report may start on the progress line, after its last "\r...%".
+error_kind() {
+  awk '!m && /Error: /{m=substr($0, index($0, "Error: ") + 7); next}
+       m && /^ +(0: |[^ 0-9])/{c=$0; sub(/^ +(0: )?/, "", c); print m " / " c; f=1; exit}
+       END{if (!f && m) print m; if (!m) print "no error report"}' "$work/run.out" |
+    sed -E 's#/[^ :]+#<path>#g; s/[0-9]+/N/g' | head -c 160
+}
+
+# Typical durations of a whole run, measured on plain runs: a kill lands somewhere inside one.
+# Most of a short run is the process starting (measured with --version, which touches nothing:
+# even `status` counts a client start while an update is pending); most kills land after that,
+# where the work is, the others anywhere.
+declare -A typical=([update]=300 [rollback]=150 [start]=0)
+learn_duration() { # op
+  typical[$1]=$(((typical[$1] * 3 + dur_ms) / 4))
+}
+kill_delay() { # op; sets fault_arg
+  local from=0 to=${typical[$1]}
+  if percent 75 && [ "${typical[start]}" -lt "$to" ]; then from=${typical[start]}; fi
+  rand_below $((to - from + 1))
+  fault_arg=$((from + R))
+}
+measure_startup() {
+  typical[start]=$((1 << 30))
+  for _ in 1 2 3; do
+    run_updater plain --version
+    [ "$dur_ms" -lt "${typical[start]}" ] && typical[start]=$dur_ms
+  done
+  return 0
+}
+
+# ---------------------------------------------------------------------------------------------
+# State after a run, from one snapshot pass.
+inspect() {
+  # Not `< <(...)`: that subshell would still be reading the helper's reply when the next one starts.
+  local line
+  line=$(snap check "$install" "$snaps")
+  read -r st_ok st_status d_install d_backup d_old marks <<< "$line"
+}
+
+# (a) and (b): after every run, whatever happened.
+check_always() {
+  [ "$st_ok" = bad ] && violation state-json "update-state.json does not parse as JSON ($st_status)"
+  [ "$first_update_done" = 1 ] || return 0
+  if [ "$d_backup" = absent ]; then
+    # Reported once until a .backup is back: the runs in between find the same hole.
+    [ "$missing_reported" = 1 ] && return 0
+    missing_reported=1
+    local where="no .backup.old either"
+    [ "$d_old" != absent ] && where=".backup.old is $d_old ($([ -n "${good[$d_old]:-}" ] && echo good || echo NOT good))"
+    # Split by how the run ended: a run that failed cleanly could have put things back.
+    violation "backup-missing-after-$([ "$rc" = 137 ] && echo kill || echo "exit-$rc")" \
+      "no .backup after the first update; $where"
+    return 0
+  fi
+  missing_reported=0
+  if [ -z "${good[$d_backup]:-}" ] && [ "$d_backup" != "$reported_backup" ]; then
+    reported_backup=$d_backup
+    lost=$((lost + 1))
+    violation backup-not-good ".backup $d_backup equals no good installation" "$G" "$base"
+  fi
+}
+
+# (c) for a plain update that exited 0: the release is installed and .backup is its base.
+declare -A foreign_seen=() # entries no release had, reported once each: they stay for good
+check_update_result() {
+  snap compare "$snaps/$d_install.txt" "$snaps/$pub_digest.txt" "$work/all-paths.txt" "$pub" "$install" \
+    > "$work/compare.txt" || true
+  if grep -q -v '^STALE\|^FOREIGN' "$work/compare.txt"; then
+    violation install-differs "the installation is not release $pub: $(grep -v '^STALE\|^FOREIGN' "$work/compare.txt" | head -n 3 | tr '\n' ';')"
+    if [ "$recovering" = 1 ] && [ "$chain_lost" = 0 ]; then
+      lost=$((lost + 1))
+      chain_lost=1
+    fi
+  fi
+  local kind path rest
+  while read -r kind path rest; do
+    [ -n "${foreign_seen[$path]:-}" ] && continue
+    foreign_seen[$path]=1
+    violation foreign-entry "an entry no release has stays in the installation (and every later backup): $path $rest"
+  done < <(grep '^FOREIGN' "$work/compare.txt")
+  grep -q ^STALE "$work/compare.txt" && bump "updates keeping files of older releases"
+  if [ "$d_backup" != "$base" ] && [ "$d_backup" != "$reported_backup" ]; then
+    reported_backup=$d_backup
+    lost=$((lost + 1))
+    violation backup-not-base ".backup is $d_backup, not $base: the installation before release $pub" "$base"
+  fi
+}
+
+# ---------------------------------------------------------------------------------------------
+# The model's state.
+G=""                 # digest of the last good installation
+base=""              # what .backup must hold once the current release is in (see update_base)
+done_digest=""       # the installation a successful update to the current release left
+first_update_done=0
+recovering=0         # a fault happened and no plain update has run since
+faults_in_chain=0
+chain_lost=0         # the recovery of this chain already failed (counted once as lost)
+last_backup=absent   # .backup (or a set-aside .backup.old) before the run
+run_no=0
+run_desc=""
+
+# Before an update run: what .backup must hold once the release is in. An apply backs up the
+# installation it starts from when that is whole; when it is not (an earlier apply was cut short
+# or failed after unpacking), the backup that apply made must stay. An installation holding the
+# release already is not applied again. A restore cut short is finished first.
+update_base() {
+  [ "$d_install" = "$done_digest" ] && return 0
+  if [[ $marks == *R* ]]; then
+    # A rollback cut short while restoring: the run first finishes it, and then the installation
+    # the apply starts from is the restored .backup (what the player asked to go back to).
+    base=$d_backup
+  elif [ -n "${good[$d_install]:-}" ]; then
+    base=$d_install
+  fi
+  return 0
+}
+
+note_good() { # the installation a run left is good: remember it
+  good[$d_install]=1
+  G=$d_install
+}
+
+# One run of `op` (update|rollback) with a fault (plain|kill|full) and the checks that follow.
+do_run() {
+  local op=$1 fault=$2 publish=$3 before=$d_install
+  run_no=$((run_no + 1))
+  bump runs
+  [ "$publish" = 1 ] && publish_next
+  [ "$op" = update ] && update_base
+  fault_arg=0
+  case $fault in
+    kill) kill_delay "$op"; bump kills ;;
+    full) rand_below 101; fault_arg=$((R * 4096)); bump "disk-full injections" ;;
+  esac
+  run_desc="$op $fault"
+  [ "$fault" = kill ] && run_desc+=" after $fault_arg ms"
+  [ "$fault" = full ] && run_desc+=" with $((fault_arg / 1024)) KiB free"
+  case $op in
+    update) run_updater "$fault" update --no-launch ;;
+    rollback) run_updater "$fault" rollback ;;
+  esac
+  inspect
+  echo "run $run_no: $run_desc -> $run_result; state $st_ok/$st_status install $d_install backup $d_backup old $d_old marks $marks" \
+    >> "$work/history.txt"
+  [ "$fault" = kill ] && [ "$rc" != 137 ] && bump "kills landing after the run ended"
+  [ "$rc" = 137 ] && bump "runs killed"
+  [ "$fault" = full ] && [ "$rc" != 0 ] && bump "disk-full runs failing"
+
+  # A run that exited 0 leaves a good installation; one cut short may still leave a whole good
+  # one (a rollback killed after its copy finished): either is what the player now has.
+  if [ "$rc" = 0 ] || [ -n "${good[$d_install]:-}" ]; then note_good; fi
+  if [ "$op" = update ] && [ "$rc" = 0 ] && ! guard_rolled_back; then done_digest=$d_install; fi
+
+  if [ "$fault" = plain ]; then
+    check_plain "$op" "$before"
+  else
+    recovering=1
+    faults_in_chain=$((faults_in_chain + 1))
+  fi
+  check_always
+  last_backup=$d_backup
+  [ "$last_backup" = absent ] && last_backup=$d_old
+  return 0
+}
+
+# An update run that exited 0 without updating: the crash-loop guard rolled back instead.
+guard_rolled_back() { [ "$st_status" = rolled_back ] && [ "$d_install" = "$d_backup" ]; }
+
+check_plain() { # op installation-before
+  local op=$1 before=$2
+  if [ "$rc" != 0 ]; then
+    if [ "$recovering" = 1 ]; then
+      # One player stuck, however many times the next runs fail the same way.
+      [ "$chain_lost" = 1 ] || lost=$((lost + 1))
+      chain_lost=1
+      violation recovery-failed "the plain $op after $faults_in_chain fault(s) failed: $run_result" "$G"
+    else
+      violation plain-run-failed "a plain $op failed: $run_result" "$G"
+    fi
+    return 0
+  fi
+  # Only runs that changed the installation tell how long a run a kill may hit lasts.
+  [ "$before" != "$d_install" ] && learn_duration "$op"
+  if [ "$op" = update ] && guard_rolled_back; then
+    # The crash-loop guard counted earlier updater runs (none of which started the client) as
+    # client starts and rolled back instead of updating. Nothing is lost, but the player does not
+    # get the release; the next update has to bring it.
+    bump "crash-loop guard rollbacks in update runs"
+    violation update-rolled-back "update exited 0 but the crash-loop guard rolled back to .backup instead of installing $pub ($([ "$recovering" = 1 ] && echo "the first plain update after $faults_in_chain fault(s)" || echo "no fault before"))"
+    return 0
+  fi
+  if [ "$op" = rollback ]; then
+    [ "$d_install" = "$d_backup" ] || violation rollback-differs "after rollback the installation is not .backup" "$d_install"
+    [ "$d_backup" = "$last_backup" ] || violation rollback-changed-backup ".backup changed from $last_backup in a rollback" "$last_backup"
+    return 0
+  fi
+  first_update_done=1
+  check_update_result
+  [ "$recovering" = 1 ] && bump "recoveries checked"
+  recovering=0
+  faults_in_chain=0
+  chain_lost=0
+}
+
+# Picks the next run. While recovering, another fault may follow (faults come in chains, and
+# sometimes a newer release appears meanwhile); otherwise updates (each to a new release) and
+# rollbacks, plain or with a fault.
+next_run() {
+  local op=update fault=plain publish=0
+  if [ "$recovering" = 1 ] && ! percent 40; then
+    do_run update plain 0
+    return
+  fi
+  percent 30 && op=rollback
+  if [ "$recovering" = 1 ]; then
+    fault='kill'
+    [ "$disk_full" = 1 ] && percent 40 && fault=full
+    [ "$op" = update ] && percent 25 && publish=1
+  else
+    [ "$op" = update ] && publish=1
+    if [ "$disk_full" = 1 ]; then
+      rand_below 100
+      if [ "$R" -lt 35 ]; then fault='kill'; elif [ "$R" -lt 60 ]; then fault='full'; fi
+    else
+      percent 45 && fault='kill'
+    fi
+  fi
+  do_run "$op" "$fault" "$publish"
+}
+
+# ---------------------------------------------------------------------------------------------
+main() {
+  mkdir -p "$snaps" "$work/host/dev" "$work/releases" "$work/failures"
+  : > "$work/history.txt"
+  : > "$work/all-paths.txt"
+  setup_disk
+  start_host
+  start_snap
+  mkfifo "$work/pause.fifo"
+  exec 9<> "$work/pause.fifo"
+  echo "dm-torture: $runs runs, seed $seed, build $build_dir, work $work"
+  # The empty directory is where a first install starts from: its copy is a good backup.
+  mkdir -p "$install"
+  d_install=$(snap store "$install" "$snaps")
+  marks=-
+  note_good
+  # Plain updates and rollbacks first: an installation with a backup, and measured run times.
+  do_run update plain 1
+  do_run update plain 1
+  measure_startup
+  do_run rollback plain 0
+  do_run update plain 1
+  do_run rollback plain 0
+  do_run update plain 1
+  local total=$((runs + run_no))
+  while [ "$run_no" -lt "$total" ]; do next_run; done
+  # Whatever the last runs did, a plain update brings the player up to date (a second one when
+  # the crash-loop guard rolled back in the first).
+  [ "$recovering" = 1 ] && do_run update plain 0
+  [ "$recovering" = 1 ] && do_run update plain 0
+  report
+}
+
+report() {
+  echo
+  echo "== dm-torture summary (seed $seed)"
+  local k
+  for k in runs kills "runs killed" "kills landing after the run ended" "disk-full injections" \
+    "disk-full runs failing" "recoveries checked" "crash-loop guard rollbacks in update runs" \
+    "updates keeping files of older releases"; do
+    printf '  %-44s %s\n' "$k:" "${count[$k]:-0}"
+  done
+  [ "$disk_full" = 1 ] || echo "  (disk-full injection skipped: needs root for a tmpfs)"
+  printf '  typical run time: update %s ms, rollback %s ms, process start %s ms\n' \
+    "${typical[update]}" "${typical[rollback]}" "${typical[start]}"
+  echo "  failures seen (non-zero exits other than kills), by kind:"
+  for k in "${!failure[@]}"; do printf '    %5d  %s\n' "${failure[$k]}" "$k"; done | sort -rn
+  [ ${#failure[@]} -eq 0 ] && echo "    none"
+  echo "  violations: $violations"
+  for k in "${!vkind[@]}"; do printf '    %5d  %s\n' "${vkind[$k]}" "$k"; done | sort -rn
+  echo "  installations lost: $lost"
+  if [ "$violations" -gt 0 ]; then
+    echo "FAIL: invariants broke; evidence under $work/violation-* (run history: $work/history.txt)"
+    exit 1
+  fi
+  echo "OK"
+}
+
+main

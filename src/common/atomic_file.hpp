@@ -1,0 +1,50 @@
+#pragma once
+// Writing a file the next run trusts: a power loss or a kill at any instant leaves either the old
+// file or the whole new one, and a link planted in the directory is never written through.
+
+#include <sys/types.h>
+
+#include <filesystem>
+#include <string_view>
+
+#include "common/error.hpp"
+#include "common/unique_fd.hpp"
+
+namespace dm {
+
+struct UniqueFile {
+  UniqueFd fd;  // open for reading and writing
+  std::filesystem::path path;
+};
+
+// Creates `prefix` + 6 random letters/digits exclusively with mode 0600 (never through a link,
+// never an existing file), trying another name when one is taken. Errors: "Cannot create
+// {path}: ...", "too many temporary files exist".
+Result<UniqueFile> create_unique_file(const std::filesystem::path& prefix);
+
+// Which step failed; the old file is untouched either way, and no temporary file remains.
+enum class AtomicWriteStep {
+  Temporary,  // creating, writing or flushing the temporary file
+  Replace,    // renaming it over the path, or flushing the directory after the rename
+};
+struct AtomicWriteError {
+  AtomicWriteStep step;
+  Error error;  // the file-system error
+};
+using AtomicWriteResult = tl::expected<void, AtomicWriteError>;
+
+// Writes `content` to "{name}.tmp-XXXXXX" beside `path`, applies `mode`, flushes it to stable
+// storage, renames it over `path` (a link at `path` is replaced, its target never touched) and
+// flushes the directory. The error is the file-system error of the failed step.
+Status write_file_atomically(const std::filesystem::path& path, std::string_view content, mode_t mode = 0644);
+
+// The same, telling which step failed, for callers that report the two apart.
+AtomicWriteResult write_file_atomically_detailed(const std::filesystem::path& path, std::string_view content,
+                                                 mode_t mode = 0644);
+
+// Removes the temporary files ("{name}.tmp-XXXXXX") that writes of `path` cut short by a kill left
+// beside it; links among them are removed, never followed. Only call it while no other process
+// may be writing `path` (under the install directory's lock). Errors are ignored.
+void remove_stale_temporaries(const std::filesystem::path& path);
+
+}  // namespace dm

@@ -1,0 +1,35 @@
+#include "main/marker.hpp"
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cerrno>
+
+#include "common/unique_fd.hpp"
+#include "platform/durable.hpp"
+
+namespace dm {
+
+namespace fs = std::filesystem;
+
+Status create_marker(const fs::path& path) {
+  UniqueFd fd(::open(path.c_str(), O_WRONLY | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0600));
+  if (!fd.is_open()) return tl::unexpected(errno_error("Cannot create", path.string(), errno));
+  if (fd.close() != 0) return tl::unexpected(errno_error("Cannot create", path.string(), errno));
+  return platform::flush_directory(path.parent_path().empty() ? fs::path(".") : path.parent_path());
+}
+
+Status remove_marker(const fs::path& path) {
+  if (::unlink(path.c_str()) != 0) {
+    if (errno == ENOENT) return {};
+    return tl::unexpected(errno_error("Cannot remove", path.string(), errno));
+  }
+  return platform::flush_directory(path.parent_path().empty() ? fs::path(".") : path.parent_path());
+}
+
+bool marker_present(const fs::path& path) {
+  std::error_code ec;
+  return fs::exists(fs::symlink_status(path, ec));
+}
+
+}  // namespace dm

@@ -1,0 +1,153 @@
+// The last good installation survives what a player's machine does to a run: a rollback killed
+// half way, an update that failed after its apply, a second updater, a package naming the
+// updater's own entries, links planted where the updater writes.
+
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include <chrono>
+#include <filesystem>
+#include <string>
+
+#include <fmt/format.h>
+
+#include "main/layout.hpp"
+#include "support/e2e_env.hpp"
+
+namespace dm::test {
+namespace {
+
+namespace fs = std::filesystem;
+
+// Installs `version` and marks it started once, so the next update backs it up.
+void install(UpdaterEnv& env, std::string_view version) {
+  env.publish(version);
+  RunResult r = env.run({"update", "--no-launch"});
+  ASSERT_EQ(r.exit_code, 0) << r.out << r.err;
+  write_file(env.install_dir() / kStateFileName, R"({"status": "success"})");
+}
+
+// Enough files in the installation that removing and copying them back takes a while.
+void add_saved_games(const UpdaterEnv& env, int count) {
+  for (int i = 0; i < count; ++i)
+    write_file(env.install_dir() / "saves" / fmt::format("slot-{}.sav", i), fmt::format("save {}", i));
+}
+
+TEST(E2eBackup, RollbackKilledHalfWayIsFinishedByTheNextRun) {
+  UpdaterEnv env;
+  install(env, "1.0.0");
+  add_saved_games(env, 4000);
+  install(env, "2.0.0");
+  ASSERT_EQ(env.backup_version(), "1.0.0");
+  const fs::path marker = env.install_dir() / kRestoreMarkerName;
+  bool cut = false;
+  for (int attempt = 0; attempt < 5 && !cut; ++attempt) {
+    BackgroundProcess rollback(env.command({"rollback"}), env.env(), env.home() / "rollback.log");
+    ASSERT_TRUE(wait_until([&] { return fs::exists(marker) || rollback.exited(); }));
+    rollback.kill_now();
+    cut = fs::exists(marker);
+  }
+  ASSERT_TRUE(cut) << "no kill landed inside the restore";
+
+  env.publish("3.0.0");
+  RunResult r = env.run({"update", "--no-launch"});
+  ASSERT_EQ(r.exit_code, 0) << r.out << r.err;
+  EXPECT_TRUE(Contains(r.out, "Previous rollback did not finish; restoring the backup again"));
+  EXPECT_EQ(env.installed_version(), "3.0.0");
+  EXPECT_EQ(env.backup_version(), "1.0.0") << "the backup must still be the last good installation";
+  EXPECT_EQ(read_file(env.install_dir() / kBackupDirName / "saves" / "slot-3999.sav"), "save 3999");
+  EXPECT_FALSE(fs::exists(marker));
+}
+
+TEST(E2eBackup, RetryOfAnUpdateThatFailedAfterItsApplyKeepsTheBackup) {
+  UpdaterEnv env;
+  install(env, "1.0.0");
+  Manifest manifest = env.stage(built_release("1.0.1"));
+  env.add_asset(manifest, "bundle");
+  env.serve(manifest);
+  fs::remove(env.host_root() / "assets.dmpak");  // the bundle answers 404
+  RunResult failed = env.run({"update", "--no-launch"});
+  ASSERT_EQ(failed.exit_code, 1) << failed.out << failed.err;
+  EXPECT_EQ(env.state().status, UpdateStatus::Pending);
+  EXPECT_EQ(env.installed_version(), "1.0.1");
+
+  env.add_asset(manifest, "bundle");
+  RunResult retried = env.run({"update", "--no-launch"});
+  ASSERT_EQ(retried.exit_code, 0) << retried.out << retried.err;
+  EXPECT_EQ(env.backup_version(), "1.0.0") << "the retry must not back up the untried installation";
+
+  RunResult rolled = env.run({"rollback"});
+  ASSERT_EQ(rolled.exit_code, 0) << rolled.out << rolled.err;
+  EXPECT_EQ(env.installed_version(), "1.0.0");
+}
+
+TEST(E2eBackup, SecondUpdaterWaitsBrieflyThenStopsWithoutTouchingAnything) {
+  UpdaterEnv env;
+  install(env, "1.0.0");
+  env.serve(env.stage(built_release("2.0.0", 3 * 1024 * 1024)));
+  env.host().set_bytes_per_second(256 * 1024);
+  BackgroundProcess first(env.command({"update", "--no-launch"}), env.env(), env.home() / "first.log");
+  const fs::path partial = env.install_dir() / kStagingDirName / tools::default_package_url("2.0.0");
+  ASSERT_TRUE(wait_until([&] { return fs::exists(partial); })) << read_file(env.home() / "first.log");
+
+  for (const char* command : {"update", "cleanup"}) {
+    SCOPED_TRACE(command);
+    RunResult second = env.run({command});
+    EXPECT_EQ(second.exit_code, 1) << second.out << second.err;
+    EXPECT_TRUE(
+        Contains(second.err, fmt::format("Another dm-updater is already working on {}", env.install_dir().string())));
+  }
+  RunResult status = env.run({"status"});
+  EXPECT_EQ(status.exit_code, 0) << status.err;
+  EXPECT_TRUE(Contains(status.out, "Status: Downloading"));
+
+  env.host().set_bytes_per_second(0);
+  ASSERT_TRUE(wait_until([&] { return first.exited(); }, std::chrono::seconds(60)));
+  EXPECT_EQ(first.exit_code(), 0) << read_file(env.home() / "first.log");
+  EXPECT_EQ(env.installed_version(), "2.0.0");
+  EXPECT_EQ(env.backup_version(), "1.0.0");
+}
+
+TEST(E2eBackup, PackageNamingTheUpdatersOwnEntriesIsRefused) {
+  for (const char* reserved : {".backup/Duskmere.app/Contents/Resources/version.txt", ".Backup/evil",
+                               "update-state.json", ".STAGING/x", ".dm-updater.lock"}) {
+    SCOPED_TRACE(reserved);
+    UpdaterEnv env;
+    install(env, "1.0.0");
+    install(env, "1.1.0");
+    const fs::path tree = env.home() / "hostile";
+    write_client_tree(tree, "2.0.0");
+    write_file(tree / reserved, "planted by the package");
+    const fs::path package = env.home() / "hostile.tar.zst";
+    Result<tools::FileDigest> digest = tools::build_package(tree, package);
+    ASSERT_TRUE(digest) << digest.error().joined();
+    env.serve(env.stage(BuiltRelease{"2.0.0", package, *digest}));
+
+    RunResult r = env.run({"update", "--no-launch"});
+    EXPECT_EQ(r.exit_code, 1) << r.out << r.err;
+    EXPECT_TRUE(Contains(r.err, "Package contains a reserved name"));
+    EXPECT_EQ(env.installed_version(), "1.1.0");
+    EXPECT_EQ(env.backup_version(), "1.1.0");
+    EXPECT_FALSE(fs::exists(env.install_dir() / "Duskmere.app" / "Contents" / "Resources" / "only-2.0.0.txt"));
+  }
+}
+
+TEST(E2eBackup, LinksPlantedWhereTheUpdaterWritesAreNeverFollowed) {
+  UpdaterEnv env;
+  install(env, "1.0.0");
+  const fs::path victim = env.home() / "victim.txt";
+  write_file(victim, "precious");
+  for (const char* name : {"update-state.json.tmp", "manifest.json.tmp", ".dm-updater.lock"}) {
+    fs::remove(env.install_dir() / name);
+    fs::create_symlink(victim, env.install_dir() / name);
+  }
+  env.publish("2.0.0");
+  RunResult r = env.run({"update", "--no-launch"});
+  ASSERT_EQ(r.exit_code, 0) << r.out << r.err;
+  EXPECT_EQ(read_file(victim), "precious");
+  EXPECT_EQ(env.installed_version(), "2.0.0");
+  EXPECT_EQ(env.state().status, UpdateStatus::Pending);
+}
+
+}  // namespace
+}  // namespace dm::test
