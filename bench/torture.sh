@@ -30,6 +30,10 @@
 # Exits 1 when an invariant broke; the evidence of the first violations is kept and printed.
 set -euo pipefail
 
+if [ "${1:-}" = -h ] || [ "${1:-}" = --help ]; then
+  sed -n '2,/^set -euo/p' "$0" | sed '$d; s/^# \{0,1\}//'
+  exit 0
+fi
 build_dir=$(cd "${1:-build}" && pwd)
 runs=${2:-300}
 seed=${TORTURE_SEED:-$((($$ * 7919 + $(date +%s)) % 32768))}

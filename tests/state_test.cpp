@@ -1,6 +1,7 @@
 #include "main/state.hpp"
 
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
 #include <string>
 #include <vector>
@@ -296,13 +297,18 @@ TEST(LoadState, ReportsReadAndParseFailuresOverTheirCause) {
   write_file(dir / "bad-json" / "update-state.json", R"({"status":"Pending"})");
   write_file(dir / "bad-utf8" / "update-state.json", "{\"status\":\"idle\",\"error\":\"\xc3\x28\"}");
   fs::create_directories(dir / "is-dir" / "update-state.json");
+  // Planted in place of the file: a FIFO would block a read forever, /dev/zero never ends.
+  fs::create_directories(dir / "fifo");
+  ASSERT_EQ(::mkfifo((dir / "fifo" / "update-state.json").c_str(), 0600), 0);
+  fs::create_directories(dir / "endless");
+  fs::create_symlink("/dev/zero", dir / "endless" / "update-state.json");
   const struct {
     std::string_view sub;
     std::string_view message;
   } cases[] = {
-      {"bad-json", "Failed to parse update state JSON"},
-      {"bad-utf8", "Failed to read update state file"},
-      {"is-dir", "Failed to read update state file"},
+      {"bad-json", "Failed to parse update state JSON"}, {"bad-utf8", "Failed to read update state file"},
+      {"is-dir", "Failed to read update state file"},    {"fifo", "Failed to read update state file"},
+      {"endless", "Failed to read update state file"},
   };
   for (const auto& c : cases) {
     auto state = load_state(dir / c.sub / "update-state.json");

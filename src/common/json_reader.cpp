@@ -1,11 +1,12 @@
 #include "common/json_reader.hpp"
 
+#include <unistd.h>
+
 #include <cerrno>
-#include <cstdio>
-#include <memory>
 
 #include <fmt/format.h>
 
+#include "common/regular_file.hpp"
 #include "common/utf8.hpp"
 
 namespace dm::json {
@@ -398,16 +399,18 @@ void append_quoted(std::string& out, std::string_view text) {
 }
 
 Result<std::string> read_utf8_file(const std::filesystem::path& path) {
-  std::unique_ptr<std::FILE, int (*)(std::FILE*)> file(std::fopen(path.c_str(), "rb"), &std::fclose);
-  if (!file) return tl::unexpected(errno_error("Cannot open", path.string(), errno));
+  auto file = open_regular_file(path);
+  if (!file) return tl::unexpected(std::move(file.error()));
   std::string text;
   char buffer[16384];
   for (;;) {
-    const std::size_t n = std::fread(buffer, 1, sizeof buffer, file.get());
-    text.append(buffer, n);
-    if (n == sizeof buffer) continue;
-    if (std::ferror(file.get())) return tl::unexpected(errno_error("Cannot read", path.string(), errno));
-    break;
+    const ssize_t n = ::read(file->get(), buffer, sizeof buffer);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) return tl::unexpected(errno_error("Cannot read", path.string(), errno));
+    if (n == 0) break;
+    text.append(buffer, static_cast<std::size_t>(n));
+    if (text.size() > kMaxRecordFileSize)
+      return fail(fmt::format("Cannot read {}: larger than {} bytes", path.string(), kMaxRecordFileSize));
   }
   if (!is_valid_utf8(text)) return fail(fmt::format("Cannot read {}: not valid UTF-8 text", path.string()));
   return text;

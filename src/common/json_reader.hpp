@@ -69,7 +69,12 @@ class Reader {
 // else copied. Invalid UTF-8 is replaced by U+FFFD so the output is always valid JSON.
 void append_quoted(std::string& out, std::string_view text);
 
-// The whole file as text; an error when it cannot be read or is not valid UTF-8.
+// The records read with it (state, manifests, download sidecars) are small; a file past this is
+// not one of them, and reading it whole (a link to /dev/zero) would exhaust memory.
+inline constexpr std::size_t kMaxRecordFileSize = 16 * 1024 * 1024;
+
+// The whole file as text; an error when it is not a regular file (never blocks on a FIFO), cannot
+// be read, is larger than kMaxRecordFileSize or is not valid UTF-8.
 Result<std::string> read_utf8_file(const std::filesystem::path& path);
 
 }  // namespace dm::json

@@ -1,12 +1,10 @@
 // The sidecar record kept beside an unfinished download.
 #include <charconv>
-#include <fstream>
-#include <iterator>
 
 #include <fmt/format.h>
 
 #include "common/atomic_file.hpp"
-#include "common/utf8.hpp"
+#include "common/json_reader.hpp"
 #include "download/download.hpp"
 
 namespace dm {
@@ -54,10 +52,9 @@ fs::path download_meta_path(const fs::path& dest) {
 }
 
 std::optional<DownloadMeta> read_download_meta(const fs::path& meta_path) {
-  std::ifstream in(meta_path, std::ios::binary);
-  if (!in) return std::nullopt;
-  const std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-  if (in.bad() || !is_valid_utf8(text)) return std::nullopt;
+  const auto read = json::read_utf8_file(meta_path);
+  if (!read) return std::nullopt;
+  const std::string& text = *read;
 
   std::size_t pos = 0;
   const auto sha256 = next_line(text, pos);
