@@ -50,6 +50,18 @@ proxy="http://127.0.0.1:$port"
 export HOME="$work/home" TMPDIR="$work/tmp" NO_COLOR=1
 mkdir -p "$HOME" "$TMPDIR"
 
+# What flushing to stable storage costs: the same update again, on a copy of the installation,
+# with the time spent in fsync/syncfs summed by strace (the timed run above is not traced, so
+# tracing adds nothing to its figure). The standard tools above do not flush at all.
+report_flush_time() { # install_dir updater_seconds
+  command -v strace > /dev/null || { echo "flushing: strace not installed, not measured"; return; }
+  http_proxy=$proxy strace -f -qq -T -e trace=fsync,fdatasync,syncfs -o "$work/flush.txt" \
+    "$build_dir/dm-updater-test" --quiet --cli --install-dir "$1" update --no-launch > /dev/null
+  awk -v u="$2" '{ if (match($0, /<[0-9.]+>$/)) { s += substr($0, RSTART + 1, RLENGTH - 2); n++ } }
+    END { printf "flushing: %.3f s in %d calls (%.1f%% of the updater'"'"'s %.2f s)\n", s, n, 100 * s / u, u }' \
+    "$work/flush.txt"
+}
+
 for mib in "${sizes[@]}"; do
   echo "== ${mib} MiB release"
   rm -rf "$work/host/dev" "$work/client-"* "$work/install" "$work/peer"
@@ -79,6 +91,10 @@ for mib in "${sizes[@]}"; do
   peer=$(elapsed "$t0" "$t1")
   rm -f "$work/peer.tar" "$work/peer.tar.zst"
 
+  rm -rf "$work/install-traced"
+  cp -a "$work/install" "$work/install-traced"
+  sync
+
   t0=$(now)
   http_proxy=$proxy /usr/bin/time -f %M -o "$work/rss.txt" \
     "$build_dir/dm-updater-test" --quiet --cli --install-dir "$work/install" update --no-launch > /dev/null
@@ -90,4 +106,5 @@ for mib in "${sizes[@]}"; do
   awk -v u="$updater" -v p="$peer" -v m="$rss_kib" 'BEGIN {
     printf "updater: %.2f s   standard tools: %.2f s   ratio: %.2f (target <= 1.0)\n", u, p, u / p
     printf "updater peak memory: %.1f MiB (target < 32 MiB)\n", m / 1024 }'
+  report_flush_time "$work/install-traced" "$updater"
 done

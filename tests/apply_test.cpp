@@ -12,6 +12,7 @@
 #include "support/package_builder.hpp"
 #include "support/temp_dir.hpp"
 #include "support/test_server.hpp"
+#include "support/tmpfs.hpp"
 
 namespace dm {
 namespace {
@@ -52,7 +53,8 @@ class ApplyTest : public ::testing::Test {
 
   Status apply(const std::optional<fs::path>& package = std::nullopt, std::optional<std::string> target = {},
                std::optional<UpdateState> prior = {}) {
-    return apply_update(staging_, inst_, state_, inst_ / "update-state.json", ApplyOptions{package, target, prior});
+    return apply_update(staging_, inst_, state_, inst_ / "update-state.json",
+                        ApplyOptions{package, target, installed_, prior});
   }
   std::string client(const fs::path& root) const {
     return read_file(root / "Duskmere.app" / "Contents" / "MacOS" / "Duskmere");
@@ -64,6 +66,7 @@ class ApplyTest : public ::testing::Test {
   fs::path staging_ = inst_ / ".staging";
   fs::path backup_ = inst_ / ".backup";
   UpdateState state_;
+  std::optional<std::string> installed_;  // what the local manifest copy names
   test::ScopedEnv env_;
 };
 
@@ -173,40 +176,40 @@ TEST_F(ApplyTest, SelfUpdateFailureDoesNotFailTheApply) {
 }
 
 // An apply cut short at each point, rebuilt on disk: the next apply must keep a complete copy of
-// the last good installation in .backup.
+// the last good installation (v1) in .backup.
 TEST_F(ApplyTest, InterruptedApplyNeverLosesTheGoodBackup) {
+  enum class Backups { CopyCut, CopyFinished, SwapCut, Complete };
   struct Case {
     const char* cut;
     UpdateStatus status_left;  // what the next run starts with
     const char* new_version;   // the version the state says was being installed
-    bool backup_complete;      // .backup present and holding v1
+    Backups backups;
     bool marker;
     bool mixed;  // installation partly the new version
   };
   const Case cases[] = {
-      {"old backup set aside, state not yet saved", UpdateStatus::Pending, "v1", false, false, false},
-      {"while copying the new backup", UpdateStatus::Applying, "v3", false, false, false},
-      {"while unpacking, apply rerun", UpdateStatus::Applying, "v3", true, true, true},
-      {"while unpacking, update flow rerun", UpdateStatus::Downloading, "v3", true, true, true},
-      {"after unpacking, before pending", UpdateStatus::Downloading, "v3", true, true, true},
-      {"while unpacking, no marker but applying", UpdateStatus::Applying, "v3", true, false, true},
-      {"failed after its apply, same version again", UpdateStatus::Pending, "v3", true, false, true},
+      {"while copying the new backup", UpdateStatus::Downloading, "v3", Backups::CopyCut, false, false},
+      {"copy finished, not yet swapped in", UpdateStatus::Downloading, "v3", Backups::CopyFinished, false, false},
+      {"between the renames of the swap", UpdateStatus::Downloading, "v3", Backups::SwapCut, false, false},
+      {"while unpacking, apply rerun", UpdateStatus::Applying, "v3", Backups::Complete, true, true},
+      {"while unpacking, update flow rerun", UpdateStatus::Downloading, "v3", Backups::Complete, true, true},
+      {"while unpacking, no marker but applying", UpdateStatus::Applying, "v3", Backups::Complete, false, true},
+      {"failed after its apply, same version again", UpdateStatus::Pending, "v3", Backups::Complete, false, true},
+      {"failed after its apply, newer release since", UpdateStatus::Pending, "v2", Backups::Complete, false, true},
   };
+  installed_ = "v1";
   for (const auto& c : cases) {
     SCOPED_TRACE(c.cut);
-    fs::remove_all(backup_);
-    fs::remove_all(inst_ / ".backup.old");
-    fs::remove_all(inst_ / ".backup.tmp");
+    for (const char* dir : {".backup", ".backup.tmp", ".backup.new", ".backup.old"}) fs::remove_all(inst_ / dir);
     write_file(inst_ / "Duskmere.app" / "Contents" / "MacOS" / "Duskmere", "v1");
     fs::remove(inst_ / "only-v2.txt");
-    fs::remove(inst_ / "only-v0.txt");
-    if (c.backup_complete) {
-      write_file(backup_ / "Duskmere.app" / "Contents" / "MacOS" / "Duskmere", "v1");
-      write_file(backup_ / "only-v1.txt", "v1");
-    } else {
-      write_file(inst_ / ".backup.old" / "Duskmere.app" / "Contents" / "MacOS" / "Duskmere", "v0");
-      write_file(inst_ / ".backup.tmp" / "Duskmere.app" / "Contents" / "partial", "");
-    }
+    const fs::path previous = c.backups == Backups::SwapCut ? inst_ / ".backup.old" : backup_;
+    write_file(previous / "Duskmere.app" / "Contents" / "MacOS" / "Duskmere",
+               c.backups == Backups::Complete ? "v1" : "v0");
+    if (c.backups == Backups::Complete) write_file(backup_ / "only-v1.txt", "v1");
+    if (c.backups == Backups::CopyCut) write_file(inst_ / ".backup.tmp" / "Duskmere.app" / "Contents" / "partial", "");
+    if (c.backups == Backups::CopyFinished || c.backups == Backups::SwapCut)
+      write_file(inst_ / ".backup.new" / "Duskmere.app" / "Contents" / "MacOS" / "Duskmere", "v1");
     if (c.marker) write_file(inst_ / ".apply-in-progress", "");
     if (c.mixed) {
       write_file(inst_ / "Duskmere.app" / "Contents" / "MacOS" / "Duskmere", "v2");
@@ -220,9 +223,36 @@ TEST_F(ApplyTest, InterruptedApplyNeverLosesTheGoodBackup) {
     EXPECT_EQ(client(backup_), "v1") << "the backup is the last good installation";
     EXPECT_FALSE(fs::exists(backup_ / "only-v2.txt")) << "nothing of the half-applied version";
     EXPECT_FALSE(fs::exists(backup_ / "Duskmere.app" / "Contents" / "partial"));
-    for (const char* work : {".backup.tmp", ".backup.old", ".apply-in-progress"})
+    for (const char* work : {".backup.tmp", ".backup.new", ".backup.old", ".apply-in-progress"})
       EXPECT_FALSE(fs::exists(inst_ / work)) << work;
   }
+}
+
+// A backup that cannot be finished for want of space changes nothing: the previous backup stays
+// .backup, the state does not claim an apply, and no partial copy is left to fill the disk.
+TEST(ApplyFullDisk, FailedBackupCopyLeavesThePreviousBackupAndTheState) {
+  test::TempDir dir;
+  const fs::path inst = dir / "inst";
+  test::ScopedTmpfs disk(inst, "768k");
+  if (!disk.mounted()) GTEST_SKIP() << "cannot mount a tmpfs here";
+  test::ScopedEnv env;
+  env.set("TMPDIR", (dir / "tmp").string());
+  fs::create_directories(dir / "tmp");
+  write_file(inst / "Duskmere.app" / "Contents" / "MacOS" / "Duskmere", "v1");
+  write_file(inst / "Duskmere.app" / "Contents" / "Resources" / "data.bin", std::string(400 * 1024, 'd'));
+  write_file(inst / ".backup" / "Duskmere.app" / "Contents" / "MacOS" / "Duskmere", "v0");
+  write_file(dir / "src" / "top" / "Duskmere.app" / "Contents" / "MacOS" / "Duskmere", "v2");
+  test::make_package(dir / "src", "top", dir / "release.tar.zst");
+  UpdateState state;
+  state.status = UpdateStatus::Downloading;
+  auto result = apply_update(inst / ".staging", inst, state, inst / "update-state.json",
+                             ApplyOptions{dir / "release.tar.zst", {}, {}, {}});
+  ASSERT_FALSE(result);
+  EXPECT_EQ(read_file(inst / ".backup" / "Duskmere.app" / "Contents" / "MacOS" / "Duskmere"), "v0");
+  EXPECT_EQ(read_file(inst / "Duskmere.app" / "Contents" / "MacOS" / "Duskmere"), "v1");
+  EXPECT_EQ(state.status, UpdateStatus::Downloading);
+  EXPECT_FALSE(fs::exists(inst / "update-state.json"));
+  for (const char* work : {".backup.tmp", ".backup.new", ".backup.old"}) EXPECT_FALSE(fs::exists(inst / work)) << work;
 }
 
 // The state the run started with decides on its own, without the marker: the update flow may

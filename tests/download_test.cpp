@@ -16,6 +16,7 @@
 #include "support/log_capture.hpp"
 #include "support/temp_dir.hpp"
 #include "support/test_server.hpp"
+#include "support/tmpfs.hpp"
 
 namespace dm {
 namespace {
@@ -118,26 +119,6 @@ TEST(VerifyFileSha256, RefusesWhatIsNotARegularFileInsteadOfReadingIt) {
     EXPECT_EQ(result.error().causes, std::vector<std::string>{(dir / name).string() + " is not a regular file"});
   }
 }
-
-// A small tmpfs mounted over dir for the lifetime of this object; mounted() is false when the
-// system refuses (not root, no mount rights in this container).
-class ScopedTmpfs {
- public:
-  ScopedTmpfs(const fs::path& dir, std::string_view size) : dir_(dir) {
-    fs::create_directories(dir_);
-    mounted_ = ::mount("tmpfs", dir_.c_str(), "tmpfs", 0, fmt::format("size={}", size).c_str()) == 0;
-  }
-  ~ScopedTmpfs() {
-    if (mounted_) ::umount2(dir_.c_str(), MNT_DETACH);
-  }
-  ScopedTmpfs(const ScopedTmpfs&) = delete;
-  ScopedTmpfs& operator=(const ScopedTmpfs&) = delete;
-  bool mounted() const { return mounted_; }
-
- private:
-  fs::path dir_;
-  bool mounted_ = false;
-};
 
 // Takes every free byte of the file system holding path, as another program writing there would.
 void fill_up(const fs::path& path) {
@@ -406,7 +387,7 @@ TEST_F(DownloadTest, SizeBeyondTheFreeSpaceFailsBeforeAnyRequest) {
 // 1 MiB of room: a 1000 KiB download with 600 KiB already on disk fits only because the check
 // counts just the bytes still to fetch.
 TEST_F(DownloadTest, SpaceCheckCountsOnlyTheBytesStillToFetch) {
-  ScopedTmpfs tmpfs(dest_.parent_path(), "1m");
+  test::ScopedTmpfs tmpfs(dest_.parent_path(), "1m");
   if (!tmpfs.mounted()) GTEST_SKIP() << "cannot mount a tmpfs here";
   const std::string body = make_body(1000 * 1024);
   const std::string sha = sha256_of(body);
@@ -421,7 +402,7 @@ TEST_F(DownloadTest, SpaceCheckCountsOnlyTheBytesStillToFetch) {
 // The disk fills up during the transfer: the partial file cannot be resumed into a full disk, so it
 // goes with its sidecar and the space is free again for the next run.
 TEST_F(DownloadTest, DiskFullDuringTransferRemovesThePartialFile) {
-  ScopedTmpfs tmpfs(dest_.parent_path(), "1m");
+  test::ScopedTmpfs tmpfs(dest_.parent_path(), "1m");
   if (!tmpfs.mounted()) GTEST_SKIP() << "cannot mount a tmpfs here";
   server_.serve("/pkg.tar.zst", Reply::ok(body_));
   const fs::path filler = dest_.parent_path() / "filler";

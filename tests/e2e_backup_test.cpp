@@ -59,26 +59,35 @@ TEST(E2eBackup, RollbackKilledHalfWayIsFinishedByTheNextRun) {
   EXPECT_FALSE(fs::exists(marker));
 }
 
-TEST(E2eBackup, RetryOfAnUpdateThatFailedAfterItsApplyKeepsTheBackup) {
-  UpdaterEnv env;
-  install(env, "1.0.0");
-  Manifest manifest = env.stage(built_release("1.0.1"));
-  env.add_asset(manifest, "bundle");
-  env.serve(manifest);
-  fs::remove(env.host_root() / "assets.dmpak");  // the bundle answers 404
-  RunResult failed = env.run({"update", "--no-launch"});
-  ASSERT_EQ(failed.exit_code, 1) << failed.out << failed.err;
-  EXPECT_EQ(env.state().status, UpdateStatus::Pending);
-  EXPECT_EQ(env.installed_version(), "1.0.1");
+// The run applied 1.0.1 and then failed on the asset bundle: the installation holds an untried
+// 1.0.1 that its local manifest copy does not name. The next update, of the same release or of a
+// newer one, must keep 1.0.0 as the backup.
+TEST(E2eBackup, UpdateAfterOneThatFailedAfterItsApplyKeepsTheBackup) {
+  for (const char* next : {"1.0.1", "1.0.2"}) {
+    SCOPED_TRACE(next);
+    UpdaterEnv env;
+    install(env, "1.0.0");
+    Manifest manifest = env.stage(built_release("1.0.1"));
+    env.add_asset(manifest, "bundle");
+    env.serve(manifest);
+    fs::remove(env.host_root() / "assets.dmpak");  // the bundle answers 404
+    RunResult failed = env.run({"update", "--no-launch"});
+    ASSERT_EQ(failed.exit_code, 1) << failed.out << failed.err;
+    EXPECT_EQ(env.state().status, UpdateStatus::Pending);
+    EXPECT_EQ(env.installed_version(), "1.0.1");
 
-  env.add_asset(manifest, "bundle");
-  RunResult retried = env.run({"update", "--no-launch"});
-  ASSERT_EQ(retried.exit_code, 0) << retried.out << retried.err;
-  EXPECT_EQ(env.backup_version(), "1.0.0") << "the retry must not back up the untried installation";
+    Manifest retry = env.stage(built_release(next));
+    env.add_asset(retry, "bundle");
+    env.serve(retry);
+    RunResult retried = env.run({"update", "--no-launch"});
+    ASSERT_EQ(retried.exit_code, 0) << retried.out << retried.err;
+    EXPECT_EQ(env.installed_version(), next);
+    EXPECT_EQ(env.backup_version(), "1.0.0") << "the untried installation must not become the backup";
 
-  RunResult rolled = env.run({"rollback"});
-  ASSERT_EQ(rolled.exit_code, 0) << rolled.out << rolled.err;
-  EXPECT_EQ(env.installed_version(), "1.0.0");
+    RunResult rolled = env.run({"rollback"});
+    ASSERT_EQ(rolled.exit_code, 0) << rolled.out << rolled.err;
+    EXPECT_EQ(env.installed_version(), "1.0.0");
+  }
 }
 
 TEST(E2eBackup, SecondUpdaterWaitsBrieflyThenStopsWithoutTouchingAnything) {

@@ -135,7 +135,7 @@ void add_many_files(const fs::path& dir) {
 }
 
 // Starts the update and kills it at once when .backup.tmp appears. True when the kill landed while
-// the copy was unfinished (.backup.tmp there, .backup not yet); false when it came too late.
+// the copy was unfinished (.backup.tmp still there); false when it came too late.
 bool kill_while_backup_is_copied(const UpdaterEnv& env) {
   const fs::path temp = env.install_dir() / kBackupTempDirName;
   BackgroundProcess updater(env.command({"update", "--no-launch"}), env.env(), env.home() / "backup-run.log");
@@ -145,7 +145,7 @@ bool kill_while_backup_is_copied(const UpdaterEnv& env) {
     std::this_thread::yield();
   }
   updater.kill_now();
-  return fs::exists(temp) && !fs::exists(env.install_dir() / kBackupDirName);
+  return fs::exists(temp);
 }
 
 TEST(E2eInterrupt, KilledWhileCopyingTheBackupLeavesTheInstallationForAFreshOne) {
@@ -155,19 +155,20 @@ TEST(E2eInterrupt, KilledWhileCopyingTheBackupLeavesTheInstallationForAFreshOne)
     install_two_versions(env);
     add_many_files(env.install_dir() / "many");
     const TreeSnapshot before = env.installation();
+    const TreeSnapshot previous_backup = env.backup();
     if (!kill_while_backup_is_copied(env)) continue;
 
-    EXPECT_EQ(env.state().status, UpdateStatus::Applying);
+    EXPECT_EQ(env.state().status, UpdateStatus::Downloading) << "nothing was applied yet";
     EXPECT_TRUE(SameTree(before, env.installation()));
-    EXPECT_FALSE(fs::exists(env.install_dir() / kBackupDirName)) << "a partial copy must never be .backup";
+    EXPECT_TRUE(SameTree(previous_backup, env.backup())) << "the previous backup stays until a whole copy replaces it";
 
     RunResult r = env.run({"update", "--no-launch"});
     ASSERT_EQ(r.exit_code, 0) << r.out << r.err;
     EXPECT_EQ(env.installed_version(), "3.0.0");
     EXPECT_TRUE(SameTree(unpacked_over(before, built_release("3.0.0")), env.unpacked()));
     EXPECT_TRUE(SameTree(before, env.backup()));
-    EXPECT_FALSE(fs::exists(env.install_dir() / kBackupTempDirName));
-    EXPECT_FALSE(fs::exists(env.install_dir() / kBackupOldDirName));
+    for (std::string_view work : {kBackupTempDirName, kBackupNewDirName, kBackupOldDirName})
+      EXPECT_FALSE(fs::exists(env.install_dir() / work)) << work;
     return;
   }
   FAIL() << "in " << kTries << " tries no kill landed while the backup was being copied";

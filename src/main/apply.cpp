@@ -1,23 +1,18 @@
 // Applying a staged package over the installation, and first-time installation.
 //
 // Backup rule: an apply cut short (power loss, SIGKILL) must never let the next run replace the
-// last good copy with a half-applied installation, nor leave a partial copy under .backup.
-// - .backup only ever comes into being by renaming a finished, flushed copy, so when present it
-//   is whole. The copy is made in .backup.tmp; a previous .backup is first renamed to .backup.old
-//   (before `applying` is saved) and deleted once the new copy has been renamed to .backup.
-// - .apply-in-progress is created right before unpacking and removed after `pending` is saved.
-//   While it exists the installation may be a mix of two versions and .backup is the copy of the
-//   last good one.
-// - The state the run started with says the same on its own: `applying`, or `pending` for the
-//   version being applied again (a run that failed after its apply, say on the asset bundle),
-//   means the installation already holds (part of) the new version, so .backup is kept.
+// last good copy with a half-applied installation, nor leave .backup partial or missing.
+// - .backup is replaced only by renaming a finished, flushed copy (see backup.hpp), and that
+//   happens before `applying` is saved: `applying` therefore means the installation may be a mix
+//   of two versions and .backup is the copy of the last good one.
+// - .apply-in-progress is created right before unpacking and removed after `pending` is saved;
+//   it says the same as `applying` for runs that saved another status since.
+// - The state the run started with decides on its own: `applying`, or `pending` for an update
+//   whose run did not finish (the same version again, or a local manifest copy that still names
+//   another version: the run failed after its apply, say on the asset bundle), means the
+//   installation already holds (part of) a new, untried version, so .backup is kept.
 // - A restore that did not finish is finished before anything else: its marker means the
 //   installation is a wreck that must never be backed up.
-// What the next apply finds after a cut:
-//   (1) while the old backup is set aside or the new one copied: no marker, no .backup (or a
-//       .backup.tmp / .backup.old), installation intact -> leftovers removed, a fresh backup made;
-//   (2) while unpacking, or (3) after unpacking but before `pending`: marker and .backup present
-//       -> the backup step is skipped, .backup kept as it is, and the package unpacked again.
 
 #include "main/apply.hpp"
 
@@ -29,6 +24,7 @@
 
 #include "common/log.hpp"
 #include "extract/extract.hpp"
+#include "main/backup.hpp"
 #include "main/layout.hpp"
 #include "main/maintenance.hpp"
 #include "main/marker.hpp"
@@ -43,58 +39,16 @@ namespace {
 
 namespace fs = std::filesystem;
 
-void remove_quietly(const fs::path& p) { (void)remove_tree(p); }
-
-Status rename_dir(const fs::path& from, const fs::path& to) {
-  std::error_code ec;
-  fs::rename(from, to, ec);
-  if (ec) return tl::unexpected(fs_error("Cannot rename", from.string() + " to " + to.string(), ec));
-  return platform::flush_directory(to.parent_path());
-}
-
-// Before `applying` is saved: a state file saying `applying` next to a .backup then always means
-// that .backup was made by this apply.
-Status set_old_backup_aside(const fs::path& install_dir) {
-  remove_quietly(install_dir / kBackupTempDirName);
-  const fs::path backup = install_dir / kBackupDirName;
-  if (!marker_present(backup)) return {};
-  remove_quietly(install_dir / kBackupOldDirName);
-  return rename_dir(backup, install_dir / kBackupOldDirName);
-}
-
-// The copy reaches the disk before it is named .backup and before the previous one goes.
-Status make_backup(const fs::path& install_dir) {
-  const fs::path temp = install_dir / kBackupTempDirName;
-  log::get(log::kMain)->info("Creating backup...");
-  Status copied = copy_dir_recursive(install_dir, temp, kReservedNames);
-  if (copied) copied = platform::flush_file_system(temp);
-  if (!copied) {
-    remove_quietly(temp);
-    return copied;
-  }
-  if (auto s = rename_dir(temp, install_dir / kBackupDirName); !s) return s;
-  remove_quietly(install_dir / kBackupOldDirName);
-  return {};
-}
-
-// Decides whether the existing .backup stays, and if not replaces it by a fresh copy.
+// The installation is untouched until `applying` is saved: a fresh backup is in place by then,
+// or the one kept is the last good installation.
 Status prepare_backup(const fs::path& install_dir, UpdateState& state, const fs::path& state_path, bool keep) {
-  if (!keep) {
-    if (auto s = set_old_backup_aside(install_dir); !s) return s;
-  }
-  state.status = UpdateStatus::Applying;
-  if (auto s = save_state(state, state_path); !s) {
-    // Nothing else has changed yet: put the previous backup back where it was.
-    const fs::path old = install_dir / kBackupOldDirName;
-    if (!keep && marker_present(old) && !marker_present(install_dir / kBackupDirName))
-      (void)rename_dir(old, install_dir / kBackupDirName);
+  if (keep) {
+    log::get(log::kMain)->warn("Previous apply did not finish; keeping the existing backup");
+  } else if (auto s = make_backup(install_dir); !s) {
     return s;
   }
-  if (!keep) return make_backup(install_dir);
-  log::get(log::kMain)->warn("Previous apply did not finish; keeping the existing backup");
-  remove_quietly(install_dir / kBackupTempDirName);
-  remove_quietly(install_dir / kBackupOldDirName);
-  return {};
+  state.status = UpdateStatus::Applying;
+  return save_state(state, state_path);
 }
 
 Result<fs::path> choose_package(const fs::path& staging_dir, const std::optional<fs::path>& package) {
@@ -168,9 +122,11 @@ Result<std::vector<fs::path>> find_staged_packages(const fs::path& staging_dir) 
   return list_directory(staging_dir, [](const fs::path& entry) { return entry.extension() == ".zst"; });
 }
 
-bool apply_unfinished(const UpdateState& prior, const std::optional<std::string>& target_version) {
+bool apply_unfinished(const UpdateState& prior, const std::optional<std::string>& target_version,
+                      const std::optional<std::string>& installed_version) {
   if (prior.status == UpdateStatus::Applying) return true;
-  return prior.status == UpdateStatus::Pending && target_version && prior.new_version == target_version;
+  if (prior.status != UpdateStatus::Pending || !prior.new_version) return false;
+  return prior.new_version == target_version || (installed_version && prior.new_version != installed_version);
 }
 
 Status apply_update(const fs::path& staging_dir, const fs::path& install_dir, UpdateState& state,
@@ -179,10 +135,11 @@ Status apply_update(const fs::path& staging_dir, const fs::path& install_dir, Up
   log->info("Applying update...");
   if (auto s = check_staging_outside_install(staging_dir, install_dir); !s) return s;
   if (auto s = finish_interrupted_restore(install_dir, state, state_path); !s) return s;
+  if (auto s = settle_backup(install_dir); !s) return s;
   const UpdateState& prior = options.prior ? *options.prior : state;
-  const bool keep_backup =
-      marker_present(install_dir / kBackupDirName) &&
-      (marker_present(install_dir / kApplyMarkerName) || apply_unfinished(prior, options.target_version));
+  const bool keep_backup = marker_present(install_dir / kBackupDirName) &&
+                           (marker_present(install_dir / kApplyMarkerName) ||
+                            apply_unfinished(prior, options.target_version, options.installed_version));
   if (auto s = prepare_backup(install_dir, state, state_path, keep_backup); !s) return s;
   auto chosen = choose_package(staging_dir, options.package);
   if (!chosen) return tl::unexpected(chosen.error());

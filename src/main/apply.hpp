@@ -16,16 +16,20 @@ namespace dm {
 // Entries whose extension is exactly "zst", in listing order.
 Result<std::vector<std::filesystem::path>> find_staged_packages(const std::filesystem::path& staging_dir);
 
-// Whether the state a run started with says the installation may already hold (part of)
-// `target_version`: an apply cut short (`applying`), or a run that failed after applying this very
-// version (`pending` with it as `new_version`). The existing backup is then the last good copy.
-bool apply_unfinished(const UpdateState& prior, const std::optional<std::string>& target_version);
+// Whether the state a run started with says the installation may already hold (part of) a new,
+// untried version: an apply cut short (`applying`), or an update whose run did not finish after its
+// apply (`pending` with `target_version` as `new_version`, or with a `new_version` the local
+// manifest copy, `installed_version`, does not name yet). The existing backup is then the last
+// good copy and must be kept.
+bool apply_unfinished(const UpdateState& prior, const std::optional<std::string>& target_version,
+                      const std::optional<std::string>& installed_version);
 
 struct ApplyOptions {
   // The exact file to unpack; without it the first staged package found is used.
   std::optional<std::filesystem::path> package;
-  // The version being applied, when the caller knows it.
+  // The version being applied, and the one the local manifest copy names, when the caller knows them.
   std::optional<std::string> target_version;
+  std::optional<std::string> installed_version;
   // The state as loaded when the run started, before the caller changed it; default: `state`.
   std::optional<UpdateState> prior;
 };

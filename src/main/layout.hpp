@@ -16,9 +16,11 @@ inline constexpr std::string_view kAppBundleName = "Duskmere.app";
 inline constexpr std::string_view kClientBinaryName = "Duskmere";
 inline constexpr std::string_view kUpdaterBinaryName = "dm-updater";
 
-// Work names of the apply: a backup being copied, the previous backup set aside until the new one
-// is complete, and the marker saying the installation is being unpacked (so .backup must be kept).
+// Work names of the backup: a copy being made, a finished copy waiting to become .backup, and the
+// previous backup in the moment between two renames; and the marker saying the installation is
+// being unpacked (so .backup must be kept).
 inline constexpr std::string_view kBackupTempDirName = ".backup.tmp";
+inline constexpr std::string_view kBackupNewDirName = ".backup.new";
 inline constexpr std::string_view kBackupOldDirName = ".backup.old";
 inline constexpr std::string_view kApplyMarkerName = ".apply-in-progress";
 // Present while a restore has emptied the installation and not yet copied the backup back.
@@ -27,9 +29,9 @@ inline constexpr std::string_view kRestoreMarkerName = ".restore-in-progress";
 inline constexpr std::string_view kLockFileName = ".dm-updater.lock";
 
 // Names never copied into a backup, never touched by a restore and never taken from a package.
-inline constexpr std::string_view kReservedNames[] = {kStagingDirName,    kBackupDirName,    kStateFileName,
-                                                      kBackupTempDirName, kBackupOldDirName, kApplyMarkerName,
-                                                      kRestoreMarkerName, kLockFileName};
+inline constexpr std::string_view kReservedNames[] = {kStagingDirName,    kBackupDirName,     kStateFileName,
+                                                      kBackupTempDirName, kBackupNewDirName,  kBackupOldDirName,
+                                                      kApplyMarkerName,   kRestoreMarkerName, kLockFileName};
 
 // Whether `name` is one of kReservedNames, ignoring ASCII case: the file systems of macOS ignore
 // case by default, so ".Backup" there is the same entry as ".backup". Temporary files of the

@@ -8,6 +8,7 @@
 #include "common/log.hpp"
 #include "common/utf8.hpp"
 #include "main/apply.hpp"
+#include "main/backup.hpp"
 #include "main/layout.hpp"
 #include "main/marker.hpp"
 #include "main/tree.hpp"
@@ -80,13 +81,9 @@ Status run_rollback(const fs::path& install_dir, UpdateState& state, const fs::p
   const auto logger = log::get(log::kMain);
   logger->info("Rolling back to previous version...");
   const fs::path backup = install_dir / kBackupDirName;
+  // A backup swap cut short leaves the finished copy (or the previous one) under a work name.
+  if (auto settled = settle_backup(install_dir); !settled) return settled;
   std::error_code ec;
-  const fs::path set_aside = install_dir / kBackupOldDirName;
-  if (!fs::exists(backup, ec) && fs::is_directory(set_aside, ec)) {
-    // An apply stopped between setting the previous backup aside and finishing the new one: the
-    // installation was not touched yet and the set-aside copy is still whole.
-    fs::rename(set_aside, backup, ec);
-  }
   if (!fs::exists(backup, ec)) return fail("No backup available for rollback");
   if (auto restored = restore_backup(install_dir, backup); !restored) return restored;
   // The installation is whole again: a later apply must back it up afresh.
@@ -142,7 +139,7 @@ Status run_cleanup(const fs::path& install_dir, bool all) {
   }
   if (all) {
     // Work copies an interrupted apply may have left; a rollback must not find them afterwards.
-    for (std::string_view name : {kBackupTempDirName, kBackupOldDirName}) {
+    for (std::string_view name : {kBackupTempDirName, kBackupNewDirName, kBackupOldDirName}) {
       if (auto s = remove_tree(install_dir / name); !s) return s;
     }
   }

@@ -96,7 +96,7 @@ Result<fs::path> download_package(const Manifest& remote, std::string_view chann
   // After an apply that did not finish (or a run that failed after applying this version) the
   // record keeps saying so while the package is fetched again: it is what tells the apply to keep
   // the backup, however many runs are cut short before it.
-  if (!apply_unfinished(state, remote.version)) state.status = UpdateStatus::Downloading;
+  if (!apply_unfinished(state, remote.version, installed)) state.status = UpdateStatus::Downloading;
   state.new_version = remote.version;
   state.old_version = installed;
   if (Status saved = save_state(state, state_path); !saved) return tl::unexpected(std::move(saved.error()));
@@ -163,7 +163,7 @@ Status run_update(std::string_view channel, const fs::path& install_dir, UpdateS
         download_package(*remote, channel, local_version(*local), staging_dir, state, state_path, json);
     if (!package) return tl::unexpected(std::move(package.error()));
     // Unpack exactly the file that was verified, never whichever package a listing yields first.
-    const ApplyOptions options{*package, remote->version, prior};
+    const ApplyOptions options{*package, remote->version, local_version(*local), prior};
     if (Status applied = apply_update(staging_dir, install_dir, state, state_path, options); !applied) return applied;
     if (Status synced = sync_asset_bundle(*remote, channel, install_dir, json); !synced) return synced;
     if (Status saved = save_local_manifest(*remote, install_dir); !saved) return saved;

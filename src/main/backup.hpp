@@ -1,0 +1,22 @@
+#pragma once
+// The backup directory: .backup only ever comes into being by renaming a finished copy that is
+// already on disk, and a previous backup stays under .backup until the new one replaces it, so
+// .backup is whole whenever it exists and exists from the first backup on.
+
+#include <filesystem>
+
+#include "common/error.hpp"
+
+namespace dm {
+
+// Copies the installation (reserved names left out) into .backup.tmp, flushes it, renames it to
+// .backup.new, then swaps it in for .backup (.backup -> .backup.old, .backup.new -> .backup) and
+// deletes the previous one. A failure removes the partial copy and leaves .backup as it was.
+Status make_backup(const std::filesystem::path& install_dir);
+
+// Puts in order what a run cut short between the renames left: a finished copy (.backup.new) or
+// the previous backup (.backup.old) becomes .backup when .backup is missing; the work copies are
+// removed. Errors of the tidying are ignored; a failed rename is returned.
+Status settle_backup(const std::filesystem::path& install_dir);
+
+}  // namespace dm
