@@ -557,6 +557,12 @@ do_run() {
   # one (a rollback killed after its copy finished): either is what the player now has.
   if [ "$rc" = 0 ] || [ -n "${good[$d_install]:-}" ]; then note_good; fi
   if [ "$op" = update ] && [ "$rc" = 0 ] && ! guard_rolled_back; then done_digest=$d_install; fi
+  # An update killed after its last write (the local manifest copy names the release and the
+  # installation holds it exactly) left what a successful run leaves.
+  if [ "$op" = update ] && [ "$rc" != 0 ] && update_finished; then
+    note_good
+    done_digest=$d_install
+  fi
 
   if [ "$fault" = plain ]; then
     check_plain "$op" "$before"
@@ -568,6 +574,14 @@ do_run() {
   last_backup=$d_backup
   [ "$last_backup" = absent ] && last_backup=$d_old
   return 0
+}
+
+update_finished() {
+  [ "$st_status" = pending ] || return 1
+  grep -q "\"version\": *\"$pub\"" "$install/manifest.json" 2> /dev/null || return 1
+  snap compare "$snaps/$d_install.txt" "$snaps/$pub_digest.txt" "$work/all-paths.txt" "$pub" "$install" \
+    > "$work/finished.txt" || true
+  ! grep -q -v '^STALE\|^FOREIGN' "$work/finished.txt"
 }
 
 # An update run that exited 0 without updating: the crash-loop guard rolled back instead.
