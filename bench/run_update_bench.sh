@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # Full `update --no-launch` of a large release from the loopback update host, against the same
 # work done by standard tools back to back (curl -o, openssl dgst -sha256, cp -a of the
-# installation, zstd -d, tar -x). Prints both times, their ratio (target <= 1.0) and the
+# installation, zstd -d, tar -x), each copy flushed to disk (sync -f) before it is relied on, as
+# the updater does with its backup and the unpacked installation. Prints both times, their ratio (target <= 1.0) and the
 # updater's peak resident memory (target < 32 MiB).
 # Usage: bench/run_update_bench.sh [BUILD_DIR] [SIZE_MIB ...]   (default: build 256; e.g. 256 1024)
 set -euo pipefail
@@ -85,8 +86,10 @@ for mib in "${sizes[@]}"; do
   openssl dgst -sha256 "$work/peer.tar.zst" > /dev/null
   rm -rf "$work/peer-backup"
   cp -a "$work/peer" "$work/peer-backup"
+  sync -f "$work/peer-backup"
   zstd -q -d -f "$work/peer.tar.zst" -o "$work/peer.tar"
   tar -xf "$work/peer.tar" -C "$work/peer" --strip-components=1 --xattrs
+  sync -f "$work/peer"
   t1=$(now)
   peer=$(elapsed "$t0" "$t1")
   rm -f "$work/peer.tar" "$work/peer.tar.zst"
