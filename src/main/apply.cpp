@@ -61,7 +61,7 @@ Result<fs::path> choose_package(const fs::path& staging_dir, const std::optional
 
 Status install_manifest_copy(const fs::path& staging_dir, const fs::path& install_dir) {
   const fs::path staged = staging_dir / kManifestFileName;
-  if (!marker_present(staged)) return {};
+  if (!entry_present(staged)) return {};
   return platform::copy_file_with_metadata(staged, install_dir / kManifestFileName);
 }
 
@@ -137,8 +137,8 @@ Status apply_update(const fs::path& staging_dir, const fs::path& install_dir, Up
   if (auto s = finish_interrupted_restore(install_dir, state, state_path); !s) return s;
   if (auto s = settle_backup(install_dir); !s) return s;
   const UpdateState& prior = options.prior ? *options.prior : state;
-  const bool keep_backup = marker_present(install_dir / kBackupDirName) &&
-                           (marker_present(install_dir / kApplyMarkerName) ||
+  const bool keep_backup = entry_present(install_dir / kBackupDirName) &&
+                           (entry_present(install_dir / kApplyMarkerName) ||
                             apply_unfinished(prior, options.target_version, options.installed_version));
   if (auto s = prepare_backup(install_dir, state, state_path, keep_backup); !s) return s;
   auto chosen = choose_package(staging_dir, options.package);

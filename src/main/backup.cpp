@@ -2,7 +2,6 @@
 
 #include "common/log.hpp"
 #include "main/layout.hpp"
-#include "main/marker.hpp"
 #include "main/tree.hpp"
 #include "platform/durable.hpp"
 
@@ -24,7 +23,7 @@ Status rename_dir(const fs::path& from, const fs::path& to) {
 Status swap_in(const fs::path& install_dir) {
   const fs::path backup = install_dir / kBackupDirName;
   const fs::path old = install_dir / kBackupOldDirName;
-  if (marker_present(backup)) {
+  if (entry_present(backup)) {
     remove_quietly(old);
     if (auto s = rename_dir(backup, old); !s) return s;
   }
@@ -52,9 +51,9 @@ Status make_backup(const fs::path& install_dir) {
 
 Status settle_backup(const fs::path& install_dir) {
   const fs::path backup = install_dir / kBackupDirName;
-  if (!marker_present(backup)) {
+  if (!entry_present(backup)) {
     for (std::string_view waiting : {kBackupNewDirName, kBackupOldDirName}) {
-      if (!marker_present(install_dir / waiting)) continue;
+      if (!entry_present(install_dir / waiting)) continue;
       if (auto s = rename_dir(install_dir / waiting, backup); !s) return s;
       break;
     }

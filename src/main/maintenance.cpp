@@ -87,7 +87,7 @@ Status run_rollback(const fs::path& install_dir, UpdateState& state, const fs::p
   if (!fs::exists(backup, ec)) return fail("No backup available for rollback");
   if (auto restored = restore_backup(install_dir, backup); !restored) return restored;
   // The installation is whole again: a later apply must back it up afresh.
-  fs::remove(install_dir / kApplyMarkerName, ec);
+  (void)remove_marker(install_dir / kApplyMarkerName);
   state.status = UpdateStatus::RolledBack;
   state.error = "Rollback performed due to crash loop or manual request";
   if (auto saved = save_state(state, state_path); !saved) return saved;
@@ -96,8 +96,7 @@ Status run_rollback(const fs::path& install_dir, UpdateState& state, const fs::p
 }
 
 Status finish_interrupted_restore(const fs::path& install_dir, UpdateState& state, const fs::path& state_path) {
-  std::error_code ec;
-  if (!fs::exists(fs::symlink_status(install_dir / kRestoreMarkerName, ec))) return {};
+  if (!entry_present(install_dir / kRestoreMarkerName)) return {};
   log::get(log::kMain)->warn("Previous rollback did not finish; restoring the backup again");
   return run_rollback(install_dir, state, state_path);
 }

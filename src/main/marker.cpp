@@ -27,9 +27,4 @@ Status remove_marker(const fs::path& path) {
   return platform::flush_directory(path.parent_path().empty() ? fs::path(".") : path.parent_path());
 }
 
-bool marker_present(const fs::path& path) {
-  std::error_code ec;
-  return fs::exists(fs::symlink_status(path, ec));
-}
-
 }  // namespace dm

@@ -13,7 +13,5 @@ namespace dm {
 Status create_marker(const std::filesystem::path& path);
 // Removes the marker; absence is success.
 Status remove_marker(const std::filesystem::path& path);
-// Whether anything exists at `path` (a link counts; it is never followed).
-bool marker_present(const std::filesystem::path& path);
 
 }  // namespace dm

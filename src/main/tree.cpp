@@ -186,6 +186,11 @@ Result<std::vector<fs::path>> list_directory(const fs::path& dir, const std::fun
   return out;
 }
 
+bool entry_present(const fs::path& path) {
+  std::error_code ec;
+  return fs::exists(fs::symlink_status(path, ec));
+}
+
 Status remove_tree(const fs::path& path) {
   std::error_code ec;
   const fs::file_status st = fs::symlink_status(path, ec);

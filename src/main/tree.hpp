@@ -48,6 +48,9 @@ void restore_directory_modes(std::span<const DirMode> changed);
 Result<std::vector<std::filesystem::path>> list_directory(
     const std::filesystem::path& dir, const std::function<bool(const std::filesystem::path&)>& keep);
 
+// Whether anything exists at `path`: a link counts, and is never followed.
+bool entry_present(const std::filesystem::path& path);
+
 // Removes a file, a link (never its target) or a whole directory tree whose directories may be
 // read-only. A tree holding a directory that cannot be opened for writing fails before anything is
 // removed. An absent path is success. Errors read "Cannot remove {path}: {reason}".
