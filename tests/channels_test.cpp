@@ -2,9 +2,14 @@
 
 #include <openssl/evp.h>
 
+#include <optional>
+#include <string>
+#include <vector>
+
 #include <fmt/format.h>
 
 #include "common/build_info.hpp"
+#include "common/utf8.hpp"
 #include "manifest/channels.hpp"
 #include "support/log_capture.hpp"
 
@@ -123,6 +128,123 @@ TEST_F(KeyedVerification, AcceptsOnlyAValidSignature) {
   garbage.signature = "not base64!";
   EXPECT_FALSE(verify_manifest_signature_with_key(garbage, "prod", public_hex_));
   EXPECT_FALSE(verify_manifest_signature_with_key(good, "prod", "abcd"));  // malformed key
+}
+
+// The test-only keys of tests/fixtures/signing: "current" in both forms, and "next".
+constexpr std::string_view kCurrentBase64 = "4WIM81e0+LAXzKW5Q9BhPjuW+Gnp70lVqNARsBtcpVY=";
+constexpr std::string_view kCurrentHex = "e1620cf357b4f8b017cca5b943d0613e3b96f869e9ef4955a8d011b01b5ca556";
+constexpr std::string_view kNextHex = "465bf6f1b511055101f560e6d73a7e8956f0293e1d9aad14af366437f2d35521";
+
+TEST_F(KeyedVerification, AnyKeyOfAListVerifies) {
+  Manifest good = manifest_;
+  good.signature = sign(manifest_);
+  EXPECT_TRUE(verify_manifest_signature_with_key(good, "prod", fmt::format("{} , {}", kNextHex, public_hex_)));
+  EXPECT_TRUE(verify_manifest_signature_with_key(good, "prod", fmt::format("{},{}", public_hex_, kCurrentBase64)));
+
+  const auto refused =
+      verify_manifest_signature_with_key(good, "prod", fmt::format("{}, {}", kCurrentBase64, kNextHex));
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(
+      refused.error().causes,
+      std::vector<std::string>{"no configured key accepts it (SHA256:d3975a470e03d5d0, SHA256:376f456862b8280a)"});
+
+  const auto malformed = verify_manifest_signature_with_key(good, "prod", fmt::format("{}, abcd", public_hex_));
+  ASSERT_FALSE(malformed);
+  EXPECT_EQ(malformed.error().message, "Invalid manifest signing key configured for prod channel");
+  EXPECT_EQ(malformed.error().causes, std::vector<std::string>{"key 2 is not 32 bytes of base64 or 64 hex digits"});
+}
+
+TEST(PublicKeys, ParsesBothFormsAndNamesTheFirstBadKey) {
+  const std::string current_upper = to_upper_unicode(kCurrentHex);
+  std::string current_base64(kCurrentBase64);
+  struct Case {
+    std::string setting;
+    std::size_t keys;   // when parsed
+    std::string error;  // otherwise
+  };
+  const Case cases[] = {
+      {current_base64, 1, ""},
+      {std::string(kCurrentHex), 1, ""},
+      {current_upper, 1, ""},
+      {fmt::format("{}, {}", current_base64, kNextHex), 2, ""},
+      {fmt::format("  {}\t,{} ", kNextHex, current_base64), 2, ""},
+      {"", 0, "no key given"},
+      {"  ", 0, "no key given"},
+      {fmt::format("{},,{}", current_base64, kNextHex), 0, "key 2 is not 32 bytes of base64 or 64 hex digits"},
+      {fmt::format("{},", current_base64), 0, "key 2 is not 32 bytes of base64 or 64 hex digits"},
+      {fmt::format("{}, {}, nope", current_base64, kNextHex), 0, "key 3 is not 32 bytes of base64 or 64 hex digits"},
+      {current_base64.substr(0, 43), 0, "key 1 is not 32 bytes of base64 or 64 hex digits"},         // no padding
+      {current_base64.substr(0, 42) + "Z=", 0, "key 1 is not 32 bytes of base64 or 64 hex digits"},  // stray bits
+      {std::string(kCurrentHex.substr(0, 62)), 0, "key 1 is not 32 bytes of base64 or 64 hex digits"},
+      {std::string(kCurrentHex) + "00", 0, "key 1 is not 32 bytes of base64 or 64 hex digits"},
+      {"g" + std::string(kCurrentHex.substr(1)), 0, "key 1 is not 32 bytes of base64 or 64 hex digits"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.setting);
+    const auto keys = parse_public_keys(c.setting);
+    if (c.error.empty()) {
+      ASSERT_TRUE(keys) << keys.error().joined();
+      EXPECT_EQ(keys->size(), c.keys);
+    } else {
+      ASSERT_FALSE(keys);
+      EXPECT_EQ(keys.error().message, c.error);
+    }
+  }
+}
+
+TEST(PublicKeys, BothFormsNameTheSameKeyAndItsFingerprint) {
+  const auto from_base64 = parse_public_keys(kCurrentBase64);
+  const auto from_hex = parse_public_keys(kCurrentHex);
+  const auto next = parse_public_keys(kNextHex);
+  ASSERT_TRUE(from_base64 && from_hex && next);
+  EXPECT_EQ(*from_base64, *from_hex);
+  EXPECT_EQ(public_key_text(from_hex->front()), kCurrentBase64);
+  // The first 16 hex digits of `sha256sum` over the raw key bytes.
+  EXPECT_EQ(key_fingerprint(from_hex->front()), "SHA256:d3975a470e03d5d0");
+  EXPECT_EQ(key_fingerprint(next->front()), "SHA256:376f456862b8280a");
+}
+
+TEST(Replay, PublicationTimesAreComparedAsInstants) {
+  struct Case {
+    const char* name;
+    std::string remote;
+    std::optional<std::string> local;  // published_at of the installed copy; none: no copy
+    std::string error;                 // empty: accepted
+  };
+  const Case cases[] = {
+      {"no installed copy", "2025-03-01T12:00:00Z", std::nullopt, ""},
+      {"newer", "2025-03-02T00:00:00Z", "2025-03-01T12:00:00Z", ""},
+      {"same", "2025-03-01T12:00:00Z", "2025-03-01T12:00:00Z", ""},
+      {"same instant, other offset", "2025-03-01T14:00:00+02:00", "2025-03-01T12:00:00Z", ""},
+      {"newer though smaller as text", "2025-03-01T11:00:00-02:00", "2025-03-01T12:00:00Z", ""},
+      {"installed time unreadable", "2025-03-01T12:00:00Z", "yesterday", ""},
+      {"installed time empty", "2025-03-01T12:00:00Z", "", ""},
+      {"older", "2025-03-01T11:59:59Z", "2025-03-01T12:00:00Z",
+       "Refusing manifest published at 2025-03-01T11:59:59Z before the installed release's 2025-03-01T12:00:00Z"},
+      {"older though larger as text", "2025-03-01T13:00:00+02:00", "2025-03-01T12:00:00Z",
+       "Refusing manifest published at 2025-03-01T13:00:00+02:00 before the installed release's "
+       "2025-03-01T12:00:00Z"},
+      {"older by a fraction", "2025-03-01T12:00:00.5Z", "2025-03-01T12:00:00.75Z",
+       "Refusing manifest published at 2025-03-01T12:00:00.5Z before the installed release's "
+       "2025-03-01T12:00:00.75Z"},
+      {"remote time unreadable", "March 1st", "2025-03-01T12:00:00Z",
+       "Manifest publication time `March 1st` cannot be read"},
+      {"remote time empty, nothing installed", "", std::nullopt, "Manifest publication time `` cannot be read"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Manifest remote;
+    remote.published_at = c.remote;
+    std::optional<Manifest> local;
+    if (c.local) {
+      local.emplace();
+      local->published_at = *c.local;
+    }
+    const Status checked = check_published_not_older(remote, local);
+    EXPECT_EQ(checked ? "" : checked.error().message, c.error);
+    // This build has no keys: every channel is in development mode, where nothing is refused.
+    for (const char* channel : {"dev", "int", "prod"}) EXPECT_TRUE(check_manifest_not_replayed(remote, local, channel));
+  }
 }
 
 }  // namespace

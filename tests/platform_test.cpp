@@ -98,6 +98,20 @@ TEST(TempDirTest, FollowsTmpdir) {
   EXPECT_EQ(platform::temp_dir(), fs::path("/tmp"));
 }
 
+TEST(TempDirTest, RuleOfEverySystem) {
+  struct Case {
+    const char* tmpdir;
+    const char* system_temp;
+    const char* expected;
+  };
+  for (const Case& c :
+       {Case{"/t", "/var/folders/x/T/", "/t"}, Case{"", "/var/folders/x/T/", "/var/folders/x/T/"},
+        Case{nullptr, "/var/folders/x/T/", "/var/folders/x/T/"}, Case{nullptr, "", "/tmp"}, Case{"", "", "/tmp"}}) {
+    EXPECT_EQ(platform::choose_temp_dir(c.tmpdir, c.system_temp), fs::path(c.expected))
+        << (c.tmpdir ? c.tmpdir : "(unset)") << " / " << c.system_temp;
+  }
+}
+
 TEST(FileCopyTest, KeepsContentModeAndXattrs) {
   test::TempDir dir;
   std::string big(3 << 20, '\0');
@@ -163,9 +177,18 @@ TEST(CurrentExecutableTest, StillTheStartPathAfterFileWasReplaced) {
   EXPECT_EQ(read_file(dir / "result"), copy.string());
 }
 
-TEST(OpenBundleCommandTest, RunsBundleExecutableDirectly) {
-  EXPECT_EQ(platform::open_bundle_command("/inst/Duskmere.app"),
+TEST(OpenBundleCommandTest, EachSystemsCommand) {
+  EXPECT_EQ(platform::macos_open_command("/Users/p/Duskmere Games/Duskmere.app"),
+            (std::vector<std::string>{"open", "-a", "/Users/p/Duskmere Games/Duskmere.app"}));
+  EXPECT_EQ(platform::bundle_executable_command("/inst/Duskmere.app"),
             std::vector<std::string>{"/inst/Duskmere.app/Contents/MacOS/Duskmere"});
+  // This system has no `open` for bundles: its own command runs the executable directly.
+  EXPECT_EQ(platform::open_bundle_command("/inst/Duskmere.app"),
+            platform::bundle_executable_command("/inst/Duskmere.app"));
+}
+
+TEST(ApplicationsLinkPathTest, InTheUsersOwnApplicationsFolder) {
+  EXPECT_EQ(applications_link_path("/Users/p"), fs::path("/Users/p/Applications/Duskmere.app"));
 }
 
 class LaunchTest : public ::testing::Test {

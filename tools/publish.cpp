@@ -16,7 +16,9 @@
 #include <zstd.h>
 
 #include "common/atomic_file.hpp"
+#include "common/path_rules.hpp"
 #include "common/sha256.hpp"
+#include "signing.hpp"
 
 extern char** environ;
 
@@ -115,14 +117,6 @@ Status copy_file_replacing(const fs::path& from, const fs::path& to) {
   return {};
 }
 
-bool escapes_root(const std::string& relative) {
-  const fs::path p(relative);
-  if (relative.empty() || p.has_root_path()) return true;
-  for (const fs::path& part : p)
-    if (part == "..") return true;
-  return false;
-}
-
 }  // namespace
 
 Result<FileDigest> digest_file(const fs::path& path) {
@@ -172,6 +166,11 @@ std::string utc_now_text() {
 }
 
 Result<Release> publish_release(const ReleaseSpec& spec) {
+  // A bad key fails now, before a package is built for nothing.
+  if (spec.signing_key) {
+    if (Result<PublicKey> key = signing_public_key(*spec.signing_key); !key)
+      return tl::unexpected(std::move(key.error()));
+  }
   Release release;
   Manifest& m = release.manifest;
   m.version = spec.version;
@@ -180,14 +179,14 @@ Result<Release> publish_release(const ReleaseSpec& spec) {
   m.published_at = spec.published_at.empty() ? utc_now_text() : spec.published_at;
 
   const std::string url = spec.package_url.empty() ? default_package_url(spec.version) : spec.package_url;
-  if (escapes_root(url)) return fail(fmt::format("Package url must be a relative path inside the host: {}", url));
+  if (!stays_inside(url)) return fail(fmt::format("Package url must be a relative path inside the host: {}", url));
   release.package_path = spec.out_dir / url;
   Result<FileDigest> package = build_package(spec.client_dir, release.package_path, spec.zstd_level);
   if (!package) return tl::unexpected(std::move(package.error()).context("Failed to build package"));
   m.files.push_back(FileInfo{std::string(kPlatformKey), true, url, package->sha256, package->size});
 
   if (spec.asset_file) {
-    if (escapes_root(spec.asset_url))
+    if (!stays_inside(spec.asset_url))
       return fail(fmt::format("Asset url must stay inside the host: {}", spec.asset_url));
     if (Status s = copy_file_replacing(*spec.asset_file, spec.out_dir / spec.asset_url); !s)
       return tl::unexpected(std::move(s.error()));
@@ -196,6 +195,10 @@ Result<Release> publish_release(const ReleaseSpec& spec) {
     m.asset_url = spec.asset_url;
     m.asset_sha256 = asset->sha256;
     m.asset_size_bytes = asset->size;
+  }
+  if (spec.signing_key) {
+    if (Status signed_ok = sign_manifest(m, *spec.signing_key); !signed_ok)
+      return tl::unexpected(std::move(signed_ok.error()).context("Failed to sign the manifest"));
   }
   release.manifest_path = spec.out_dir / "manifest.json";
   // Atomic, so a host serving the output directory never hands out half a manifest.

@@ -41,6 +41,8 @@ struct ReleaseSpec {
   std::optional<std::filesystem::path> asset_file;  // copied to out_dir/asset_url when given
   std::string asset_url = "assets.dmpak";
   int zstd_level = 3;
+  // Private key (tools/signing.hpp) that signs the manifest; unsigned without one.
+  std::optional<std::filesystem::path> signing_key;
 };
 
 struct Release {
@@ -49,8 +51,9 @@ struct Release {
   std::filesystem::path manifest_path;
 };
 
-// Builds the package under out_dir/package_url, copies the asset bundle, and writes
-// out_dir/manifest.json. A package url with an absolute path or ".." is refused.
+// Builds the package under out_dir/package_url, copies the asset bundle, signs the manifest when
+// a signing key is given (checked before anything is built), and writes out_dir/manifest.json.
+// A package url with an absolute path or ".." is refused.
 Result<Release> publish_release(const ReleaseSpec& spec);
 
 // The current UTC time as "YYYY-MM-DDTHH:MM:SSZ".

@@ -1,6 +1,8 @@
 // dm-publish: builds a release (package, optional asset bundle, manifest.json) from a client tree.
 //   dm-publish --client-dir DIR --out-dir DIR --version V [--channel dev] [--build-number N]
 //              [--asset FILE] [--asset-url assets.dmpak] [--package-url URL] [--level 3]
+//              [--signing-key KEY_FILE]
+//   dm-publish keygen KEY_FILE   (a new Ed25519 signing key; prints its public key)
 
 #include <cstdio>
 
@@ -8,24 +10,31 @@
 #include <CLI/CLI.hpp>
 
 #include "publish.hpp"
+#include "signing.hpp"
 
-int main(int argc, char** argv) {
-  CLI::App app{"Publish a client release for a local update host", "dm-publish"};
-  dm::tools::ReleaseSpec spec;
-  std::string asset;
-  app.add_option("--client-dir", spec.client_dir, "Client tree to package (e.g. holding Duskmere.app)")->required();
-  app.add_option("--out-dir", spec.out_dir, "Channel directory the update host serves")->required();
-  app.add_option("--version", spec.version, "Release version")->required();
-  app.add_option("--channel", spec.channel, "Channel written into the manifest");
-  app.add_option("--build-number", spec.build_number, "Build number written into the manifest");
-  app.add_option("--published-at", spec.published_at, "Publication time (default: now, UTC)");
-  app.add_option("--package-url", spec.package_url, "Package path below the host (default: duskmere-<version>-...)");
-  app.add_option("--asset", asset, "Standalone asset bundle to publish");
-  app.add_option("--asset-url", spec.asset_url, "Path of the asset bundle below the host");
-  app.add_option("--level", spec.zstd_level, "zstd compression level");
-  CLI11_PARSE(app, argc, argv);
+namespace {
+
+constexpr const char* kKeygenHelp =
+    "Create a new Ed25519 signing key in KEY_FILE (PEM, mode 0600; an existing file is never "
+    "overwritten). Standard output gets the public key as base64 of its 32 raw bytes, the value "
+    "DM_UPDATE_PUBLIC_KEY_<CHANNEL> takes; to rotate keys, give that setting the old and the new "
+    "key separated by a comma.";
+
+int run_keygen(const std::string& key_file) {
+  dm::Result<dm::PublicKey> key = dm::tools::generate_signing_key(key_file);
+  if (!key) {
+    fmt::print(stderr, "{}", dm::format_error_report(key.error()));
+    return 1;
+  }
+  fmt::print(stderr, "Wrote the private key to {} (keep it secret); fingerprint {}\n", key_file,
+             dm::key_fingerprint(*key));
+  fmt::print("{}\n", dm::public_key_text(*key));
+  return 0;
+}
+
+int run_publish(dm::tools::ReleaseSpec spec, const std::string& asset, const std::string& signing_key) {
   if (!asset.empty()) spec.asset_file = asset;
-
+  if (!signing_key.empty()) spec.signing_key = signing_key;
   dm::Result<dm::tools::Release> release = dm::tools::publish_release(spec);
   if (!release) {
     fmt::print(stderr, "{}", dm::format_error_report(release.error()));
@@ -34,6 +43,46 @@ int main(int argc, char** argv) {
   const dm::FileInfo& package = release->manifest.files.front();
   fmt::print("Published {} ({}): {} ({} bytes, sha256 {})\n", spec.version, spec.channel, package.url.value_or(""),
              package.size_bytes.value_or(0), package.sha256.value_or(""));
-  fmt::print("Manifest: {}\n", release->manifest_path.string());
+  fmt::print("Manifest: {}{}\n", release->manifest_path.string(), release->manifest.signature ? " (signed)" : "");
   return 0;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  CLI::App app{"Publish a client release for a local update host", "dm-publish"};
+  dm::tools::ReleaseSpec spec;
+  std::string asset;
+  std::string signing_key;
+  // Required unless a subcommand runs instead; checked after parsing.
+  CLI::Option* client_dir =
+      app.add_option("--client-dir", spec.client_dir, "Client tree to package (e.g. holding Duskmere.app)");
+  CLI::Option* out_dir = app.add_option("--out-dir", spec.out_dir, "Channel directory the update host serves");
+  CLI::Option* version = app.add_option("--version", spec.version, "Release version");
+  app.add_option("--channel", spec.channel, "Channel written into the manifest");
+  app.add_option("--build-number", spec.build_number, "Build number written into the manifest");
+  app.add_option("--published-at", spec.published_at, "Publication time (default: now, UTC)");
+  app.add_option("--package-url", spec.package_url, "Package path below the host (default: duskmere-<version>-...)");
+  app.add_option("--asset", asset, "Standalone asset bundle to publish");
+  app.add_option("--asset-url", spec.asset_url, "Path of the asset bundle below the host");
+  app.add_option("--level", spec.zstd_level, "zstd compression level");
+  app.add_option("--signing-key", signing_key,
+                 "Private key file (from `keygen`) that signs manifest.json; the signature is verified "
+                 "before the manifest is written");
+
+  CLI::App* keygen = app.add_subcommand("keygen", kKeygenHelp);
+  std::string key_file;
+  keygen->add_option("KEY_FILE", key_file, "Where to write the private key")->required();
+
+  try {
+    app.parse(argc, argv);
+    if (!keygen->parsed()) {
+      for (const CLI::Option* option : {client_dir, out_dir, version})
+        if (option->count() == 0) throw CLI::RequiredError(option->get_name());
+    }
+  } catch (const CLI::ParseError& e) {
+    return app.exit(e);
+  }
+  if (keygen->parsed()) return run_keygen(key_file);
+  return run_publish(spec, asset, signing_key);
 }

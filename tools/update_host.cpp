@@ -13,6 +13,8 @@
 #include <fmt/format.h>
 #include <httplib.h>
 
+#include "common/path_rules.hpp"
+
 namespace dm::tools {
 namespace {
 
@@ -66,12 +68,6 @@ std::pair<std::string, std::string> split_target(const httplib::Request& req) {
   return {host, path};
 }
 
-bool has_parent_component(const fs::path& relative) {
-  for (const fs::path& part : relative)
-    if (part == "..") return true;
-  return false;
-}
-
 }  // namespace
 
 std::string channel_of_host(std::string_view host, std::string_view domain) {
@@ -98,9 +94,10 @@ struct UpdateHost::Impl {
     if (const std::string channel = channel_of_host(host, options.domain);
         !channel.empty() && fs::is_directory(base / channel, ec))
       base /= channel;
-    const fs::path relative = fs::path(path).relative_path();
-    if (relative.empty() || has_parent_component(relative)) return std::nullopt;
-    const fs::path file = base / relative;
+    // The request path begins with '/': it is taken relative to the channel's root.
+    const std::optional<fs::path> inside = path_inside(base, fs::path(path).relative_path().string());
+    if (!inside) return std::nullopt;
+    const fs::path& file = *inside;
     if (!fs::is_regular_file(file, ec)) return std::nullopt;
     return file;
   }

@@ -3,10 +3,12 @@
 // redirects followed (at most 10; from an https URL only to https URLs), statuses of 400 and above
 // reported as a failed request.
 
+#include <atomic>
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <functional>
+#include <memory>
 #include <optional>
 #include <span>
 #include <string>
@@ -24,6 +26,9 @@ struct HttpOptions {
   // (waiting for the response included) is aborted as timed out.
   std::chrono::milliseconds stall_time{std::chrono::seconds(60)};
   long stall_min_bytes_per_second = 16;
+  // When set and it becomes true, the transfer is abandoned at once ("Transfer cancelled"); the
+  // bytes already written stay for a resume.
+  std::shared_ptr<const std::atomic<bool>> cancel;
 };
 
 // Options every call starts from unless it is given its own (tests point this at their CA).

@@ -120,6 +120,8 @@ struct Transfer {
   std::chrono::steady_clock::time_point window_start = std::chrono::steady_clock::now();
   curl_off_t window_bytes = 0;
   bool timed_out = false;
+  const std::atomic<bool>* cancel = nullptr;
+  bool cancelled = false;
 
   bool begin() {
     long status = 0;
@@ -176,6 +178,10 @@ size_t write_callback(char* data, size_t size, size_t count, void* user) {
 // burst is caught late; this window check reacts within one stall_time.
 int progress_callback(void* user, curl_off_t, curl_off_t received, curl_off_t, curl_off_t) {
   auto& transfer = *static_cast<Transfer*>(user);
+  if (transfer.cancel != nullptr && transfer.cancel->load()) {
+    transfer.cancelled = true;
+    return 1;
+  }
   const auto now = std::chrono::steady_clock::now();
   if (received < transfer.window_bytes) transfer.window_bytes = received;  // a redirect starts over
   if (now - transfer.window_start < transfer.stall_time) return 0;
@@ -322,6 +328,7 @@ tl::expected<void, HttpFailure> http_get(const HttpRequest& request, const HttpO
   transfer.on_body = &on_body;
   transfer.stall_time = options.stall_time;
   transfer.min_bytes = static_cast<curl_off_t>(options.stall_min_bytes_per_second * options.stall_time.count() / 1000);
+  transfer.cancel = options.cancel.get();
   if (auto ok = configure(handle.get(), request, options, proxy_settings_for(request.url), headers.get(),
                           error_buffer.data(), &transfer);
       !ok)
@@ -331,7 +338,9 @@ tl::expected<void, HttpFailure> http_get(const HttpRequest& request, const HttpO
   if (transfer.failure) return tl::unexpected(std::move(*transfer.failure));
   if (code != CURLE_OK) {
     const HttpStage stage = transfer.began ? HttpStage::kBody : HttpStage::kRequest;
-    Error error = transfer.timed_out ? timeout_error(options) : curl_error(code, error_buffer.data());
+    Error error = transfer.timed_out   ? timeout_error(options)
+                  : transfer.cancelled ? Error{"Transfer cancelled", {}}
+                                       : curl_error(code, error_buffer.data());
     // libcurl names only the scheme it refused; the user needs to know a redirect was refused.
     if (code == CURLE_UNSUPPORTED_PROTOCOL && !transfer.began && !transfer.location.empty())
       error = std::move(error).context(

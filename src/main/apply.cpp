@@ -39,18 +39,6 @@ namespace {
 
 namespace fs = std::filesystem;
 
-// The installation is untouched until `applying` is saved: a fresh backup is in place by then,
-// or the one kept is the last good installation.
-Status prepare_backup(const fs::path& install_dir, UpdateState& state, const fs::path& state_path, bool keep) {
-  if (keep) {
-    log::get(log::kMain)->warn("Previous apply did not finish; keeping the existing backup");
-  } else if (auto s = make_backup(install_dir); !s) {
-    return s;
-  }
-  state.status = UpdateStatus::Applying;
-  return save_state(state, state_path);
-}
-
 Result<fs::path> choose_package(const fs::path& staging_dir, const std::optional<fs::path>& package) {
   if (package) return *package;
   auto found = find_staged_packages(staging_dir);
@@ -84,27 +72,6 @@ Status extract_over(const fs::path& package, const fs::path& install_dir) {
   return {};
 }
 
-// Unpacking and what depends on it; the installation is mixed until this returns.
-Status unpack(const fs::path& package, const fs::path& staging_dir, const fs::path& install_dir) {
-  auto log = log::get(log::kMain);
-  if (auto s = create_marker(install_dir / kApplyMarkerName); !s) return s;
-  log->info("Extracting {}...", package.string());
-  if (auto s = extract_over(package, install_dir); !s) return s;
-  if (auto s = install_manifest_copy(staging_dir, install_dir); !s) return s;
-  log->info("Checking for updater self-update...");
-  if (auto s = self_update(install_dir); !s) log->warn("Self-update skipped: {}", s.error().message);
-  // The new version is on disk before the state says it is there.
-  return platform::flush_file_system(install_dir);
-}
-
-Status mark_pending(UpdateState& state, const fs::path& state_path, const fs::path& install_dir) {
-  state.status = UpdateStatus::Pending;
-  state.applied_at = std::chrono::time_point_cast<std::chrono::nanoseconds>(std::chrono::system_clock::now());
-  state.startup_attempts = 0;
-  if (auto s = save_state(state, state_path); !s) return s;
-  return remove_marker(install_dir / kApplyMarkerName);
-}
-
 // The staging directory is removed at the end, so it must not be (or hold) the installation.
 Status check_staging_outside_install(const fs::path& staging_dir, const fs::path& install_dir) {
   std::error_code ec;
@@ -129,22 +96,54 @@ bool apply_unfinished(const UpdateState& prior, const std::optional<std::string>
   return prior.new_version == target_version || (installed_version && prior.new_version != installed_version);
 }
 
+// The installation is untouched until `applying` is saved: a fresh backup is in place by then,
+// or the one kept is the last good installation.
+Status back_up_for_apply(const fs::path& install_dir, UpdateState& state, const fs::path& state_path,
+                         const ApplyOptions& options) {
+  if (auto s = finish_interrupted_restore(install_dir, state, state_path); !s) return s;
+  if (auto s = settle_backup(install_dir); !s) return s;
+  const UpdateState& prior = options.prior ? *options.prior : state;
+  const bool keep = entry_present(install_dir / kBackupDirName) &&
+                    (entry_present(install_dir / kApplyMarkerName) ||
+                     apply_unfinished(prior, options.target_version, options.installed_version));
+  if (keep) {
+    log::get(log::kMain)->warn("Previous apply did not finish; keeping the existing backup");
+  } else if (auto s = make_backup(install_dir); !s) {
+    return s;
+  }
+  state.status = UpdateStatus::Applying;
+  return save_state(state, state_path);
+}
+
+Status unpack_over_installation(const fs::path& package, const fs::path& install_dir) {
+  if (auto s = create_marker(install_dir / kApplyMarkerName); !s) return s;
+  return extract_over(package, install_dir);
+}
+
+Status finish_apply(const fs::path& install_dir, UpdateState& state, const fs::path& state_path) {
+  // The new version is on disk before the state says it is there.
+  if (auto s = platform::flush_file_system(install_dir); !s) return s;
+  state.status = UpdateStatus::Pending;
+  state.applied_at = std::chrono::time_point_cast<std::chrono::nanoseconds>(std::chrono::system_clock::now());
+  state.startup_attempts = 0;
+  if (auto s = save_state(state, state_path); !s) return s;
+  return remove_marker(install_dir / kApplyMarkerName);
+}
+
 Status apply_update(const fs::path& staging_dir, const fs::path& install_dir, UpdateState& state,
                     const fs::path& state_path, const ApplyOptions& options) {
   auto log = log::get(log::kMain);
   log->info("Applying update...");
   if (auto s = check_staging_outside_install(staging_dir, install_dir); !s) return s;
-  if (auto s = finish_interrupted_restore(install_dir, state, state_path); !s) return s;
-  if (auto s = settle_backup(install_dir); !s) return s;
-  const UpdateState& prior = options.prior ? *options.prior : state;
-  const bool keep_backup = entry_present(install_dir / kBackupDirName) &&
-                           (entry_present(install_dir / kApplyMarkerName) ||
-                            apply_unfinished(prior, options.target_version, options.installed_version));
-  if (auto s = prepare_backup(install_dir, state, state_path, keep_backup); !s) return s;
+  if (auto s = back_up_for_apply(install_dir, state, state_path, options); !s) return s;
   auto chosen = choose_package(staging_dir, options.package);
   if (!chosen) return tl::unexpected(chosen.error());
-  if (auto s = unpack(*chosen, staging_dir, install_dir); !s) return s;
-  if (auto s = mark_pending(state, state_path, install_dir); !s) return s;
+  log->info("Extracting {}...", chosen->string());
+  if (auto s = unpack_over_installation(*chosen, install_dir); !s) return s;
+  if (auto s = install_manifest_copy(staging_dir, install_dir); !s) return s;
+  log->info("Checking for updater self-update...");
+  if (auto s = self_update(install_dir); !s) log->warn("Self-update skipped: {}", s.error().message);
+  if (auto s = finish_apply(install_dir, state, state_path); !s) return s;
   if (auto s = remove_tree(staging_dir); !s) return s;
   log->info("Update applied successfully!");
   return {};

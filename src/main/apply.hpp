@@ -34,6 +34,20 @@ struct ApplyOptions {
   std::optional<UpdateState> prior;
 };
 
+// The steps of an apply, for front ends that run them in their own order:
+// 1. Finishes an interrupted restore, then backs the installation up into .backup (or keeps
+//    .backup when the installation may hold part of an untried version), then saves `applying`.
+//    The installation is untouched until then.
+Status back_up_for_apply(const std::filesystem::path& install_dir, UpdateState& state,
+                         const std::filesystem::path& state_path, const ApplyOptions& options);
+// 2. Unpacks the package over the installation under the apply marker (directories the release
+//    made read-only are opened while tar writes, and get their modes back).
+Status unpack_over_installation(const std::filesystem::path& package, const std::filesystem::path& install_dir);
+// 3. Flushes the new version to disk, saves `pending` (applied_at now, no startup attempts) and
+//    removes the apply marker.
+Status finish_apply(const std::filesystem::path& install_dir, UpdateState& state,
+                    const std::filesystem::path& state_path);
+
 // State applying -> backup (kept when the installation may hold part of the target) -> unpack ->
 // manifest.json from staging -> self-update -> flush -> pending -> staging removed. An unfinished
 // restore is finished first.

@@ -16,6 +16,10 @@ void record_startup_attempt(UpdateState& state, Timestamp now) {
   if (!state.first_startup_in_window) state.first_startup_in_window = now;
 }
 
+bool crash_loop_detected(const UpdateState& state) {
+  return state.status == UpdateStatus::Pending && state.startup_attempts > kCrashLoopThreshold;
+}
+
 GuardOutcome run_crash_loop_guard(const std::filesystem::path& install_dir, const std::filesystem::path& state_path,
                                   Timestamp now, bool may_write) {
   // An unreadable or invalid file means no pending update; it is replaced by the next save.
@@ -23,7 +27,7 @@ GuardOutcome run_crash_loop_guard(const std::filesystem::path& install_dir, cons
   if (!may_write || state.status != UpdateStatus::Pending) return {false, {}, std::move(state)};
   record_startup_attempt(state, now);
   if (auto saved = save_state(state, state_path); !saved) return {true, std::move(saved), std::move(state)};
-  if (state.startup_attempts <= kCrashLoopThreshold) return {false, {}, std::move(state)};
+  if (!crash_loop_detected(state)) return {false, {}, std::move(state)};
   log::get(log::kMain)->warn("Crash loop detected! Rolling back to previous version...");
   Status result = run_rollback(install_dir, state, state_path);
   return {true, std::move(result), std::move(state)};

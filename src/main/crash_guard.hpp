@@ -15,6 +15,10 @@ inline constexpr std::uint32_t kCrashLoopThreshold = 2;  // a rollback when atte
 // Counts one start at `now` (300 s window, exactly 300 s still inside).
 void record_startup_attempt(UpdateState& state, Timestamp now);
 
+// The verdict after counting a start: an update is pending and its client has failed to prove a
+// good start more than the threshold allows. Both front ends roll back on it.
+bool crash_loop_detected(const UpdateState& state);
+
 struct GuardOutcome {
   bool stop = false;  // true: the run ends with `result`, no subcommand runs
   Status result;

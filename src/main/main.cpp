@@ -8,7 +8,6 @@
 #include <iostream>
 #include <optional>
 
-#include "common/atomic_file.hpp"
 #include "common/error.hpp"
 #include "gui/gui.hpp"
 #include "main/apply.hpp"
@@ -18,6 +17,7 @@
 #include "main/layout.hpp"
 #include "main/logging.hpp"
 #include "main/maintenance.hpp"
+#include "main/session.hpp"
 #include "main/update_flow.hpp"
 #include "platform/macos/client.hpp"
 
@@ -78,18 +78,11 @@ struct Access {
   dm::Status ready;
 };
 
-Access take_access(RunContext& ctx) {
+Access take_access(const RunContext& ctx) {
   if (read_only(ctx.cli)) return {dm::try_lock_install_dir(ctx.install_dir, dm::kReadOnlyLockWait), {}};
-  auto lock = dm::lock_install_dir(ctx.install_dir, dm::kInstallLockWait);
+  auto lock = dm::begin_install_work(ctx.install_dir, ctx.cli.command != Command::Rollback);
   if (!lock) return {std::nullopt, tl::unexpected(std::move(lock.error()))};
-  Access access{std::move(*lock), {}};
-  for (std::string_view name : {dm::kStateFileName, dm::kManifestFileName})
-    dm::remove_stale_temporaries(ctx.install_dir / name);
-  if (ctx.cli.command != Command::Rollback) {
-    dm::UpdateState state = dm::load_state(ctx.state_path).value_or(dm::UpdateState{});
-    access.ready = dm::finish_interrupted_restore(ctx.install_dir, state, ctx.state_path);
-  }
-  return access;
+  return {std::move(*lock), {}};
 }
 
 int finish(const dm::Result<int>& result) {

@@ -47,7 +47,8 @@ Result<std::string> status_json(const UpdateState& state) {
   nlohmann::json signing = nlohmann::json::object();
   for (std::string_view channel : kStatusChannels) {
     const SigningKeyStatus key = signing_key_status(channel);
-    signing[std::string(channel)] = {{"enabled", key.enabled}, {"status", key.text}};
+    signing[std::string(channel)] = {
+        {"enabled", key.enabled}, {"fingerprints", key.fingerprints}, {"status", key.text}};
   }
   doc["signature_verification"] = std::move(signing);
   try {
@@ -77,17 +78,25 @@ Status run_status(const UpdateState& state, bool json) {
   return {};
 }
 
+Result<bool> restore_last_good(const fs::path& install_dir) {
+  const fs::path backup = install_dir / kBackupDirName;
+  // A backup swap cut short leaves the finished copy (or the previous one) under a work name.
+  if (auto settled = settle_backup(install_dir); !settled) return tl::unexpected(std::move(settled.error()));
+  std::error_code ec;
+  if (!fs::exists(backup, ec)) return false;
+  if (auto restored = restore_backup(install_dir, backup); !restored)
+    return tl::unexpected(std::move(restored.error()));
+  // The installation is whole again: a later apply must back it up afresh.
+  (void)remove_marker(install_dir / kApplyMarkerName);
+  return true;
+}
+
 Status run_rollback(const fs::path& install_dir, UpdateState& state, const fs::path& state_path) {
   const auto logger = log::get(log::kMain);
   logger->info("Rolling back to previous version...");
-  const fs::path backup = install_dir / kBackupDirName;
-  // A backup swap cut short leaves the finished copy (or the previous one) under a work name.
-  if (auto settled = settle_backup(install_dir); !settled) return settled;
-  std::error_code ec;
-  if (!fs::exists(backup, ec)) return fail("No backup available for rollback");
-  if (auto restored = restore_backup(install_dir, backup); !restored) return restored;
-  // The installation is whole again: a later apply must back it up afresh.
-  (void)remove_marker(install_dir / kApplyMarkerName);
+  Result<bool> restored = restore_last_good(install_dir);
+  if (!restored) return tl::unexpected(std::move(restored.error()));
+  if (!*restored) return fail("No backup available for rollback");
   state.status = UpdateStatus::RolledBack;
   state.error = "Rollback performed due to crash loop or manual request";
   if (auto saved = save_state(state, state_path); !saved) return saved;

@@ -12,6 +12,9 @@ namespace dm {
 // The text or JSON report (without printing it).
 Result<std::string> status_report(const UpdateState& state, bool json);
 Status run_status(const UpdateState& state, bool json);
+// Puts the installation back from .backup (a swap cut short is settled first); false when there
+// is no backup. The state record is the caller's.
+Result<bool> restore_last_good(const std::filesystem::path& install_dir);
 // "No backup available for rollback" when .backup is absent.
 Status run_rollback(const std::filesystem::path& install_dir, UpdateState& state,
                     const std::filesystem::path& state_path);

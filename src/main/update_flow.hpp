@@ -16,7 +16,4 @@ Result<int> run_check(std::string_view channel, const std::filesystem::path& ins
 Status run_update(std::string_view channel, const std::filesystem::path& install_dir, UpdateState& state,
                   const std::filesystem::path& state_path, bool no_launch, bool json);
 
-Status sync_asset_bundle(const Manifest& remote, std::string_view channel, const std::filesystem::path& install_dir,
-                         bool json);
-
 }  // namespace dm

@@ -1,8 +1,11 @@
 #pragma once
 // Channels, their update-host URLs and the signing configuration.
 
+#include <array>
+#include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "manifest/manifest.hpp"
 
@@ -15,22 +18,48 @@ std::string asset_base_url(std::string_view channel);
 // asset_base_url + "/manifest.json".
 std::string manifest_url(std::string_view channel);
 
+// A raw Ed25519 public key.
+using PublicKey = std::array<unsigned char, 32>;
+
+// A key setting (DM_UPDATE_PUBLIC_KEY_{CHANNEL}): one or more public keys separated by commas,
+// spaces around them ignored; each is the raw key as 64 hex digits or 44 characters of base64.
+// Several keys let a channel move to a new key: manifests signed with any of them verify.
+// "key {n} is not 32 bytes of base64 or 64 hex digits" for a malformed one; empty text is an error.
+Result<std::vector<PublicKey>> parse_public_keys(std::string_view setting);
+// The key as 44 characters of base64, the form the publisher prints.
+std::string public_key_text(const PublicKey& key);
+// "SHA256:" and the first 16 hex digits of SHA-256 over the raw key: names a key without showing it.
+std::string key_fingerprint(const PublicKey& key);
+
+// The bytes a signature covers: write_manifest of the manifest without its `signature`.
+std::string manifest_signing_payload(const Manifest& manifest);
+
 // Runs right after every fetch in the update flows. With no configured key (development mode) it
 // only logs its WARN lines and never rejects. With a key (never for dev) the manifest must carry a
 // valid signature.
 Status verify_manifest_signature(const Manifest& manifest, std::string_view channel);
 
-// The check made with a configured key: `signature` is the base64 Ed25519 signature of the manifest
-// as write_manifest writes it without its `signature` field; the key is the 32-byte raw public key
-// as 64 hex digits or base64.
-Status verify_manifest_signature_with_key(const Manifest& manifest, std::string_view channel, std::string_view key);
+// The check made with a configured key setting (see parse_public_keys): `signature` is the base64
+// Ed25519 signature of manifest_signing_payload, and it verifies when any of the keys accepts it.
+Status verify_manifest_signature_with_key(const Manifest& manifest, std::string_view channel, std::string_view keys);
+
+// Refuses a signed channel's manifest published before the installed one, so that an older signed
+// release served again cannot take the installation back: "Refusing manifest published at {remote}
+// before the installed release's {local}". A no-op in development mode (no configured key).
+Status check_manifest_not_replayed(const Manifest& remote, const std::optional<Manifest>& local,
+                                   std::string_view channel);
+// The comparison itself, whatever the channel: equal or later times pass, and so does a missing
+// local copy or one whose published_at does not parse; a remote time that does not parse fails.
+Status check_published_not_older(const Manifest& remote, const std::optional<Manifest>& local);
 
 struct SigningKeyStatus {
   bool enabled = false;
   std::string text;
+  std::vector<std::string> fingerprints;  // key_fingerprint of each configured key
 };
 SigningKeyStatus signing_key_status(std::string_view channel);
-// "INT: {}, GMT: {}, PTR: {}, PROD: {}, DEV: always skipped".
+// "INT: {}, GMT: {}, PTR: {}, PROD: {}, DEV: always skipped"; a keyed channel shows
+// "configured (SHA256:… SHA256:…)".
 std::string signing_key_summary();
 
 }  // namespace dm

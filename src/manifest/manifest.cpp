@@ -224,7 +224,7 @@ Result<std::optional<Manifest>> read_local_manifest(const fs::path& install_dir)
 
 std::string local_version(const std::optional<Manifest>& local) { return local ? local->version : "0.0.0"; }
 
-Result<PackageChoice> select_platform_package(const Manifest& manifest) {
+Result<std::optional<PackageChoice>> find_platform_package(const Manifest& manifest) {
   for (const FileInfo& entry : manifest.files) {
     if (entry.platform != kPlatformKey || !entry.available || !entry.url) continue;
     // The first usable entry is the package; a later complete one is deliberately not tried.
@@ -232,7 +232,14 @@ Result<PackageChoice> select_platform_package(const Manifest& manifest) {
     if (!entry.size_bytes) return fail("Missing size_bytes in manifest");
     return PackageChoice{*entry.url, *entry.sha256, *entry.size_bytes};
   }
-  return fail(fmt::format("No package available for platform: {}", kPlatformKey));
+  return std::nullopt;
+}
+
+Result<PackageChoice> select_platform_package(const Manifest& manifest) {
+  auto found = find_platform_package(manifest);
+  if (!found) return tl::unexpected(std::move(found.error()));
+  if (!*found) return fail(fmt::format("No package available for platform: {}", kPlatformKey));
+  return **found;
 }
 
 bool is_player_package(const FileInfo& entry) {

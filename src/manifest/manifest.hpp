@@ -59,8 +59,10 @@ Result<std::optional<Manifest>> read_local_manifest(const std::filesystem::path&
 // The local manifest's version, or "0.0.0" without one.
 std::string local_version(const std::optional<Manifest>& local);
 
-// First available "macos-universal" entry with a url; "No package available for platform: {}",
-// "Missing sha256 in manifest", "Missing size_bytes in manifest".
+// First available "macos-universal" entry with a url; nullopt when there is none. "Missing sha256
+// in manifest", "Missing size_bytes in manifest" when that entry lacks them.
+Result<std::optional<PackageChoice>> find_platform_package(const Manifest& manifest);
+// The same, with "No package available for platform: {}" when there is none.
 Result<PackageChoice> select_platform_package(const Manifest& manifest);
 bool is_player_package(const FileInfo& entry);
 bool has_player_package(const Manifest& manifest);

@@ -3,13 +3,12 @@
 
 #include "platform/launch.hpp"
 
-#include "main/layout.hpp"
 #include "platform/process.hpp"
 
 namespace dm::platform {
 
 std::vector<std::string> open_bundle_command(const std::filesystem::path& bundle) {
-  return {(bundle / "Contents" / "MacOS" / kClientBinaryName).string()};
+  return bundle_executable_command(bundle);
 }
 
 Status open_app_bundle(const std::filesystem::path& bundle) { return spawn_detached(open_bundle_command(bundle)); }

@@ -6,9 +6,7 @@
 
 namespace dm::platform {
 
-std::vector<std::string> open_bundle_command(const std::filesystem::path& bundle) {
-  return {"open", "-a", bundle.string()};
-}
+std::vector<std::string> open_bundle_command(const std::filesystem::path& bundle) { return macos_open_command(bundle); }
 
 Status open_app_bundle(const std::filesystem::path& bundle) { return spawn_detached(open_bundle_command(bundle)); }
 

@@ -4,6 +4,7 @@
 #include <filesystem>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "common/error.hpp"
@@ -16,6 +17,9 @@ Result<std::filesystem::path> current_executable_path();
 
 // $TMPDIR, else the per-user temporary directory the system reports, else /tmp.
 std::filesystem::path temp_dir();
+// The rule behind temp_dir: `tmpdir_env` when set and not empty, else `system_temp` when not
+// empty (macOS reports a per-user directory; other systems none), else /tmp.
+std::filesystem::path choose_temp_dir(const char* tmpdir_env, std::string_view system_temp);
 
 struct ProcessResult {
   bool exited = false;      // false: ended by a signal

@@ -37,10 +37,6 @@ Result<std::filesystem::path> current_executable_path() {
   return link;
 }
 
-std::filesystem::path temp_dir() {
-  const char* tmpdir = std::getenv("TMPDIR");
-  if (tmpdir != nullptr && *tmpdir != '\0') return tmpdir;
-  return "/tmp";
-}
+std::filesystem::path temp_dir() { return choose_temp_dir(std::getenv("TMPDIR"), {}); }
 
 }  // namespace dm::platform

@@ -21,12 +21,9 @@ Result<std::filesystem::path> current_executable_path() {
 }
 
 std::filesystem::path temp_dir() {
-  const char* tmpdir = std::getenv("TMPDIR");
-  if (tmpdir != nullptr && *tmpdir != '\0') return tmpdir;
   char buf[1024];
   const size_t n = ::confstr(_CS_DARWIN_USER_TEMP_DIR, buf, sizeof buf);
-  if (n > 0 && n <= sizeof buf) return buf;
-  return "/tmp";
+  return choose_temp_dir(std::getenv("TMPDIR"), n > 0 && n <= sizeof buf ? std::string_view(buf) : "");
 }
 
 }  // namespace dm::platform

@@ -17,6 +17,12 @@
 extern char** environ;
 
 namespace dm::platform {
+
+std::filesystem::path choose_temp_dir(const char* tmpdir_env, std::string_view system_temp) {
+  if (tmpdir_env != nullptr && *tmpdir_env != '\0') return tmpdir_env;
+  if (!system_temp.empty()) return system_temp;
+  return "/tmp";
+}
 namespace {
 
 // Closes a descriptor when it goes out of scope.

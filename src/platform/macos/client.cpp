@@ -75,14 +75,16 @@ Status launch_client(const fs::path& install_dir) {
   return {};
 }
 
+fs::path applications_link_path(const fs::path& home) { return home / "Applications" / kAppBundleName; }
+
 Status create_applications_symlink(const fs::path& install_dir) {
-  const fs::path applications = home_dir() / "Applications";
+  const fs::path link = applications_link_path(home_dir());
+  const fs::path applications = link.parent_path();
   std::error_code ec;
   fs::create_directories(applications, ec);
   if (ec) return tl::unexpected(fs_error("Cannot create directory", applications.string(), ec));
   const fs::path bundle = install_dir / kAppBundleName;
   if (!exists_at(bundle)) return {};
-  const fs::path link = applications / kAppBundleName;
   // Removed as a file only: a real directory (a copied bundle) stays and the link creation fails.
   if (exists_at(link)) ::unlink(link.c_str());
   fs::create_symlink(bundle, link, ec);

@@ -1,0 +1,243 @@
+// The window's update run. It composes the same update steps as the command line, in its own
+// order and words, and reads the cancel flag at seven checkpoints. Where the two differ from a
+// plain sequence of steps, the installation's safety wins:
+// - it holds the install directory's lock like any run that changes the installation, and first
+//   finishes what an earlier run left half done;
+// - the backup is made before `applying` is saved and replaces .backup only whole (never removed
+//   first), and an apply cut short keeps the last good backup;
+// - a manifest whose signature a configured key refuses ends the run, and so does a signed
+//   manifest published before the installed release (a replay).
+
+#include "gui/worker.hpp"
+
+#include <chrono>
+#include <optional>
+#include <utility>
+
+#include "common/build_info.hpp"
+#include "common/log.hpp"
+#include "download/download.hpp"
+#include "gui/install_check.hpp"
+#include "main/apply.hpp"
+#include "main/crash_guard.hpp"
+#include "main/layout.hpp"
+#include "main/maintenance.hpp"
+#include "main/session.hpp"
+#include "main/tree.hpp"
+#include "main/update_steps.hpp"
+#include "manifest/channels.hpp"
+#include "manifest/fetch.hpp"
+#include "platform/macos/client.hpp"
+#include "self_update/self_update.hpp"
+
+namespace dm {
+namespace {
+
+namespace fs = std::filesystem;
+
+// Stopped: the run ended early without an error (cancel flag, or a run that ended on its own
+// terms such as up to date); it has sent what it had to send.
+enum class Next { Go, Stop };
+using Step = Result<Next>;
+
+std::shared_ptr<spdlog::logger> logger() { return log::get(log::kGui); }
+
+class Worker {
+ public:
+  Worker(std::string channel, fs::path install_dir, gui::Sender sender, CancelFlag cancel)
+      : channel_(std::move(channel)),
+        install_dir_(std::move(install_dir)),
+        state_path_(install_dir_ / kStateFileName),
+        sender_(std::move(sender)),
+        cancel_(std::move(cancel)),
+        http_(default_http_options()) {
+    http_.cancel = cancel_;
+  }
+
+  void run() {
+    Status result = sequence();
+    if (!result && !cancel_->load()) sender_.send(gui::Error{result.error().joined()});
+  }
+
+ private:
+  Status sequence() {
+    auto lock = begin_install_work(install_dir_);
+    if (!lock) return tl::unexpected(std::move(lock.error()));
+    for (Step (Worker::*step)() : {&Worker::crash_loop_check, &Worker::fetch, &Worker::decide, &Worker::download,
+                                   &Worker::verify, &Worker::back_up, &Worker::install, &Worker::finish}) {
+      Step next = (this->*step)();
+      if (!next) return tl::unexpected(std::move(next.error()));
+      if (*next == Next::Stop) return {};
+    }
+    return {};
+  }
+
+  Next checkpoint() const { return cancel_->load() ? Next::Stop : Next::Go; }
+  void status(std::string text) const { sender_.send(gui::Status{std::move(text)}); }
+  void progress(double fraction) const { sender_.send(gui::Progress{static_cast<float>(fraction)}); }
+  ProgressFn progress_from(double base, double span) const {
+    return [this, base, span](double f) { progress(base + span * f); };
+  }
+
+  Status launch() const {
+    sender_.send(gui::Launching{});
+    if (Status s = launch_client(install_dir_); !s) return s;
+    sender_.send(gui::Done{});
+    return {};
+  }
+
+  // Steps 1 to 3: count this start while an update is pending; a crash loop rolls back and ends.
+  Step crash_loop_check() {
+    state_ = load_state(state_path_).value_or(UpdateState{});
+    prior_ = state_;
+    if (state_.status == UpdateStatus::Pending) {
+      record_startup_attempt(state_,
+                             std::chrono::time_point_cast<std::chrono::nanoseconds>(std::chrono::system_clock::now()));
+      if (Status s = save_state(state_, state_path_); !s) return tl::unexpected(std::move(s.error()));
+      if (crash_loop_detected(state_)) return roll_back();
+    }
+    return checkpoint();
+  }
+
+  Step roll_back() {
+    status("Rolling back...");
+    logger()->warn("Crash loop detected! Rolling back...");
+    Result<bool> restored = restore_last_good(install_dir_);
+    if (!restored) return tl::unexpected(std::move(restored.error()));
+    if (*restored) {
+      state_.status = UpdateStatus::RolledBack;
+      state_.error = "Rollback due to crash loop";
+      if (Status s = save_state(state_, state_path_); !s) return tl::unexpected(std::move(s.error()));
+    }
+    if (Status s = launch(); !s) return tl::unexpected(std::move(s.error()));
+    return Next::Stop;
+  }
+
+  Step fetch() {
+    status("Checking for updates...");
+    progress(0.05);
+    const std::string url = manifest_url(channel_);
+    logger()->info("Fetching manifest from {}", url);
+    Result<Manifest> remote = fetch_manifest(url, http_);
+    if (!remote) return fail("Failed to fetch update manifest", std::move(remote.error()));
+    remote_ = std::move(*remote);
+    return checkpoint();
+  }
+
+  Step decide() {
+    if (Status s = verify_manifest_signature(remote_, channel_); !s) return tl::unexpected(std::move(s.error()));
+    Result<std::optional<Manifest>> local = read_local_manifest(install_dir_);
+    if (!local) return tl::unexpected(std::move(local.error()));
+    if (Status s = check_manifest_not_replayed(remote_, *local, channel_); !s)
+      return tl::unexpected(std::move(s.error()));
+    const UpdateDecision decision = decide_update(remote_, *local);
+    installed_ = decision.installed;
+    if (decision.wrong_tool_type)
+      logger()->warn("Local manifest version {} has wrong tool type packages (expected {}), forcing re-download",
+                     installed_, build::tool_type());
+    switch (decision.kind) {
+      case UpdateKind::UpToDate:
+        logger()->info("Up to date: {} (tool type matches)", installed_);
+        status(fmt::format("Up to date ({})", installed_));
+        progress(1.0);
+        if (Status s = launch(); !s) return tl::unexpected(std::move(s.error()));
+        return Next::Stop;
+      case UpdateKind::Update:
+        logger()->info("Updating {} \u2192 {}", installed_, remote_.version);
+        status(fmt::format("Updating {} \u2192 {}", installed_, remote_.version));
+        break;
+      case UpdateKind::Redownload:
+        logger()->info("Re-downloading: version {} same but local manifest has wrong tool type packages", installed_);
+        status(fmt::format("Re-downloading {} packages...", build::tool_type()));
+        break;
+    }
+    return checkpoint();
+  }
+
+  Step download() {
+    auto found = find_platform_package(remote_);
+    if (!found) return tl::unexpected(std::move(found.error()));
+    if (!*found) return fail(fmt::format("No package for platform: {}", kPlatformKey));
+    package_ = std::move(**found);
+    if (Status s = record_download_start(state_, state_path_, remote_.version, installed_); !s)
+      return tl::unexpected(std::move(s.error()));
+    Result<PackageDownload> target = prepare_package_download(package_, channel_, install_dir_);
+    if (!target) return tl::unexpected(std::move(target.error()));
+    package_path_ = target->path;
+    logger()->info("Downloading: {} ({} bytes)", target->url, package_.size_bytes);
+    status("Downloading...");
+    if (Status s = download_file(target->url, package_path_, package_.sha256, package_.size_bytes,
+                                 progress_from(0.1, 0.4), http_);
+        !s)
+      return tl::unexpected(std::move(s.error()));
+    return checkpoint();
+  }
+
+  Step verify() {
+    status("Verifying...");
+    progress(0.52);
+    if (Status s = verify_file_sha256(package_path_, package_.sha256); !s)
+      return fail("Package verification failed", std::move(s.error()));
+    return checkpoint();
+  }
+
+  Step back_up() {
+    status("Creating backup...");
+    progress(0.55);
+    const ApplyOptions options{package_path_, remote_.version, installed_, prior_};
+    if (Status s = back_up_for_apply(install_dir_, state_, state_path_, options); !s)
+      return tl::unexpected(std::move(s.error()));
+    return checkpoint();
+  }
+
+  Step install() {
+    status("Installing...");
+    progress(0.6);
+    logger()->info("Extracting {} to {}", package_path_.string(), install_dir_.string());
+    if (Status s = unpack_over_installation(package_path_, install_dir_); !s)
+      return tl::unexpected(std::move(s.error()));
+    log_post_extraction_check(install_dir_);
+    return checkpoint();
+  }
+
+  Step finish() {
+    const AssetHooks hooks{[this] { status("Downloading assets..."); }, progress_from(0.65, 0.2), {}};
+    Result<AssetOutcome> assets = sync_asset_bundle(remote_, channel_, install_dir_, hooks, http_);
+    if (!assets) return tl::unexpected(std::move(assets.error()));
+    if (*assets == AssetOutcome::AlreadyCurrent) progress(0.85);
+    if (Status s = save_local_manifest(remote_, install_dir_); !s) return tl::unexpected(std::move(s.error()));
+    logger()->info("Saved remote manifest (version: {}, channel: {})", remote_.version, remote_.channel);
+    status("Finalizing...");
+    progress(0.9);
+    if (Status s = self_update(install_dir_); !s) logger()->warn("Self-update skipped: {}", s.error().message);
+    if (Status s = finish_apply(install_dir_, state_, state_path_); !s) return tl::unexpected(std::move(s.error()));
+    (void)remove_tree(install_dir_ / kStagingDirName);
+    progress(1.0);
+    status("Update complete!");
+    logger()->info("Launching {} from {}", kAppBundleName, install_dir_.string());
+    if (Status s = launch(); !s) return tl::unexpected(std::move(s.error()));
+    return Next::Stop;
+  }
+
+  const std::string channel_;
+  const fs::path install_dir_;
+  const fs::path state_path_;
+  const gui::Sender sender_;
+  const CancelFlag cancel_;
+  HttpOptions http_;
+
+  UpdateState state_;
+  UpdateState prior_;  // as loaded: evidence of an apply an earlier run left unfinished
+  Manifest remote_;
+  std::string installed_;
+  PackageChoice package_;
+  fs::path package_path_;
+};
+
+}  // namespace
+
+void run_gui_worker(std::string channel, fs::path install_dir, gui::Sender sender, CancelFlag cancel) {
+  Worker(std::move(channel), std::move(install_dir), std::move(sender), std::move(cancel)).run();
+}
+
+}  // namespace dm

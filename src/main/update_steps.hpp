@@ -1,0 +1,65 @@
+#pragma once
+// The update steps both front ends compose: the command-line flow and the window's worker each
+// call them in their own order, with their own log lines, progress scale and checkpoints.
+
+#include <filesystem>
+#include <functional>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "common/error.hpp"
+#include "download/download.hpp"
+#include "main/state.hpp"
+#include "manifest/manifest.hpp"
+
+namespace dm {
+
+enum class UpdateKind {
+  UpToDate,    // same version, and the local copy lists a package of this tool type
+  Update,      // another version is published
+  Redownload,  // no local copy, or one without a package of this tool type: install afresh
+};
+
+struct UpdateDecision {
+  UpdateKind kind = UpdateKind::Redownload;
+  std::string installed;         // the local copy's version, "0.0.0" without one
+  bool wrong_tool_type = false;  // a local copy exists but lists no package of this tool type
+};
+
+// What to do with the published release, from the two manifests alone.
+UpdateDecision decide_update(const Manifest& remote, const std::optional<Manifest>& local);
+
+// Records that `target` is being fetched over `installed` (new_version, old_version, status
+// downloading) and saves the record. An apply that did not finish keeps its status: the record is
+// what tells the next apply to keep the backup, however many runs are cut short before it.
+Status record_download_start(UpdateState& state, const std::filesystem::path& state_path, const std::string& target,
+                             const std::string& installed);
+
+struct PackageDownload {
+  std::string url;             // asset_base_url of the channel + "/" + the manifest's url
+  std::filesystem::path path;  // below .staging, which exists on success
+};
+// Creates .staging. The manifest's url names the file below it, so it must stay inside:
+// "Refusing package url with an absolute path or '..' component: {}" otherwise.
+Result<PackageDownload> prepare_package_download(const PackageChoice& package, std::string_view channel,
+                                                 const std::filesystem::path& install_dir);
+
+enum class AssetOutcome { NotInRelease, AlreadyCurrent, Downloaded };
+
+struct AssetHooks {
+  std::function<void()> before_download;  // called once, right before the request
+  ProgressFn progress;
+  std::function<void()> after_download;  // called once the transfer ended well
+};
+// Brings assets.dmpak in step with the release: nothing when the release has none, nothing when
+// the file on disk already has the published digest, else downloads and verifies it.
+Result<AssetOutcome> sync_asset_bundle(const Manifest& remote, std::string_view channel,
+                                       const std::filesystem::path& install_dir, const AssetHooks& hooks,
+                                       const HttpOptions& options = default_http_options());
+
+// manifest.json in the install directory becomes the published manifest, written whole and
+// flushed: a crash never leaves a half-written copy that would block every later run.
+Status save_local_manifest(const Manifest& remote, const std::filesystem::path& install_dir);
+
+}  // namespace dm

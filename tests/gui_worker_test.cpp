@@ -1,0 +1,269 @@
+// The window's update worker, driven as the window drives it (a message queue and a cancel flag)
+// against the local update host, without a display.
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <chrono>
+#include <string>
+#include <thread>
+#include <variant>
+#include <vector>
+
+#include <fmt/format.h>
+
+#include "gui/install_check.hpp"
+#include "gui/worker.hpp"
+#include "main/layout.hpp"
+#include "support/e2e_env.hpp"
+#include "support/test_server.hpp"
+
+namespace dm::test {
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+
+// One token per message: status texts as they are, "Launching", "Done", "Error: ...", and the
+// progress as two decimals. Progress reports inside a download (between its start and its end)
+// depend on how the bytes arrive and are left out.
+std::string token(const gui::GuiMessage& message) {
+  struct {
+    std::string operator()(const gui::Status& m) const { return m.text; }
+    std::string operator()(const gui::Progress& m) const { return fmt::format("{:.2f}", m.fraction); }
+    std::string operator()(const gui::Error& m) const { return "Error: " + m.text; }
+    std::string operator()(const gui::Done&) const { return "Done"; }
+    std::string operator()(const gui::Launching&) const { return "Launching"; }
+  } visit;
+  return std::visit(visit, message);
+}
+
+bool inside_a_download(const gui::GuiMessage& message) {
+  const auto* p = std::get_if<gui::Progress>(&message);
+  if (p == nullptr) return false;
+  const double f = p->fraction;
+  return (f > 0.105 && f < 0.495) || (f > 0.655 && f < 0.845);
+}
+
+std::vector<std::string> drain(gui::Receiver& receiver) {
+  std::vector<std::string> tokens;
+  while (auto message = receiver.try_receive()) {
+    if (!inside_a_download(*message)) tokens.push_back(token(*message));
+  }
+  return tokens;
+}
+
+// The messages of a whole update run, given the status of its decision.
+std::vector<std::string> update_messages(const std::string& decision, bool asset_download) {
+  std::vector<std::string> m = {"Checking for updates...",
+                                "0.05",
+                                decision,
+                                "Downloading...",
+                                "0.50",
+                                "Verifying...",
+                                "0.52",
+                                "Creating backup...",
+                                "0.55",
+                                "Installing...",
+                                "0.60"};
+  if (asset_download) m.insert(m.end(), {"Downloading assets...", "0.85"});
+  m.insert(m.end(), {"Finalizing...", "0.90", "1.00", "Update complete!", "Launching", "Done"});
+  return m;
+}
+
+class GuiWorker : public ::testing::Test {
+ protected:
+  // The worker runs in this process: it needs the host's proxy and the client's marker. TMPDIR
+  // stays, since packages built once per test program live there.
+  GuiWorker() {
+    for (const auto& [name, value] : env_.env()) {
+      if (name != "TMPDIR" && name != "HOME") vars_.set(name, value);
+    }
+  }
+
+  // Runs the worker to its end on this thread and returns its messages.
+  std::vector<std::string> run_worker() {
+    gui::MessageQueue queue = gui::make_message_queue();
+    run_gui_worker("dev", env_.install_dir(), queue.sender, cancel_);
+    return drain(queue.receiver);
+  }
+
+  void install(std::string_view version) {
+    env_.publish(version);
+    RunResult r = env_.run({"update", "--no-launch"});
+    ASSERT_EQ(r.exit_code, 0) << r.out << r.err;
+    write_file(env_.install_dir() / kStateFileName, R"({"status": "success"})");
+  }
+
+  UpdaterEnv env_;
+  ScopedEnv vars_;
+  CancelFlag cancel_ = std::make_shared<std::atomic<bool>>(false);
+};
+
+TEST_F(GuiWorker, FirstInstallReportsEveryStepAndStartsTheClient) {
+  Manifest manifest = env_.stage(built_release("1.0.0"));
+  env_.add_asset(manifest, "assets of 1.0.0");
+  env_.serve(manifest);
+
+  const std::vector<std::string> expected = update_messages("Re-downloading player packages...", true);
+  EXPECT_EQ(run_worker(), expected);
+  EXPECT_EQ(env_.wait_for_client(), "Duskmere client started 1.0.0\n");
+  const UpdateState state = env_.state();
+  EXPECT_EQ(state.status, UpdateStatus::Pending);
+  EXPECT_EQ(state.startup_attempts, 0u);
+  EXPECT_EQ(state.old_version, "0.0.0");
+  EXPECT_EQ(read_file(env_.install_dir() / kManifestFileName), write_manifest(manifest));
+  EXPECT_EQ(read_file(env_.install_dir() / kAssetBundleName), "assets of 1.0.0");
+  EXPECT_FALSE(fs::exists(env_.install_dir() / kStagingDirName));
+  EXPECT_FALSE(fs::exists(env_.install_dir() / kApplyMarkerName));
+  EXPECT_TRUE(SameTree(unpacked_over({}, built_release("1.0.0")), env_.unpacked()));
+}
+
+TEST_F(GuiWorker, UpdateOverAnInstalledVersionBacksItUpFirst) {
+  install("1.0.0");
+  const TreeSnapshot before = env_.installation();
+  env_.publish("1.0.1");
+
+  const std::vector<std::string> expected = update_messages("Updating 1.0.0 \u2192 1.0.1", false);
+  EXPECT_EQ(run_worker(), expected);
+  EXPECT_EQ(env_.installed_version(), "1.0.1");
+  EXPECT_TRUE(SameTree(before, env_.backup()));
+  EXPECT_EQ(env_.state().old_version, "1.0.0");
+  EXPECT_EQ(env_.wait_for_client(), "Duskmere client started 1.0.1\n");
+}
+
+TEST_F(GuiWorker, UpToDateTouchesNothingAndStartsTheClient) {
+  install("1.0.0");
+  const std::string state_text = read_file(env_.install_dir() / kStateFileName);
+  const TreeSnapshot before = env_.installation();
+
+  const std::vector<std::string> expected = {
+      "Checking for updates...", "0.05", "Up to date (1.0.0)", "1.00", "Launching", "Done"};
+  EXPECT_EQ(run_worker(), expected);
+  EXPECT_EQ(read_file(env_.install_dir() / kStateFileName), state_text);
+  EXPECT_TRUE(SameTree(before, env_.installation()));
+  EXPECT_EQ(env_.wait_for_client(), "Duskmere client started 1.0.0\n");
+}
+
+TEST_F(GuiWorker, CrashLoopRestoresTheBackupWithoutFetching) {
+  write_client_tree(env_.install_dir(), "2.0.0");
+  write_client_tree(env_.install_dir() / kBackupDirName, "1.0.0");
+  const auto now = std::chrono::time_point_cast<std::chrono::nanoseconds>(std::chrono::system_clock::now());
+  write_file(env_.install_dir() / kStateFileName, pending_state_json(2, now - 10s));
+
+  const std::vector<std::string> expected = {"Rolling back...", "Launching", "Done"};
+  EXPECT_EQ(run_worker(), expected);
+  const UpdateState state = env_.state();
+  EXPECT_EQ(state.status, UpdateStatus::RolledBack);
+  EXPECT_EQ(state.error, "Rollback due to crash loop");
+  EXPECT_EQ(env_.installed_version(), "1.0.0");
+  EXPECT_TRUE(env_.host().requests().empty());
+  EXPECT_EQ(env_.wait_for_client(), "Duskmere client started 1.0.0\n");
+}
+
+TEST_F(GuiWorker, CrashLoopWithoutBackupCountsTheStartAndLaunches) {
+  write_client_tree(env_.install_dir(), "2.0.0");
+  const auto now = std::chrono::time_point_cast<std::chrono::nanoseconds>(std::chrono::system_clock::now());
+  write_file(env_.install_dir() / kStateFileName, pending_state_json(2, now - 10s));
+
+  const std::vector<std::string> expected = {"Rolling back...", "Launching", "Done"};
+  EXPECT_EQ(run_worker(), expected);
+  const UpdateState state = env_.state();
+  EXPECT_EQ(state.status, UpdateStatus::Pending);
+  EXPECT_EQ(state.startup_attempts, 3u);
+  EXPECT_EQ(env_.installed_version(), "2.0.0");
+}
+
+TEST_F(GuiWorker, FailuresEndWithTheWholeErrorChainOnOneLine) {
+  // Nothing published: the manifest request fails.
+  std::vector<std::string> messages = run_worker();
+  ASSERT_EQ(messages.size(), 3u);
+  EXPECT_EQ(messages[0], "Checking for updates...");
+  EXPECT_TRUE(messages[2].starts_with("Error: Failed to fetch update manifest: ")) << messages[2];
+
+  Manifest manifest = env_.stage(built_release("1.0.0"));
+  manifest.files.front().platform = "windows-x64";
+  env_.serve(manifest);
+  const std::string state_before =
+      fs::exists(env_.install_dir() / kStateFileName) ? read_file(env_.install_dir() / kStateFileName) : std::string();
+  messages = run_worker();
+  ASSERT_FALSE(messages.empty());
+  EXPECT_EQ(messages.back(), "Error: No package for platform: macos-universal");
+  EXPECT_FALSE(fs::exists(env_.install_dir() / kStateFileName)) << state_before;
+}
+
+TEST_F(GuiWorker, CancelDuringTheDownloadStopsSilentlyAndTheNextRunResumes) {
+  env_.serve(env_.stage(built_release("1.0.0", 512 * 1024)));
+  env_.host().set_bytes_per_second(128 * 1024);
+  gui::MessageQueue queue = gui::make_message_queue();
+  std::thread worker(run_gui_worker, "dev", env_.install_dir(), queue.sender, cancel_);
+  std::vector<std::string> seen;
+  const auto deadline = std::chrono::steady_clock::now() + 30s;
+  while (std::chrono::steady_clock::now() < deadline) {
+    auto message = queue.receiver.try_receive();
+    if (!message) {
+      std::this_thread::sleep_for(10ms);
+      continue;
+    }
+    seen.push_back(token(*message));
+    if (std::holds_alternative<gui::Progress>(*message) && std::get<gui::Progress>(*message).fraction > 0.2F) break;
+  }
+  cancel_->store(true);
+  worker.join();
+  const std::vector<std::string> after = drain(queue.receiver);
+  for (const std::string& t : after) EXPECT_FALSE(t.starts_with("Error") || t == "Done" || t == "Launching") << t;
+  EXPECT_EQ(env_.state().status, UpdateStatus::Downloading);
+  const fs::path partial = env_.install_dir() / kStagingDirName / tools::default_package_url("1.0.0");
+  ASSERT_TRUE(fs::exists(partial));
+  EXPECT_LT(fs::file_size(partial), built_release("1.0.0", 512 * 1024).digest.size);
+
+  env_.host().set_bytes_per_second(0);
+  cancel_->store(false);
+  const std::vector<std::string> resumed = run_worker();
+  ASSERT_FALSE(resumed.empty());
+  EXPECT_EQ(resumed.back(), "Done");
+  const auto requests = env_.requests_for("/" + tools::default_package_url("1.0.0"));
+  ASSERT_EQ(requests.size(), 2u);
+  EXPECT_FALSE(requests.back().range.empty());
+  EXPECT_EQ(env_.installed_version(), "1.0.0");
+}
+
+TEST_F(GuiWorker, CancelBeforeTheFirstCheckpointSendsNothing) {
+  env_.publish("1.0.0");
+  cancel_->store(true);
+  EXPECT_EQ(run_worker(), std::vector<std::string>());
+  EXPECT_TRUE(env_.host().requests().empty());
+}
+
+TEST_F(GuiWorker, AnApplyCutShortKeepsTheLastGoodBackupAndIsFinished) {
+  install("1.0.0");
+  const TreeSnapshot good = env_.installation();
+  const fs::path copy = env_.home() / "good";
+  fs::copy(env_.install_dir(), copy, fs::copy_options::recursive);
+  fs::remove_all(env_.install_dir() / kBackupDirName);
+  fs::remove_all(copy / kBackupDirName);
+  fs::remove_all(copy / kStateFileName);
+  fs::rename(copy, env_.install_dir() / kBackupDirName);
+  // The run that was cut short had unpacked part of 1.0.1 over the installation.
+  write_file(env_.install_dir() / "Duskmere.app/Contents/Resources/version.txt", "1.0.1 (half)");
+  write_file(env_.install_dir() / kStateFileName,
+             R"({"status": "applying", "new_version": "1.0.1", "old_version": "1.0.0"})");
+  env_.publish("1.0.1");
+
+  const std::vector<std::string> messages = run_worker();
+  ASSERT_FALSE(messages.empty());
+  EXPECT_EQ(messages.back(), "Done");
+  EXPECT_EQ(env_.installed_version(), "1.0.1");
+  EXPECT_TRUE(SameTree(good, env_.backup()));
+  EXPECT_EQ(env_.state().status, UpdateStatus::Pending);
+}
+
+TEST(InstallCheck, ListLiteralEscapesQuotesBackslashesAndControls) {
+  EXPECT_EQ(list_literal({}), "[]");
+  EXPECT_EQ(list_literal({"a", "b c"}), R"(["a", "b c"])");
+  EXPECT_EQ(list_literal({"q\"x", "back\\slash", "line\nfeed", std::string("bell\a")}),
+            R"(["q\"x", "back\\slash", "line\nfeed", "bell\u0007"])");
+}
+
+}  // namespace
+}  // namespace dm::test

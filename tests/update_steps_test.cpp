@@ -1,0 +1,125 @@
+// The update steps both front ends share: the decision, the crash-loop verdict, the package's place
+// below staging, and the asset bundle's outcome.
+
+#include <gtest/gtest.h>
+
+#include <optional>
+#include <string>
+
+#include "common/path_rules.hpp"
+#include "common/sha256.hpp"
+#include "main/crash_guard.hpp"
+#include "main/layout.hpp"
+#include "main/update_steps.hpp"
+#include "support/temp_dir.hpp"
+
+namespace dm::test {
+namespace {
+
+namespace fs = std::filesystem;
+
+Manifest manifest_of(std::string version, std::string url) {
+  Manifest m;
+  m.version = std::move(version);
+  m.files.push_back(FileInfo{std::string(kPlatformKey), true, std::move(url), std::string(64, 'a'), 10});
+  return m;
+}
+
+TEST(DecideUpdate, Table) {
+  const Manifest remote = manifest_of("1.0.1", "duskmere-1.0.1-macos-universal.tar.zst");
+  struct Case {
+    const char* name;
+    std::optional<Manifest> local;
+    UpdateKind kind;
+    const char* installed;
+    bool wrong_tool_type;
+  };
+  const Case cases[] = {
+      {"fresh install", std::nullopt, UpdateKind::Redownload, "0.0.0", false},
+      {"same version, player package", manifest_of("1.0.1", "duskmere-1.0.1-macos-universal.tar.zst"),
+       UpdateKind::UpToDate, "1.0.1", false},
+      {"other version, player package", manifest_of("1.0.0", "duskmere-1.0.0-macos-universal.tar.zst"),
+       UpdateKind::Update, "1.0.0", false},
+      {"newer installed, player package", manifest_of("2.0.0", "duskmere-2.0.0-macos-universal.tar.zst"),
+       UpdateKind::Update, "2.0.0", false},
+      {"same version, editor package", manifest_of("1.0.1", "duskmere-dmeditor-1.0.1.tar.zst"), UpdateKind::Redownload,
+       "1.0.1", true},
+      {"other version, gm package", manifest_of("1.0.0", "duskmere-gm-1.0.0.tar.zst"), UpdateKind::Redownload, "1.0.0",
+       true},
+      {"other version, no package", Manifest{}, UpdateKind::Redownload, "", true},
+  };
+  for (const Case& c : cases) {
+    const UpdateDecision d = decide_update(remote, c.local);
+    EXPECT_EQ(d.kind, c.kind) << c.name;
+    EXPECT_EQ(d.installed, c.installed) << c.name;
+    EXPECT_EQ(d.wrong_tool_type, c.wrong_tool_type) << c.name;
+  }
+}
+
+TEST(CrashLoopVerdict, Table) {
+  struct Case {
+    UpdateStatus status;
+    std::uint32_t attempts;
+    bool loop;
+  };
+  for (const Case& c : {Case{UpdateStatus::Pending, 2, false}, Case{UpdateStatus::Pending, 3, true},
+                        Case{UpdateStatus::Pending, UINT32_MAX, true}, Case{UpdateStatus::Success, 9, false},
+                        Case{UpdateStatus::Applying, 9, false}}) {
+    UpdateState state;
+    state.status = c.status;
+    state.startup_attempts = c.attempts;
+    EXPECT_EQ(crash_loop_detected(state), c.loop) << c.attempts;
+  }
+}
+
+TEST(PlatformPackage, NoPackageIsAValueNotAnError) {
+  Manifest m = manifest_of("1.0.0", "duskmere-1.0.0-macos-universal.tar.zst");
+  m.files.front().platform = "windows-x64";
+  auto found = find_platform_package(m);
+  ASSERT_TRUE(found);
+  EXPECT_FALSE(found->has_value());
+  m.files.front().platform = std::string(kPlatformKey);
+  m.files.front().sha256.reset();
+  EXPECT_EQ(find_platform_package(m).error().message, "Missing sha256 in manifest");
+}
+
+TEST(PathRules, UrlsStayInsideTheirDirectory) {
+  for (const char* inside : {"a.tar.zst", "releases/1.0.0/a.tar.zst", "./a", "a..b"}) EXPECT_TRUE(stays_inside(inside));
+  for (const char* outside : {"", "/etc/passwd", "../a", "releases/../../a", "a/.."})
+    EXPECT_FALSE(stays_inside(outside));
+}
+
+TEST(PackageDownload, PathBelowStagingOrRefused) {
+  TempDir dir;
+  auto ok = prepare_package_download({"releases/a.tar.zst", std::string(64, 'a'), 1}, "dev", dir.path());
+  ASSERT_TRUE(ok) << ok.error().joined();
+  EXPECT_EQ(ok->path, dir.path() / kStagingDirName / "releases/a.tar.zst");
+  EXPECT_TRUE(ok->url.ends_with("/releases/a.tar.zst")) << ok->url;
+  EXPECT_TRUE(fs::is_directory(dir.path() / kStagingDirName));
+  for (const char* bad : {"/tmp/a.tar.zst", "../a.tar.zst", "releases/"}) {
+    auto refused = prepare_package_download({bad, std::string(64, 'a'), 1}, "dev", dir.path());
+    ASSERT_FALSE(refused) << bad;
+    EXPECT_EQ(refused.error().message,
+              std::string("Refusing package url with an absolute path or '..' component: ") + bad);
+  }
+}
+
+TEST(AssetBundle, OutcomesWithoutATransfer) {
+  TempDir dir;
+  Manifest m = manifest_of("1.0.0", "duskmere-1.0.0-macos-universal.tar.zst");
+  bool asked = false;
+  const AssetHooks hooks{[&] { asked = true; }, {}, {}};
+  EXPECT_EQ(sync_asset_bundle(m, "dev", dir.path(), hooks), AssetOutcome::NotInRelease);
+
+  write_file(dir.path() / kAssetBundleName, "bundle");
+  m.asset_url = "assets.dmpak";
+  Sha256 sha;
+  sha.update("bundle", 6);
+  m.asset_sha256 = sha.final_hex();
+  m.asset_size_bytes = 6;
+  EXPECT_EQ(sync_asset_bundle(m, "dev", dir.path(), hooks), AssetOutcome::AlreadyCurrent);
+  EXPECT_FALSE(asked);
+}
+
+}  // namespace
+}  // namespace dm::test
