@@ -8,7 +8,8 @@ packages=(
   libcurl4-openssl-dev libzstd-dev libssl-dev nlohmann-json3-dev libspdlog-dev libfmt-dev
   libcli11-dev libexpected-dev libglfw3-dev libimgui-dev libgl-dev libgtest-dev
   libcpp-httplib-dev libattr1-dev
-  zstd tar curl openssl attr xvfb xauth time
+  zstd tar curl openssl attr xvfb xauth time bc strace nginx
+  x11-apps netpbm xdotool libx11-dev
 )
 
 missing=()
@@ -23,5 +24,14 @@ echo "Installing: ${missing[*]}"
 SUDO=""
 [ "$(id -u)" -ne 0 ] && SUDO="sudo"
 export DEBIAN_FRONTEND=noninteractive
+# nginx's package would start a system-wide server on port 80; the tests start their own. A
+# policy-rc.d that says no (Debian's switch for this) keeps services from starting during the
+# install; one already there (containers have it) is left as it is.
+policy=/usr/sbin/policy-rc.d
+if [ ! -e "$policy" ]; then
+  printf '#!/bin/sh\nexit 101\n' | $SUDO tee "$policy" >/dev/null
+  $SUDO chmod 0755 "$policy"
+  trap '$SUDO rm -f "$policy"' EXIT
+fi
 $SUDO apt-get update -qq >/dev/null
 $SUDO apt-get install -y -qq --no-install-recommends "${missing[@]}" >/dev/null

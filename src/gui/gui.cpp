@@ -1,10 +1,23 @@
 #include "gui/gui.hpp"
 
+#include "common/build_info.hpp"
+#include "common/log.hpp"
+#include "gui/window.hpp"
+#include "gui/window_state.hpp"
+#include "gui/worker.hpp"
+
 namespace dm {
 
-Status run_gui(std::string_view, const std::filesystem::path&) {
-  // The window is not part of this build yet; say so rather than pretend.
-  return fail("GUI error: the progress window is not available in this build; run with --cli or a subcommand");
+Status run_gui(std::string_view channel, const std::filesystem::path& install_dir) {
+  const auto logger = log::get(log::kGui);
+  logger->info("GUI mode starting: tool={}, channel={}, install_dir={}", build::tool_type(), channel,
+               install_dir.string());
+  logger->info("Build: {}#{}", build::build_version(), build::build_number());
+  const gui::WindowSpec spec{gui::window_title(channel, build::build_version(), build::build_number()),
+                             std::string(channel)};
+  return gui::run_window(spec, [channel = std::string(channel), install_dir](gui::Sender sender, CancelFlag cancel) {
+    run_gui_worker(channel, install_dir, std::move(sender), std::move(cancel));
+  });
 }
 
 }  // namespace dm

@@ -7,8 +7,9 @@
 
 namespace dm {
 
-// Opens the progress window and runs the update in a worker; success once the window has closed,
-// "GUI error: {}" when it cannot be shown.
+// Opens the progress window and runs the update in a worker thread. Success once the window has
+// been shown and closed and the worker has ended, whatever the update's outcome (the window showed
+// it); "GUI error: {toolkit's text}" when the window cannot be shown, and the update is not run.
 Status run_gui(std::string_view channel, const std::filesystem::path& install_dir);
 
 }  // namespace dm

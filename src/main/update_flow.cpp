@@ -3,12 +3,10 @@
 #include <cstdio>
 #include <optional>
 #include <string>
-#include <system_error>
 
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
-#include "common/atomic_file.hpp"
 #include "common/build_info.hpp"
 #include "common/log.hpp"
 #include "download/download.hpp"
