@@ -184,6 +184,42 @@ TEST(WriteManifest, LeavesOutNullAndUnknownKeys) {
             "  \"files\": [\n    {\n      \"platform\": \"p\",\n      \"available\": true\n    }\n  ]\n}");
 }
 
+TEST(Deltas, OptionalListsRoundTripAndAreCheckedLikeTheRest) {
+  Manifest m = full_manifest();
+  m.deltas = {DeltaInfo{"1.3.0", "deltas/1.3.0-1.4.0.dmdelta", "ef56", 4096}};
+  m.asset_deltas = {DeltaInfo{"cd33", "deltas/assets-cd33.dmdelta", "ab78", 17}};
+  const std::string text = write_manifest(m);
+  EXPECT_NE(text.find("\"from_version\": \"1.3.0\""), std::string::npos) << text;
+  EXPECT_NE(text.find("\"from_sha256\": \"cd33\""), std::string::npos) << text;
+  auto parsed = parse_manifest(text);
+  ASSERT_TRUE(parsed) << parsed.error().message;
+  EXPECT_EQ(*parsed, m);
+  // Without them a manifest is written (and signed) exactly as before.
+  EXPECT_EQ(write_manifest(full_manifest()).find("deltas"), std::string::npos);
+
+  struct Case {
+    const char* extra;
+    const char* error;  // nullptr: parses
+  };
+  for (const Case& c : {
+           Case{R"(,"deltas":[{"from_version":"1","url":"u","sha256":"s","size_bytes":1,"x":2}])", nullptr},
+           Case{R"(,"deltas":[{"url":"u","sha256":"s","size_bytes":1}])", "missing field `from_version`"},
+           Case{R"(,"asset_deltas":[{"from_version":"1","url":"u","sha256":"s","size_bytes":1}])",
+                "missing field `from_sha256`"},
+           Case{R"(,"deltas":[{"from_version":"1","from_version":"2","url":"u","sha256":"s","size_bytes":1}])",
+                "duplicate field `from_version`"},
+           Case{R"(,"deltas":[{"from_version":"1","url":"u","sha256":"s"}])", "missing field `size_bytes`"},
+       }) {
+    auto result = parse_manifest(manifest_text("[]", c.extra));
+    if (c.error == nullptr) {
+      EXPECT_TRUE(result) << c.extra << ": " << (result ? "" : result.error().message);
+    } else {
+      ASSERT_FALSE(result) << c.extra;
+      EXPECT_EQ(result.error().message, c.error) << c.extra;
+    }
+  }
+}
+
 FileInfo entry(std::string platform, bool available, std::optional<std::string> url,
                std::optional<std::string> sha256 = "aa", std::optional<std::uint64_t> size = 10) {
   return FileInfo{std::move(platform), available, std::move(url), std::move(sha256), size};

@@ -14,9 +14,11 @@ namespace {
 namespace fs = std::filesystem;
 
 constexpr std::array<std::string_view, 5> kFileInfoKeys = {"platform", "available", "url", "sha256", "size_bytes"};
-constexpr std::array<std::string_view, 9> kManifestKeys = {"version",  "channel",   "build_number", "published_at",
-                                                           "files",    "asset_url", "asset_sha256", "asset_size_bytes",
-                                                           "signature"};
+constexpr std::array<std::string_view, 11> kManifestKeys = {
+    "version",      "channel",          "build_number", "published_at", "files",       "asset_url",
+    "asset_sha256", "asset_size_bytes", "signature",    "deltas",       "asset_deltas"};
+// A delta record: the first key names what it starts from ("from_version" or "from_sha256").
+constexpr std::array<std::string_view, 3> kDeltaKeys = {"url", "sha256", "size_bytes"};
 constexpr std::size_t kManifestRequired = 5;
 
 // Index of `key` in `keys`, or keys.size() for a key the record does not know.
@@ -65,8 +67,9 @@ Status read_file_info_field(json::Reader& reader, std::size_t index, FileInfo& i
   }
 }
 
-// Reads one object of a record: unknown keys skipped, duplicates rejected, each known value handed
-// to `read_field` with its index in `keys`. Returns which keys occurred.
+// Reads one object of a record: duplicates of known keys rejected, each value handed to
+// `read_field` with its index in `keys` (keys.size() for others, which it skips or reads) and the
+// key itself. Returns which known keys occurred.
 template <std::size_t N, typename ReadField>
 Result<std::array<bool, N>> read_record(json::Reader& reader, std::string_view name,
                                         const std::array<std::string_view, N>& keys, ReadField read_field) {
@@ -81,30 +84,62 @@ Result<std::array<bool, N>> read_record(json::Reader& reader, std::string_view n
       if (seen[index]) return fail(fmt::format("duplicate field `{}`", **key));
       seen[index] = true;
     }
-    if (auto read = read_field(index); !read) return tl::unexpected(read.error());
+    if (auto read = read_field(index, std::string_view(**key)); !read) return tl::unexpected(read.error());
   }
 }
 
 Result<FileInfo> read_file_info(json::Reader& reader) {
   FileInfo info;
-  auto seen = read_record(reader, "struct FileInfo", kFileInfoKeys,
-                          [&](std::size_t index) { return read_file_info_field(reader, index, info); });
+  auto seen = read_record(reader, "struct FileInfo", kFileInfoKeys, [&](std::size_t index, std::string_view) {
+    return read_file_info_field(reader, index, info);
+  });
   if (!seen) return tl::unexpected(seen.error());
   if (!(*seen)[0]) return fail("missing field `platform`");
   return info;
 }
 
-Result<std::vector<FileInfo>> read_files(json::Reader& reader) {
+// An array whose elements `read_item` reads one by one.
+template <typename ReadItem>
+auto read_array(json::Reader& reader, ReadItem read_item)
+    -> Result<std::vector<typename decltype(read_item())::value_type>> {
+  std::vector<typename decltype(read_item())::value_type> items;
   if (auto opened = reader.begin_array("a sequence"); !opened) return tl::unexpected(opened.error());
-  std::vector<FileInfo> files;
   for (;;) {
     auto more = reader.next_element();
     if (!more) return tl::unexpected(more.error());
-    if (!*more) return files;
-    auto info = read_file_info(reader);
-    if (!info) return tl::unexpected(info.error());
-    files.push_back(std::move(*info));
+    if (!*more) return items;
+    auto item = read_item();
+    if (!item) return tl::unexpected(item.error());
+    items.push_back(std::move(*item));
   }
+}
+
+Result<DeltaInfo> read_delta_info(json::Reader& reader, std::string_view from_key) {
+  DeltaInfo delta;
+  bool from_seen = false;
+  // The "from" key is looked up by name first, so it sits outside the fixed key list.
+  auto seen =
+      read_record(reader, "struct DeltaInfo", kDeltaKeys, [&](std::size_t index, std::string_view key) -> Status {
+        switch (index) {
+          case 0:
+            return assign(delta.url, reader.read_string());
+          case 1:
+            return assign(delta.sha256, reader.read_string());
+          case 2:
+            return assign(delta.size_bytes, reader.read_unsigned(UINT64_MAX, "u64"));
+          default:
+            if (key != from_key) return reader.skip_value();
+            if (from_seen) return fail(fmt::format("duplicate field `{}`", from_key));
+            from_seen = true;
+            return assign(delta.from, reader.read_string());
+        }
+      });
+  if (!seen) return tl::unexpected(seen.error());
+  if (!from_seen) return fail(fmt::format("missing field `{}`", from_key));
+  for (std::size_t i = 0; i < kDeltaKeys.size(); ++i) {
+    if (!(*seen)[i]) return fail(fmt::format("missing field `{}`", kDeltaKeys[i]));
+  }
+  return delta;
 }
 
 Status read_manifest_field(json::Reader& reader, std::size_t index, Manifest& manifest) {
@@ -118,7 +153,7 @@ Status read_manifest_field(json::Reader& reader, std::size_t index, Manifest& ma
     case 3:
       return assign(manifest.published_at, reader.read_string());
     case 4:
-      return assign(manifest.files, read_files(reader));
+      return assign(manifest.files, read_array(reader, [&] { return read_file_info(reader); }));
     case 5:
       return read_optional(reader, manifest.asset_url);
     case 6:
@@ -127,6 +162,10 @@ Status read_manifest_field(json::Reader& reader, std::size_t index, Manifest& ma
       return read_optional(reader, manifest.asset_size_bytes);
     case 8:
       return read_optional(reader, manifest.signature);
+    case 9:
+      return assign(manifest.deltas, read_array(reader, [&] { return read_delta_info(reader, "from_version"); }));
+    case 10:
+      return assign(manifest.asset_deltas, read_array(reader, [&] { return read_delta_info(reader, "from_sha256"); }));
     default:
       return reader.skip_value();
   }
@@ -169,15 +208,32 @@ std::string render_file_info(const FileInfo& info, std::size_t depth) {
   return render_object(fields, depth);
 }
 
-std::string render_files(const std::vector<FileInfo>& files, std::size_t depth) {
-  if (files.empty()) return "[]";
+std::string render_delta(const DeltaInfo& delta, std::string_view from_key, std::size_t depth) {
+  Fields fields;
+  fields.emplace_back(from_key, json_string(delta.from));
+  fields.emplace_back("url", json_string(delta.url));
+  fields.emplace_back("sha256", json_string(delta.sha256));
+  fields.emplace_back("size_bytes", std::to_string(delta.size_bytes));
+  return render_object(fields, depth);
+}
+
+template <typename T, typename Render>
+std::string render_array(const std::vector<T>& items, std::size_t depth, Render render) {
+  if (items.empty()) return "[]";
   const std::string inner(2 * (depth + 1), ' ');
   std::string out = "[";
-  for (std::size_t i = 0; i < files.size(); ++i) {
+  for (std::size_t i = 0; i < items.size(); ++i) {
     out += i == 0 ? "\n" : ",\n";
-    out += inner + render_file_info(files[i], depth + 1);
+    out += inner + render(items[i], depth + 1);
   }
   return out + "\n" + std::string(2 * depth, ' ') + "]";
+}
+
+void add_deltas(Fields& fields, std::string_view key, std::string_view from_key, const std::vector<DeltaInfo>& deltas) {
+  if (deltas.empty()) return;
+  fields.emplace_back(key, render_array(deltas, 1, [from_key](const DeltaInfo& d, std::size_t depth) {
+                        return render_delta(d, from_key, depth);
+                      }));
 }
 
 }  // namespace
@@ -185,8 +241,9 @@ std::string render_files(const std::vector<FileInfo>& files, std::size_t depth) 
 Result<Manifest> parse_manifest(std::string_view json_text) {
   json::Reader reader(json_text);
   Manifest manifest;
-  auto seen = read_record(reader, "struct Manifest", kManifestKeys,
-                          [&](std::size_t index) { return read_manifest_field(reader, index, manifest); });
+  auto seen = read_record(reader, "struct Manifest", kManifestKeys, [&](std::size_t index, std::string_view) {
+    return read_manifest_field(reader, index, manifest);
+  });
   if (!seen) return tl::unexpected(seen.error());
   for (std::size_t i = 0; i < kManifestRequired; ++i) {
     if (!(*seen)[i]) return fail(fmt::format("missing field `{}`", kManifestKeys[i]));
@@ -201,10 +258,12 @@ std::string write_manifest(const Manifest& manifest) {
   fields.emplace_back("channel", json_string(manifest.channel));
   fields.emplace_back("build_number", std::to_string(manifest.build_number));
   fields.emplace_back("published_at", json_string(manifest.published_at));
-  fields.emplace_back("files", render_files(manifest.files, 1));
+  fields.emplace_back("files", render_array(manifest.files, 1, render_file_info));
   add_optional(fields, "asset_url", manifest.asset_url);
   add_optional(fields, "asset_sha256", manifest.asset_sha256);
   add_optional(fields, "asset_size_bytes", manifest.asset_size_bytes);
+  add_deltas(fields, "deltas", "from_version", manifest.deltas);
+  add_deltas(fields, "asset_deltas", "from_sha256", manifest.asset_deltas);
   add_optional(fields, "signature", manifest.signature);
   return render_object(fields, 0);
 }

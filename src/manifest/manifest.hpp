@@ -24,6 +24,18 @@ struct FileInfo {
   bool operator==(const FileInfo&) const = default;
 };
 
+// A delta archive that turns one earlier release into this one. `from` is the earlier release's
+// version (package deltas, key "from_version") or the earlier asset bundle's SHA-256 (asset-bundle
+// deltas, key "from_sha256").
+struct DeltaInfo {
+  std::string from;
+  std::string url;
+  std::string sha256;
+  std::uint64_t size_bytes = 0;
+
+  bool operator==(const DeltaInfo&) const = default;
+};
+
 struct Manifest {
   std::string version;
   std::string channel;
@@ -33,6 +45,10 @@ struct Manifest {
   std::optional<std::string> asset_url;
   std::optional<std::string> asset_sha256;
   std::optional<std::uint64_t> asset_size_bytes;
+  // Optional ("deltas", "asset_deltas"): written only when not empty, so a manifest without them
+  // reads and writes (and signs) exactly as before; older updaters skip the keys.
+  std::vector<DeltaInfo> deltas;
+  std::vector<DeltaInfo> asset_deltas;
   std::optional<std::string> signature;
 
   bool operator==(const Manifest&) const = default;
