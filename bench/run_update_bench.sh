@@ -3,7 +3,7 @@
 # work done by standard tools back to back (curl -o, openssl dgst -sha256, cp -a of the
 # installation, zstd -d, tar -x), each copy flushed to disk (sync -f) before it is relied on, as
 # the updater does with its backup and the unpacked installation. Prints both times, their ratio (target <= 1.0) and the
-# updater's peak resident memory (target < 32 MiB).
+# updater's peak resident memory (target < 32 MiB) next to that of the largest standard step.
 # Usage: bench/run_update_bench.sh [BUILD_DIR] [SIZE_MIB ...]   (default: build 256; e.g. 256 1024)
 set -euo pipefail
 
@@ -63,6 +63,19 @@ report_flush_time() { # install_dir updater_seconds
     "$work/flush.txt"
 }
 
+cat > "$work/peer.sh" <<'SCRIPT'
+set -e
+proxy=$1 url=$2 work=$3
+curl -s -o "$work/peer.tar.zst" -x "$proxy" "$url"
+openssl dgst -sha256 "$work/peer.tar.zst" > /dev/null
+rm -rf "$work/peer-backup"
+cp -a "$work/peer" "$work/peer-backup"
+sync -f "$work/peer-backup"
+zstd -q -d -f "$work/peer.tar.zst" -o "$work/peer.tar"
+tar -xf "$work/peer.tar" -C "$work/peer" --strip-components=1 --xattrs
+sync -f "$work/peer"
+SCRIPT
+
 for mib in "${sizes[@]}"; do
   echo "== ${mib} MiB release"
   rm -rf "$work/host/dev" "$work/client-"* "$work/install" "$work/peer"
@@ -80,18 +93,14 @@ for mib in "${sizes[@]}"; do
   echo "package: $(basename "$package") ($(stat -c %s "$package") bytes)"
   sync
 
-  # The standard tools, back to back, doing the same work.
+  # The standard tools, back to back, doing the same work: one script under /usr/bin/time, whose
+  # peak memory is that of the largest step (the kernel keeps the maximum over waited-for children).
   t0=$(now)
-  curl -s -o "$work/peer.tar.zst" -x "$proxy" "http://assetdev.duskmere.test/$(basename "$package")"
-  openssl dgst -sha256 "$work/peer.tar.zst" > /dev/null
-  rm -rf "$work/peer-backup"
-  cp -a "$work/peer" "$work/peer-backup"
-  sync -f "$work/peer-backup"
-  zstd -q -d -f "$work/peer.tar.zst" -o "$work/peer.tar"
-  tar -xf "$work/peer.tar" -C "$work/peer" --strip-components=1 --xattrs
-  sync -f "$work/peer"
+  /usr/bin/time -f %M -o "$work/peer-rss.txt" bash "$work/peer.sh" "$proxy" \
+    "http://assetdev.duskmere.test/$(basename "$package")" "$work"
   t1=$(now)
   peer=$(elapsed "$t0" "$t1")
+  peer_rss_kib=$(tail -n 1 "$work/peer-rss.txt")
   rm -f "$work/peer.tar" "$work/peer.tar.zst"
 
   rm -rf "$work/install-traced"
@@ -106,8 +115,9 @@ for mib in "${sizes[@]}"; do
   rss_kib=$(tail -n 1 "$work/rss.txt")
   [ "$(cat "$work/install/Duskmere.app/Contents/Resources/version.txt")" = "2.0.0" ] || { echo "update failed" >&2; exit 1; }
 
-  awk -v u="$updater" -v p="$peer" -v m="$rss_kib" 'BEGIN {
+  awk -v u="$updater" -v p="$peer" -v m="$rss_kib" -v pm="$peer_rss_kib" 'BEGIN {
     printf "updater: %.2f s   standard tools: %.2f s   ratio: %.2f (target <= 1.0)\n", u, p, u / p
-    printf "updater peak memory: %.1f MiB (target < 32 MiB)\n", m / 1024 }'
+    printf "updater peak memory: %.1f MiB (target < 32 MiB)\n", m / 1024
+    printf "standard tools peak memory: %.1f MiB (largest step)\n", pm / 1024 }'
   report_flush_time "$work/install-traced" "$updater"
 done

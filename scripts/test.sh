@@ -12,7 +12,11 @@ BUILD_DIR=build ./scripts/build.sh -DDM_WERROR=ON
 # Root ignores file modes, so read-only parts of a release never bite it. Players are ordinary
 # users: as root (CI), the end-to-end suites run once more as one.
 E2E_USER=dmtest
-E2E_SUITES=(e2e_update_test e2e_maintenance_test e2e_interrupt_test e2e_backup_test e2e_lock_test)
+E2E_SUITES=(e2e_update_test e2e_maintenance_test e2e_interrupt_test e2e_backup_test e2e_lock_test e2e_nginx_test
+  gui_worker_test)
+# These find the signed variant and the fixture keys by their paths in the build and source trees,
+# so they run as the user only where it can reach those trees, never from copies.
+E2E_TREE_SUITES=(e2e_signed_test)
 
 as_e2e_user() { setpriv --reuid="$E2E_USER" --regid="$E2E_USER" --init-groups "$@"; }
 
@@ -34,6 +38,9 @@ run_e2e_as_user() {
     cp "$updater" "$work/bin/"
     chown -R "$E2E_USER:" "$work/bin"
     bin="$work/bin" updater="$work/bin/dm-updater-test"
+    echo "not run as $E2E_USER (they need the build tree): ${E2E_TREE_SUITES[*]}"
+  elif as_e2e_user test -r "$PWD/tests/fixtures/signing/current.pem"; then
+    for t in "${E2E_TREE_SUITES[@]}"; do [[ -x "$bin/$t" ]] && suites+=("$t"); done
   fi
   local failed=()
   for t in "${suites[@]}"; do

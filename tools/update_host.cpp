@@ -152,6 +152,9 @@ Result<int> UpdateHost::start(int port) {
   }
   if (port_ <= 0) return fail(fmt::format("Failed to listen on 127.0.0.1:{}", port));
   impl_->thread = std::thread([&server] { server.listen_after_bind(); });
+  // stop() only ends a listen loop that is already running; a host stopped right after it started
+  // would otherwise leave its thread waiting in accept forever.
+  while (!server.is_running()) std::this_thread::sleep_for(std::chrono::milliseconds(1));
   return port_;
 }
 
