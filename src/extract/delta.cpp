@@ -1,0 +1,191 @@
+// Reading a delta's index and checking an installation against it; the apply is in delta_apply.cpp.
+
+#include "extract/delta.hpp"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <fstream>
+#include <set>
+#include <string>
+
+#include <fmt/format.h>
+
+#include "common/regular_file.hpp"
+#include "extract/delta_io.hpp"
+#include "extract/delta_tree.hpp"
+#include "extract/member_rules.hpp"
+
+namespace dm {
+namespace {
+
+namespace fs = std::filesystem;
+
+Status read_at(int fd, std::uint64_t offset, std::string& out) {
+  std::size_t done = 0;
+  while (done < out.size()) {
+    const ssize_t n = ::pread(fd, out.data() + done, out.size() - done, static_cast<off_t>(offset + done));
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) return tl::unexpected(errno_error("read", "delta", errno));
+    if (n == 0) return fail("Delta file is truncated");
+    done += static_cast<std::size_t>(n);
+  }
+  return {};
+}
+
+Result<DeltaIndex> read_index_from(int fd) {
+  struct stat st {};
+  if (::fstat(fd, &st) != 0) return tl::unexpected(errno_error("stat", "delta", errno));
+  const auto size = static_cast<std::uint64_t>(st.st_size);
+  std::string header(std::min<std::uint64_t>(size, kDeltaHeaderSize), '\0');
+  if (auto s = read_at(fd, 0, header); !s) return tl::unexpected(std::move(s.error()));
+  if (header.size() < kDeltaHeaderSize) {
+    if (kDeltaMagic.starts_with(header.substr(0, kDeltaMagic.size()))) return fail("Delta file is truncated");
+    return fail("Not a delta file");
+  }
+  auto head = decode_delta_header(header);
+  if (!head) return tl::unexpected(std::move(head.error()));
+  const std::uint64_t payload_offset = kDeltaHeaderSize + head->index_size;
+  if (size < payload_offset || size - payload_offset < head->payload_size) return fail("Delta file is truncated");
+  if (size - payload_offset > head->payload_size) return fail("Delta file has data past its payload");
+  std::string json(head->index_size, '\0');
+  if (auto s = read_at(fd, kDeltaHeaderSize, json); !s) return tl::unexpected(std::move(s.error()));
+  auto entries = parse_delta_index(json, head->payload_size);
+  if (!entries) return tl::unexpected(std::move(entries.error()));
+  return DeltaIndex{std::move(*entries), payload_offset, head->payload_size};
+}
+
+// What the installation must hold at `path` for the delta to build on it.
+struct Expected {
+  std::string path;
+  std::uint64_t size;
+  std::string sha256;
+};
+
+std::vector<Expected> sources_of(const DeltaIndex& index) {
+  std::vector<Expected> out;
+  std::set<std::string, std::less<>> seen;
+  for (const DeltaEntry& e : index.entries) {
+    if (e.type != DeltaEntryType::File) continue;
+    if (e.method == DeltaMethod::Same && seen.insert(e.path).second) out.push_back({e.path, e.size, e.sha256});
+    if (e.method == DeltaMethod::Patch && seen.insert(e.base).second)
+      out.push_back({e.base, e.base_size, e.base_sha256});
+  }
+  return out;
+}
+
+// What `fd` holds from its start: this size and digest.
+Status check_content(int fd, const std::string& path, std::uint64_t size, const std::string& sha256) {
+  struct stat st {};
+  if (::fstat(fd, &st) != 0) return tl::unexpected(errno_error("Cannot read", path, errno));
+  if (static_cast<std::uint64_t>(st.st_size) != size)
+    return fail(fmt::format("it has {} bytes, expected {}", st.st_size, size));
+  auto digest = delta::sha256_of_fd(fd, path);
+  if (!digest) return tl::unexpected(std::move(digest.error()));
+  if (*digest != sha256) return fail(fmt::format("its SHA-256 is {}, expected {}", *digest, sha256));
+  return {};
+}
+
+// The file at `path` below `root`: regular, reached without links, with this size and digest.
+Status check_file(const fs::path& root, const std::string& path, std::uint64_t size, const std::string& sha256) {
+  auto fd = delta::open_beneath(root, path, delta::OpenKind::File);
+  if (!fd) return tl::unexpected(std::move(fd.error()));
+  return check_content(fd->get(), path, size, sha256);
+}
+
+Status check_mode(const struct stat& st, const DeltaEntry& e, mode_t cleared) {
+  const auto want = static_cast<mode_t>(e.mode) & ~cleared;
+  if ((st.st_mode & 07777) == want) return {};
+  return fail(fmt::format("mode {:04o}, expected {:04o}", st.st_mode & 07777, want));
+}
+
+Status verify_entry(const fs::path& root, const DeltaEntry& e, mode_t cleared) {
+  if (e.type == DeltaEntryType::Symlink) {
+    std::error_code ec;
+    const fs::path at = root / e.path;
+    if (!fs::is_symlink(fs::symlink_status(at, ec))) return fail("not a symbolic link");
+    const fs::path target = fs::read_symlink(at, ec);
+    if (ec) return tl::unexpected(fs_error("Cannot read link", at.string(), ec));
+    if (target.string() != e.target) return fail(fmt::format("it leads to {}, expected {}", target.string(), e.target));
+    return {};
+  }
+  const auto kind = e.type == DeltaEntryType::File ? delta::OpenKind::File : delta::OpenKind::Directory;
+  auto fd = delta::open_beneath(root, e.path, kind);
+  if (!fd) return tl::unexpected(std::move(fd.error()));
+  struct stat st {};
+  if (::fstat(fd->get(), &st) != 0) return tl::unexpected(errno_error("Cannot read", e.path, errno));
+  if (auto s = check_mode(st, e, cleared); !s) return s;
+  if (e.type == DeltaEntryType::Directory) return {};
+  return check_content(fd->get(), e.path, e.size, e.sha256);
+}
+
+mode_t read_umask() {
+#ifdef __linux__
+  // Read-only where the kernel shows it: setting the umask to read it races other threads.
+  std::ifstream status("/proc/self/status");
+  for (std::string line; std::getline(status, line);) {
+    if (line.starts_with("Umask:")) return static_cast<mode_t>(std::stoul(line.substr(6), nullptr, 8));
+  }
+#endif
+  const mode_t mask = ::umask(022);
+  ::umask(mask);
+  return mask;
+}
+
+}  // namespace
+
+namespace delta {
+
+mode_t cleared_mode_bits() { return ::geteuid() == 0 ? 0 : read_umask(); }
+
+Status check_links(const DeltaIndex& index, const fs::path& install_dir) {
+  const auto forms = destination_forms(install_dir);
+  for (const DeltaEntry& e : index.entries) {
+    if (e.type != DeltaEntryType::Symlink) continue;
+    TarMember member;
+    member.type = '2';
+    member.name = "d/" + e.path;
+    member.link = e.target;
+    if (check_member(member, forms)) continue;
+    return fail(fmt::format("Delta contains a reserved name: {}", e.path),
+                Error{fmt::format("symbolic link {} -> {} leads to a reserved entry or to the install directory",
+                                  e.path, e.target),
+                      {}});
+  }
+  return {};
+}
+
+Status verify_tree(const DeltaIndex& index, const fs::path& install_dir, mode_t cleared) {
+  for (const DeltaEntry& e : index.entries) {
+    if (auto s = verify_entry(install_dir, e, cleared); !s)
+      return fail(fmt::format("Installed tree differs from the delta after applying: {}", e.path),
+                  std::move(s.error()));
+  }
+  return {};
+}
+
+}  // namespace delta
+
+Result<DeltaIndex> read_delta_index(const fs::path& delta_file) {
+  const auto failed = [&](Error cause) {
+    return fail(fmt::format("Cannot read delta {}", delta_file.string()), cause);
+  };
+  auto fd = open_regular_file(delta_file);
+  if (!fd) return failed(std::move(fd.error()));
+  auto index = read_index_from(fd->get());
+  if (!index) return failed(std::move(index.error()));
+  return index;
+}
+
+Status check_delta_sources(const DeltaIndex& index, const fs::path& install_dir) {
+  if (auto s = delta::check_links(index, install_dir); !s) return s;
+  for (const Expected& source : sources_of(index)) {
+    if (auto s = check_file(install_dir, source.path, source.size, source.sha256); !s)
+      return fail(fmt::format("Installed file differs from the delta's base: {}", source.path), std::move(s.error()));
+  }
+  return {};
+}
+
+}  // namespace dm

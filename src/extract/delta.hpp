@@ -1,0 +1,56 @@
+#pragma once
+// Applying a delta (extract/delta_format.hpp) to an installation: the updater's cheaper way to the
+// tree the full package would give.
+//
+// What "the tree the full package gives" means, and so what a delta does:
+// - The package is unpacked OVER the installation: its entries replace what is at their paths,
+//   and whatever the new release no longer has stays in place. A delta therefore removes nothing
+//   the new tree lacks: there is no removal list. The index lists the whole new tree and the apply
+//   leaves every other entry as it is.
+// - An entry whose type changes replaces what is installed at its path, as tar replaces a file
+//   by a directory or a link: a file or link is removed, a directory with everything in it (tar
+//   fails on a non-empty directory there; the delta gives the new tree instead).
+// - Modes: as tar sets them, the index's bits for the superuser, the bits less the umask for
+//   anyone else. Directories get their modes after their contents are in place; directories the
+//   index does not name keep theirs (they are opened for the owner while the apply writes).
+// - Not carried: modification times and extended attributes of changed files, and hard links
+//   (each path of a hard-linked set is its own file).
+//
+// Safety: an index with a path outside the install directory or on one of the updater's reserved
+// names is refused before anything is touched, as are links that lead into a reserved name or onto
+// the install directory. Links are never followed while writing. Each new or changed file is built
+// under a unique temporary name (".dm-delta-XXXXXX", exclusive, never through a link) in its own
+// directory and renamed into place only once its SHA-256 matches the index, so no final name ever
+// holds a half-built file. An error midway leaves a mix of old and new entries: callers apply
+// after a backup and restore it on failure.
+
+#include <filesystem>
+
+#include "common/error.hpp"
+#include "extract/delta_format.hpp"
+
+namespace dm {
+
+// Reads and checks the header and index of `delta_file` (validate_delta_entries); the file must be
+// exactly as long as its header says. Errors: "Cannot read delta {path}" over the cause, which is
+// the file-system error, "Not a delta file", "Unsupported delta format version {v}", "Delta file is
+// truncated", "Delta file has data past its payload", or an index error.
+Result<DeltaIndex> read_delta_index(const std::filesystem::path& delta_file);
+
+// Whether the installation holds every file the delta builds on ("same" entries and patch bases)
+// as a regular file (no link on the way) with the expected size and SHA-256, and whether the
+// index's links are safe in `install_dir`. Reads only. Errors: "Installed file differs from the
+// delta's base: {path}" (the first mismatch, its reason as cause), "Delta contains a reserved
+// name: {path}".
+Status check_delta_sources(const DeltaIndex& index, const std::filesystem::path& install_dir);
+
+// Brings `install_dir` to the new tree: directories, then files and links in index order, then the
+// modes of directories, then a check of every listed entry (type, mode, size, SHA-256, link
+// target). Expects check_delta_sources to have passed (a base that changed since makes its output
+// fail its digest before it replaces anything). Errors: "Not enough disk space: ...", "Delta output
+// does not match its digest: {path}", "Installed tree differs from the delta after applying:
+// {path}", file-system errors naming the path.
+Status apply_delta(const std::filesystem::path& delta_file, const DeltaIndex& index,
+                   const std::filesystem::path& install_dir);
+
+}  // namespace dm

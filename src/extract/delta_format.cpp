@@ -1,0 +1,331 @@
+#include "extract/delta_format.hpp"
+
+#include <algorithm>
+#include <map>
+#include <set>
+
+#include <fmt/format.h>
+
+#include "common/json_reader.hpp"
+#include "common/path_rules.hpp"
+#include "common/utf8.hpp"
+#include "extract/member_rules.hpp"
+
+namespace dm {
+namespace {
+
+constexpr std::uint32_t kModeMask = 07777;
+
+void put_le(std::string& out, std::uint64_t value, int bytes) {
+  for (int i = 0; i < bytes; ++i) out += static_cast<char>((value >> (8 * i)) & 0xff);
+}
+
+std::uint64_t get_le(std::string_view in, std::size_t at, int bytes) {
+  std::uint64_t value = 0;
+  for (int i = bytes - 1; i >= 0; --i) value = (value << 8) | static_cast<unsigned char>(in[at + i]);
+  return value;
+}
+
+std::string_view type_name(DeltaEntryType type) {
+  switch (type) {
+    case DeltaEntryType::File:
+      return "file";
+    case DeltaEntryType::Directory:
+      return "dir";
+    case DeltaEntryType::Symlink:
+      return "symlink";
+  }
+  return "";
+}
+
+std::string_view method_name(DeltaMethod method) {
+  switch (method) {
+    case DeltaMethod::Same:
+      return "same";
+    case DeltaMethod::Whole:
+      return "whole";
+    case DeltaMethod::Patch:
+      return "patch";
+  }
+  return "";
+}
+
+void append_field(std::string& out, std::string_view key, std::string_view text) {
+  out += fmt::format(",\"{}\":", key);
+  json::append_quoted(out, text);
+}
+
+void append_field(std::string& out, std::string_view key, std::uint64_t value) {
+  out += fmt::format(",\"{}\":{}", key, value);
+}
+
+void append_entry(std::string& out, const DeltaEntry& e) {
+  out += "{\"path\":";
+  json::append_quoted(out, e.path);
+  append_field(out, "type", type_name(e.type));
+  if (e.type == DeltaEntryType::Symlink) {
+    append_field(out, "target", e.target);
+    out += '}';
+    return;
+  }
+  append_field(out, "mode", e.mode);
+  if (e.type == DeltaEntryType::File) {
+    append_field(out, "size", e.size);
+    append_field(out, "sha256", e.sha256);
+    append_field(out, "method", method_name(e.method));
+    if (e.method == DeltaMethod::Patch) {
+      append_field(out, "base", e.base);
+      append_field(out, "base_size", e.base_size);
+      append_field(out, "base_sha256", e.base_sha256);
+    }
+    if (e.method != DeltaMethod::Same) {
+      append_field(out, "offset", e.offset);
+      append_field(out, "length", e.length);
+    }
+  }
+  out += '}';
+}
+
+// --- Parsing ---------------------------------------------------------------------------------
+
+tl::unexpected<Error> invalid(std::string reason) { return fail("Invalid delta index", Error{std::move(reason), {}}); }
+
+template <typename T>
+Status assign(T& field, Result<T> value) {
+  if (!value) return tl::unexpected(std::move(value.error()));
+  field = std::move(*value);
+  return {};
+}
+
+Status assign_unsigned(json::Reader& reader, std::uint64_t& field, std::uint64_t max) {
+  return assign(field, reader.read_unsigned(max, "u64"));
+}
+
+Status read_enum(json::Reader& reader, std::string_view key, DeltaEntry& e) {
+  const std::size_t at = reader.value_offset();
+  auto text = reader.read_string();
+  if (!text) return tl::unexpected(std::move(text.error()));
+  if (key == "type") {
+    for (auto type : {DeltaEntryType::File, DeltaEntryType::Directory, DeltaEntryType::Symlink}) {
+      if (*text == type_name(type)) {
+        e.type = type;
+        return {};
+      }
+    }
+  } else {
+    for (auto method : {DeltaMethod::Same, DeltaMethod::Whole, DeltaMethod::Patch}) {
+      if (*text == method_name(method)) {
+        e.method = method;
+        return {};
+      }
+    }
+  }
+  return tl::unexpected(reader.error_at(at, fmt::format("unknown {} `{}`", key, *text)));
+}
+
+Status read_entry_field(json::Reader& reader, std::string_view key, DeltaEntry& e) {
+  if (key == "path") return assign(e.path, reader.read_string());
+  if (key == "type" || key == "method") return read_enum(reader, key, e);
+  if (key == "mode") {
+    std::uint64_t mode = 0;
+    if (auto s = assign_unsigned(reader, mode, kModeMask); !s) return s;
+    e.mode = static_cast<std::uint32_t>(mode);
+    return {};
+  }
+  if (key == "size") return assign_unsigned(reader, e.size, UINT64_MAX);
+  if (key == "sha256") return assign(e.sha256, reader.read_string());
+  if (key == "offset") return assign_unsigned(reader, e.offset, UINT64_MAX);
+  if (key == "length") return assign_unsigned(reader, e.length, UINT64_MAX);
+  if (key == "base") return assign(e.base, reader.read_string());
+  if (key == "base_size") return assign_unsigned(reader, e.base_size, UINT64_MAX);
+  if (key == "base_sha256") return assign(e.base_sha256, reader.read_string());
+  if (key == "target") return assign(e.target, reader.read_string());
+  return tl::unexpected(reader.error_at(reader.value_offset(), fmt::format("unknown field `{}`", key)));
+}
+
+// The fields an entry of this type and method carries, no more and no fewer.
+std::set<std::string, std::less<>> expected_fields(const DeltaEntry& e) {
+  switch (e.type) {
+    case DeltaEntryType::Directory:
+      return {"path", "type", "mode"};
+    case DeltaEntryType::Symlink:
+      return {"path", "type", "target"};
+    case DeltaEntryType::File:
+      break;
+  }
+  std::set<std::string, std::less<>> fields{"path", "type", "mode", "size", "sha256", "method"};
+  if (e.method != DeltaMethod::Same) fields.insert({"offset", "length"});
+  if (e.method == DeltaMethod::Patch) fields.insert({"base", "base_size", "base_sha256"});
+  return fields;
+}
+
+Result<DeltaEntry> read_entry(json::Reader& reader) {
+  if (auto s = reader.begin_object("delta entry"); !s) return tl::unexpected(std::move(s.error()));
+  DeltaEntry e;
+  std::set<std::string, std::less<>> seen;
+  for (;;) {
+    auto key = reader.next_key();
+    if (!key) return tl::unexpected(std::move(key.error()));
+    if (!*key) break;
+    if (!seen.insert(**key).second) return invalid(fmt::format("duplicate field `{}`", **key));
+    if (auto s = read_entry_field(reader, **key, e); !s) return tl::unexpected(std::move(s.error()));
+  }
+  const auto wanted = expected_fields(e);
+  for (const auto& name : wanted) {
+    if (!seen.contains(name)) return invalid(fmt::format("entry {}: missing field `{}`", e.path, name));
+  }
+  for (const auto& name : seen) {
+    if (!wanted.contains(name)) return invalid(fmt::format("entry {}: unexpected field `{}`", e.path, name));
+  }
+  return e;
+}
+
+Result<std::vector<DeltaEntry>> read_index(std::string_view json) {
+  json::Reader reader(json);
+  if (auto s = reader.begin_object("delta index"); !s) return tl::unexpected(std::move(s.error()));
+  std::vector<DeltaEntry> entries;
+  bool have_entries = false;
+  for (;;) {
+    auto key = reader.next_key();
+    if (!key) return tl::unexpected(std::move(key.error()));
+    if (!*key) break;
+    if (**key != "entries" || have_entries) return invalid(fmt::format("unexpected field `{}`", **key));
+    have_entries = true;
+    if (auto s = reader.begin_array("entries"); !s) return tl::unexpected(std::move(s.error()));
+    for (;;) {
+      auto more = reader.next_element();
+      if (!more) return tl::unexpected(std::move(more.error()));
+      if (!*more) break;
+      auto entry = read_entry(reader);
+      if (!entry) return tl::unexpected(std::move(entry.error()));
+      entries.push_back(std::move(*entry));
+    }
+  }
+  if (!have_entries) return invalid("missing field `entries`");
+  if (auto s = reader.finish(); !s) return tl::unexpected(std::move(s.error()));
+  return entries;
+}
+
+// --- Validation ------------------------------------------------------------------------------
+
+std::string parent_of(std::string_view path) {
+  const std::size_t slash = path.rfind('/');
+  return slash == std::string_view::npos ? std::string() : std::string(path.substr(0, slash));
+}
+
+bool normalised(std::string_view path) {
+  if (path.empty() || path.find('\0') != std::string_view::npos || !is_valid_utf8(path)) return false;
+  for (std::size_t start = 0;;) {
+    const std::size_t slash = path.find('/', start);
+    const std::string_view part = path.substr(start, slash == std::string_view::npos ? slash : slash - start);
+    if (part.empty() || part == "." || part == "..") return false;
+    if (slash == std::string_view::npos) return true;
+    start = slash + 1;
+  }
+}
+
+// The path rules shared by entries and patch bases.
+Status check_path(std::string_view path) {
+  if (!stays_inside(path)) return fail(fmt::format("Delta entry lands outside the install directory: {}", path));
+  if (!normalised(path)) return invalid(fmt::format("path `{}` is not normalised", path));
+  // Judged as a package member at the same place would be (macOS case folding included).
+  TarMember member;
+  member.name = "d/" + std::string(path);
+  if (!check_member(member, {})) return fail(fmt::format("Delta contains a reserved name: {}", path));
+  return {};
+}
+
+bool is_sha256(std::string_view text) {
+  return text.size() == 64 &&
+         std::all_of(text.begin(), text.end(), [](char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'); });
+}
+
+Status check_fields(const DeltaEntry& e, std::uint64_t payload_size) {
+  if (e.mode > kModeMask) return invalid(fmt::format("entry {}: mode {:o} is not permission bits", e.path, e.mode));
+  if (e.type == DeltaEntryType::Symlink) {
+    if (e.target.empty() || e.target.find('\0') != std::string::npos || !is_valid_utf8(e.target))
+      return invalid(fmt::format("entry {}: bad link target", e.path));
+    return {};
+  }
+  if (e.type != DeltaEntryType::File) return {};
+  if (!is_sha256(e.sha256)) return invalid(fmt::format("entry {}: bad sha256", e.path));
+  if (e.method == DeltaMethod::Same) return {};
+  if (e.length == 0 || e.length > payload_size || e.offset > payload_size - e.length)
+    return invalid(fmt::format("entry {}: payload range outside the payload", e.path));
+  if (e.method == DeltaMethod::Patch && !is_sha256(e.base_sha256))
+    return invalid(fmt::format("entry {}: bad base_sha256", e.path));
+  return {};
+}
+
+// A patch base must still hold its old bytes when its entry is built: entries are applied in
+// order and replace only their own path (and, on a change of type, what is below it).
+Status check_base(const DeltaEntry& e, const std::map<std::string, const DeltaEntry*, std::less<>>& by_path) {
+  if (e.base == e.path) return {};
+  if (auto s = check_path(e.base); !s) return s;
+  const auto listed = by_path.find(e.base);
+  if (listed != by_path.end()) {
+    const DeltaEntry& b = *listed->second;
+    if (b.type == DeltaEntryType::File && b.method == DeltaMethod::Same) return {};
+    return invalid(fmt::format("entry {}: base {} is replaced by the delta", e.path, e.base));
+  }
+  for (std::string up = parent_of(e.base); !up.empty(); up = parent_of(up)) {
+    const auto it = by_path.find(up);
+    if (it != by_path.end() && it->second->type != DeltaEntryType::Directory)
+      return invalid(fmt::format("entry {}: base {} is replaced by the delta", e.path, e.base));
+  }
+  return {};
+}
+
+}  // namespace
+
+std::string encode_delta_head(const std::vector<DeltaEntry>& entries, std::uint64_t payload_size) {
+  std::string index = "{\"entries\":[";
+  for (std::size_t i = 0; i < entries.size(); ++i) {
+    if (i > 0) index += ",\n";
+    append_entry(index, entries[i]);
+  }
+  index += "]}\n";
+  std::string out(kDeltaMagic);
+  put_le(out, kDeltaVersion, 4);
+  put_le(out, index.size(), 8);
+  put_le(out, payload_size, 8);
+  return out + index;
+}
+
+Result<DeltaHead> decode_delta_header(std::string_view header) {
+  if (header.size() < kDeltaHeaderSize || !header.starts_with(kDeltaMagic)) return fail("Not a delta file");
+  const auto version = static_cast<std::uint32_t>(get_le(header, 8, 4));
+  if (version != kDeltaVersion) return fail(fmt::format("Unsupported delta format version {}", version));
+  DeltaHead head{get_le(header, 12, 8), get_le(header, 20, 8)};
+  if (head.index_size > kMaxDeltaIndexSize) return fail("Delta index is too large");
+  return head;
+}
+
+Result<std::vector<DeltaEntry>> parse_delta_index(std::string_view json, std::uint64_t payload_size) {
+  auto entries = read_index(json);
+  if (!entries) return entries;
+  if (auto s = validate_delta_entries(*entries, payload_size); !s) return tl::unexpected(std::move(s.error()));
+  return entries;
+}
+
+Status validate_delta_entries(const std::vector<DeltaEntry>& entries, std::uint64_t payload_size) {
+  std::map<std::string, const DeltaEntry*, std::less<>> by_path;
+  for (const DeltaEntry& e : entries) {
+    if (auto s = check_path(e.path); !s) return s;
+    if (auto s = check_fields(e, payload_size); !s) return s;
+    const std::string parent = parent_of(e.path);
+    if (!parent.empty()) {
+      const auto it = by_path.find(parent);
+      if (it == by_path.end() || it->second->type != DeltaEntryType::Directory)
+        return invalid(fmt::format("entry {}: its directory is not listed before it", e.path));
+    }
+    if (!by_path.emplace(e.path, &e).second) return invalid(fmt::format("entry {} is listed twice", e.path));
+  }
+  for (const DeltaEntry& e : entries) {
+    if (e.type != DeltaEntryType::File || e.method != DeltaMethod::Patch) continue;
+    if (auto s = check_base(e, by_path); !s) return s;
+  }
+  return {};
+}
+
+}  // namespace dm

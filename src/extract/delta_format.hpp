@@ -1,0 +1,93 @@
+#pragma once
+// The delta file: what its index holds, how it is laid out, and the rules an index must follow
+// before anything reads the installation. Written by the publisher's delta builder, read by the
+// updater (extract/delta.hpp).
+//
+// Layout (integers little-endian):
+//   "dm-delta"            8 bytes
+//   version               u32 (kDeltaVersion)
+//   index size            u64
+//   payload size          u64
+//   index                 UTF-8 JSON, `index size` bytes
+//   payload               `payload size` bytes: one zstd frame per "patch" or "whole" file
+// The file is exactly that long: anything shorter is truncated, anything longer is refused.
+//
+// Index: {"entries": [entry, ...]}, the whole new tree, parents before their entries. An entry:
+//   {"path": "a/b", "type": "dir", "mode": 493}
+//   {"path": "a/l", "type": "symlink", "target": "b"}
+//   {"path": "a/f", "type": "file", "mode": 420, "size": N, "sha256": "...", "method": M, ...}
+// with method
+//   "same":  unchanged, the installed file must already hold these bytes;
+//   "whole": "offset"/"length" of a frame in the payload that decodes to the file;
+//   "patch": the same, decoded with the installed file "base" ("base_size" bytes, "base_sha256")
+//            as zstd prefix: the entry's own path, a "same" entry, or a path the delta never
+//            touches (absent from the index, every listed ancestor a directory).
+// Offsets are relative to the start of the payload. Modes are permission bits (07777).
+
+#include <cstdint>
+#include <filesystem>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "common/error.hpp"
+
+namespace dm {
+
+inline constexpr std::string_view kDeltaMagic = "dm-delta";
+inline constexpr std::uint32_t kDeltaVersion = 1;
+inline constexpr std::size_t kDeltaHeaderSize = 8 + 4 + 8 + 8;
+// Tens of thousands of entries take a few MiB; a larger index is not a real one.
+inline constexpr std::uint64_t kMaxDeltaIndexSize = 64ull << 20;
+
+enum class DeltaEntryType { File, Directory, Symlink };
+enum class DeltaMethod { Same, Whole, Patch };
+
+struct DeltaEntry {
+  std::string path;  // relative to the install dir, '/'-separated, normalised
+  DeltaEntryType type = DeltaEntryType::File;
+  std::uint32_t mode = 0;  // files and directories
+  // Files:
+  std::uint64_t size = 0;
+  std::string sha256;  // 64 lower-case hex digits
+  DeltaMethod method = DeltaMethod::Same;
+  std::uint64_t offset = 0;  // whole, patch
+  std::uint64_t length = 0;
+  std::string base;  // patch
+  std::uint64_t base_size = 0;
+  std::string base_sha256;
+  // Symbolic links:
+  std::string target;
+
+  bool operator==(const DeltaEntry&) const = default;
+};
+
+struct DeltaIndex {
+  std::vector<DeltaEntry> entries;
+  std::uint64_t payload_offset = 0;  // where the payload starts in the file
+  std::uint64_t payload_size = 0;
+};
+
+// The header and the index JSON, ready to be followed by `payload_size` bytes of payload.
+std::string encode_delta_head(const std::vector<DeltaEntry>& entries, std::uint64_t payload_size);
+
+struct DeltaHead {
+  std::uint64_t index_size = 0;
+  std::uint64_t payload_size = 0;
+};
+// The header's sizes. Errors: "Not a delta file", "Unsupported delta format version {v}",
+// "Delta index is too large".
+Result<DeltaHead> decode_delta_header(std::string_view header);
+
+// Parses the index JSON and checks it with validate_delta_entries.
+Result<std::vector<DeltaEntry>> parse_delta_index(std::string_view json, std::uint64_t payload_size);
+
+// The rules of an index that need no installation: safe paths (stays_inside, no empty, "." or ".."
+// component, UTF-8), no reserved first component (as package members are judged), no duplicates,
+// parents listed first as directories, complete fields per type, payload ranges inside the
+// payload, patch bases the apply leaves in place until they are read.
+// Errors: "Delta entry lands outside the install directory: {path}", "Delta contains a reserved
+// name: {path}", "Invalid delta index: {reason}".
+Status validate_delta_entries(const std::vector<DeltaEntry>& entries, std::uint64_t payload_size);
+
+}  // namespace dm

@@ -1,0 +1,467 @@
+// Delta updates on real trees: a delta built from one release's tree to the next, applied to a copy
+// of the old installation, must give the tree the full package gives unpacked over the same copy
+// (types, modes, bytes, link targets), and refuse bad bases, tampered or truncated deltas and
+// unsafe indexes before it replaces anything.
+
+#include "extract/delta.hpp"
+
+#include <grp.h>
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cstdio>
+#include <functional>
+#include <map>
+#include <random>
+#include <string>
+#include <vector>
+
+#include "common/sha256.hpp"
+#include "delta_builder.hpp"
+#include "extract/delta_io.hpp"
+#include "extract/extract.hpp"
+#include "main/tree.hpp"
+#include "publish.hpp"
+#include "support/temp_dir.hpp"
+
+namespace dm::test {
+namespace {
+
+namespace fs = std::filesystem;
+
+// One entry of a tree: 'f' file (content), 'd' directory, 'l' link (content is the target).
+struct Node {
+  std::string path;
+  char kind = 'f';
+  std::string content;
+  unsigned mode = 0;  // 0: 0644 for files, 0755 for directories
+};
+using Layout = std::vector<Node>;
+
+Node F(std::string path, std::string content, unsigned mode = 0) {
+  return {std::move(path), 'f', std::move(content), mode};
+}
+Node D(std::string path, unsigned mode = 0) { return {std::move(path), 'd', "", mode}; }
+Node L(std::string path, std::string target) { return {std::move(path), 'l', std::move(target), 0}; }
+
+// Test names from each row's `name`, and failures name the row rather than dumping its bytes.
+struct RowName {
+  template <typename P>
+  std::string operator()(const testing::TestParamInfo<P>& row) const {
+    return row.param.name;
+  }
+};
+template <typename Row>
+requires requires(const Row& r) { r.name; }
+void PrintTo(const Row& row, std::ostream* os) { *os << row.name; }
+
+std::string random_bytes(std::size_t size, unsigned seed) {
+  std::mt19937 rng(seed);
+  std::string out(size, '\0');
+  for (char& c : out) c = static_cast<char>(rng() & 0xff);
+  return out;
+}
+
+std::string edited(std::string text, std::initializer_list<std::size_t> at) {
+  for (std::size_t pos : at) text.replace(pos, 8, "EDITED!!");
+  return text;
+}
+
+void make_tree(const fs::path& root, const Layout& layout) {
+  fs::create_directories(root);
+  for (const Node& n : layout) {
+    const fs::path p = root / n.path;
+    fs::create_directories(p.parent_path());
+    if (n.kind == 'd') fs::create_directories(p);
+    if (n.kind == 'l') fs::create_symlink(n.content, p);
+    if (n.kind == 'f') write_file(p, n.content);
+  }
+  // Directory modes last, so read-only ones could still be filled.
+  for (auto it = layout.rbegin(); it != layout.rend(); ++it) {
+    if (it->kind == 'l') continue;
+    const unsigned mode = it->mode != 0 ? it->mode : it->kind == 'd' ? 0755 : 0644;
+    fs::permissions(root / it->path, static_cast<fs::perms>(mode));
+  }
+}
+
+// Every entry below `root` as "type mode digest-or-target", links not followed.
+std::map<std::string, std::string> snapshot(const fs::path& root) {
+  std::map<std::string, std::string> out;
+  for (auto it = fs::recursive_directory_iterator(root); it != fs::recursive_directory_iterator(); ++it) {
+    struct stat st {};
+    EXPECT_EQ(::lstat(it->path().c_str(), &st), 0);
+    const std::string rel = it->path().lexically_relative(root).generic_string();
+    std::string what;
+    if (S_ISLNK(st.st_mode)) {
+      what = "link -> " + fs::read_symlink(it->path()).string();
+    } else {
+      const std::string content = S_ISREG(st.st_mode) ? read_file(it->path()) : "";
+      Sha256 sha;
+      sha.update(content.data(), content.size());
+      what = std::string(S_ISDIR(st.st_mode) ? "dir " : "file ") + std::to_string(st.st_mode & 07777) + " " +
+             (S_ISREG(st.st_mode) ? sha.final_hex() : "");
+    }
+    out.emplace(rel, what);
+  }
+  return out;
+}
+
+void copy_tree(const fs::path& from, const fs::path& to) { ASSERT_TRUE(copy_dir_recursive(from, to, {})); }
+
+// Old tree, new tree, the delta between them, and copies of the old installation.
+class DeltaFixture {
+ public:
+  DeltaFixture(const Layout& old_layout, const Layout& new_layout) {
+    make_tree(old_tree(), old_layout);
+    make_tree(new_tree(), new_layout);
+    copy_tree(old_tree(), install());
+    fs::create_directories(tmp_ / "outside");  // where links of the old trees may lead
+  }
+  fs::path old_tree() const { return tmp_ / "old" / "client"; }
+  fs::path new_tree() const { return tmp_ / "new" / "client"; }
+  fs::path install() const { return tmp_ / "install"; }
+  fs::path delta() const { return tmp_ / "out" / "update.dmdelta"; }
+  const TempDir& tmp() const { return tmp_; }
+
+  tools::DeltaStats build() {
+    auto stats = tools::build_delta(old_tree(), new_tree(), delta(), {.level = 3});
+    EXPECT_TRUE(stats) << (stats ? "" : stats.error().joined());
+    return stats ? *stats : tools::DeltaStats{};
+  }
+  // What the full package gives unpacked over a copy of the old installation; nullopt if it fails.
+  std::optional<std::map<std::string, std::string>> package_result() {
+    const fs::path dest = tmp_ / "by-package";
+    copy_tree(old_tree(), dest);
+    auto package = tools::build_package(new_tree(), tmp_ / "package.tar.zst");
+    EXPECT_TRUE(package);
+    if (!extract_package(tmp_ / "package.tar.zst", dest)) return std::nullopt;
+    return snapshot(dest);
+  }
+
+ private:
+  TempDir tmp_;
+};
+
+const DeltaEntry* entry_at(const DeltaIndex& index, std::string_view path) {
+  const auto it =
+      std::find_if(index.entries.begin(), index.entries.end(), [&](const DeltaEntry& e) { return e.path == path; });
+  return it == index.entries.end() ? nullptr : &*it;
+}
+
+struct ApplyCase {
+  std::string name;
+  Layout old_layout;
+  Layout new_layout;
+  std::map<std::string, DeltaMethod> methods;  // expected method of these files
+  std::uint64_t max_payload = UINT64_MAX;
+  std::function<void(const DeltaFixture&, const tools::DeltaStats&)> extra;
+  bool package_unpacks = true;  // false: tar fails on this change, the delta gives the new tree
+};
+
+using Extra = std::function<void(const DeltaFixture&, const tools::DeltaStats&)>;
+ApplyCase row(std::string name, Layout old_layout, Layout new_layout, std::map<std::string, DeltaMethod> methods = {},
+              std::uint64_t max_payload = UINT64_MAX, Extra extra = nullptr, bool package_unpacks = true) {
+  return {std::move(name), std::move(old_layout), std::move(new_layout), std::move(methods),
+          max_payload,     std::move(extra),      package_unpacks};
+}
+
+const std::string kText = random_bytes(256 << 10, 1);
+const std::string kLarge = random_bytes(8 << 20, 2);
+
+std::vector<ApplyCase> apply_cases() {
+  using M = DeltaMethod;
+  return {
+      row("FileAdded", {F("a", "x")}, {F("a", "x"), F("b", "new file")}, {{"a", M::Same}, {"b", M::Whole}}),
+      row("FileDroppedStaysAsThePackageLeavesIt", {F("a", "x"), F("gone", "old")}, {F("a", "x")}, {}, 0,
+          [](const DeltaFixture& f, const tools::DeltaStats& s) {
+            EXPECT_EQ(s.left_in_place, 1u);
+            EXPECT_EQ(read_file(f.install() / "gone"), "old");
+          }),
+      row("FileChangedInOnePlace", {F("big", kText)}, {F("big", edited(kText, {1000}))}, {{"big", M::Patch}},
+          kText.size() / 50),
+      row("UnchangedFileIsNamedOnly", {D("d"), F("d/f", kText)}, {D("d"), F("d/f", kText)}, {{"d/f", M::Same}}, 0),
+      row("ModeChangeOnly", {F("run", "#!/bin/sh\n")}, {F("run", "#!/bin/sh\n", 0755)}, {{"run", M::Same}}, 0),
+      row("SymlinkAddedAndChanged", {F("a", "x"), L("l", "a")}, {F("a", "x"), L("l", "b"), L("m", "a")}),
+      row("FileTurnedIntoDirectory", {F("x", "file")}, {D("x"), F("x/inner", "in")}),
+      // tar cannot replace a non-empty directory by a file; the delta gives the new tree.
+      row(
+          "DirectoryTurnedIntoFile", {D("x"), F("x/inner", "in")}, {F("x", "file")}, {}, UINT64_MAX,
+          [](const DeltaFixture& f, const tools::DeltaStats& s) {
+            EXPECT_EQ(s.type_changes, 1u);
+            EXPECT_EQ(snapshot(f.install()), snapshot(f.new_tree()));
+          },
+          false),
+      row("LinkTurnedIntoDirectoryIsNotWrittenThrough", {L("d", "../outside")}, {D("d"), F("d/f", "in")}, {},
+          UINT64_MAX,
+          [](const DeltaFixture& f, const tools::DeltaStats&) { EXPECT_TRUE(fs::is_empty(f.tmp() / "outside")); }),
+      row("EmptyFiles", {F("e", "was not empty")}, {F("e", ""), F("new", "")}, {{"e", M::Whole}, {"new", M::Whole}}),
+      row("MovedFilePatchesFromItsOldPath", {D("a"), F("a/data.bin", kText)}, {D("b"), F("b/data.bin", kText)},
+          {{"b/data.bin", M::Patch}}, 1024),
+      row("ReadOnlyDirectoryIsFilledAndKeepsItsMode", {D("ro", 0555), F("ro/f", "old")},
+          {D("ro", 0555), F("ro/f", "new"), F("ro/g", "added", 0600)}),
+      row("LargeFileWithSmallEdits", {F("pak", kLarge)}, {F("pak", edited(kLarge, {10, 3 << 20, 7 << 20}))},
+          {{"pak", M::Patch}}, kLarge.size() / 20,
+          [](const DeltaFixture&, const tools::DeltaStats& s) {
+            std::printf("8 MiB file, 3 edits: delta %llu bytes, payload %llu bytes\n",
+                        static_cast<unsigned long long>(s.delta_bytes),
+                        static_cast<unsigned long long>(s.payload_bytes));
+          }),
+  };
+}
+
+class DeltaApply : public testing::TestWithParam<ApplyCase> {};
+
+TEST_P(DeltaApply, GivesTheTreeTheFullPackageGives) {
+  const ApplyCase& c = GetParam();
+  DeltaFixture f(c.old_layout, c.new_layout);
+  const auto stats = f.build();
+  auto index = read_delta_index(f.delta());
+  ASSERT_TRUE(index) << index.error().joined();
+  for (const auto& [path, method] : c.methods) {
+    const DeltaEntry* e = entry_at(*index, path);
+    ASSERT_NE(e, nullptr) << path;
+    EXPECT_EQ(e->method, method) << path;
+  }
+  EXPECT_LE(index->payload_size, c.max_payload);
+  EXPECT_EQ(stats.payload_bytes, index->payload_size);
+  ASSERT_TRUE(check_delta_sources(*index, f.install())) << check_delta_sources(*index, f.install()).error().joined();
+  auto applied = apply_delta(f.delta(), *index, f.install());
+  ASSERT_TRUE(applied) << applied.error().joined();
+  const auto by_package = f.package_result();
+  ASSERT_EQ(by_package.has_value(), c.package_unpacks);
+  if (by_package) {
+    EXPECT_EQ(snapshot(f.install()), *by_package);
+  }
+  if (c.extra) c.extra(f, stats);
+}
+
+INSTANTIATE_TEST_SUITE_P(Rows, DeltaApply, testing::ValuesIn(apply_cases()), RowName());
+
+// Base and file together must fit zstd's largest window (2 GiB on 64-bit); beyond, files go whole.
+TEST(DeltaWindow, PatchesOnlyWhatOneWindowReaches) {
+  EXPECT_TRUE(delta::patchable(1ull << 30, 1ull << 30));
+  EXPECT_FALSE(delta::patchable(1ull << 30, (1ull << 30) + 1));
+  EXPECT_FALSE(delta::patchable(3ull << 30, 1));
+}
+
+// An ordinary user's unpack clears the umask's bits from every mode: the delta must do the same.
+TEST(DeltaApplyAsUser, ModesFollowTheUmaskAsThePackageDoes) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root to hand the trees to another user";
+  constexpr uid_t kNobody = 65534;
+  DeltaFixture f({D("d"), F("d/f", "old"), F("x", "x", 0755)},
+                 {D("d", 0775), F("d/f", "new", 0664), F("x", "x", 0775), F("n", "n", 0666)});
+  f.build();
+  copy_tree(f.old_tree(), f.tmp() / "by-package");
+  ASSERT_TRUE(tools::build_package(f.new_tree(), f.tmp() / "package.tar.zst"));
+  fs::permissions(f.tmp().path(), static_cast<fs::perms>(0755));
+  for (const fs::path& root : {f.install(), f.tmp() / "by-package"}) {
+    ASSERT_EQ(::lchown(root.c_str(), kNobody, kNobody), 0);
+    for (const auto& e : fs::recursive_directory_iterator(root))
+      ASSERT_EQ(::lchown(e.path().c_str(), kNobody, kNobody), 0);
+  }
+  const pid_t pid = ::fork();
+  if (pid == 0) {
+    if (::setgroups(0, nullptr) != 0 || ::setgid(kNobody) != 0 || ::setuid(kNobody) != 0) ::_exit(10);
+    ::umask(027);
+    if (!extract_package(f.tmp() / "package.tar.zst", f.tmp() / "by-package")) ::_exit(11);
+    auto index = read_delta_index(f.delta());
+    if (!index || !check_delta_sources(*index, f.install()) || !apply_delta(f.delta(), *index, f.install()))
+      ::_exit(12);
+    const auto got = snapshot(f.install());
+    if (got != snapshot(f.tmp() / "by-package")) ::_exit(13);
+    ::_exit(got.at("d/f").starts_with("file " + std::to_string(0640) + " ") ? 0 : 14);
+  }
+  int status = 0;
+  ASSERT_EQ(::waitpid(pid, &status, 0), pid);
+  ASSERT_TRUE(WIFEXITED(status));
+  EXPECT_EQ(WEXITSTATUS(status), 0) << "10 privileges, 11 package, 12 delta, 13 trees differ, 14 mode";
+}
+
+// A release that changes about 5% of its content: the delta is at most 10% of the package.
+TEST(DeltaSize, SmallReleaseChangeDownloadsAFractionOfThePackage) {
+  std::mt19937 rng(7);
+  const auto text = [&](std::size_t size) {
+    static constexpr std::string_view kWords[] = {"sword ",  "shield ", "dragon ", "castle ", "quest ", "mana ",
+                                                  "potion ", "goblin ", "\n",      "42 ",     "level ", "loot "};
+    std::string out;
+    while (out.size() < size) out += kWords[rng() % std::size(kWords)];
+    return out;
+  };
+  Layout old_layout{D("data")}, new_layout{D("data")};
+  for (int i = 0; i < 20; ++i) {
+    const std::string name = "data/file" + std::to_string(i);
+    const std::string content = text(128 << 10);
+    old_layout.push_back(F(name, content));
+    // One file of twenty rewritten, two edited in place, the rest unchanged.
+    new_layout.push_back(F(name, i == 0 ? text(128 << 10) : i < 3 ? edited(content, {4096, 90000}) : content));
+  }
+  DeltaFixture f(old_layout, new_layout);
+  const auto stats = f.build();
+  ASSERT_TRUE(tools::build_package(f.new_tree(), f.tmp() / "package.tar.zst"));
+  const auto package_bytes = fs::file_size(f.tmp() / "package.tar.zst");
+  EXPECT_EQ(stats.patched, 2u);
+  EXPECT_EQ(stats.same, 17u);
+  EXPECT_LE(stats.delta_bytes * 10, package_bytes) << stats.delta_bytes << " of " << package_bytes;
+}
+
+// --- Refusals ----------------------------------------------------------------------------------
+
+const Layout kOld = {F("keep", "unchanged"), F("big", kText), F("raw", random_bytes(4096, 3))};
+const Layout kNew = {F("keep", "unchanged"), F("big", edited(kText, {500})), F("raw", random_bytes(4096, 4))};
+
+struct BaseCase {
+  std::string name;
+  std::function<void(const fs::path& install)> spoil;
+  std::string path;  // named by the error
+};
+
+class DeltaBase : public testing::TestWithParam<BaseCase> {};
+
+TEST_P(DeltaBase, ChangedInstallationIsRefusedBeforeAnythingIsTouched) {
+  DeltaFixture f(kOld, kNew);
+  f.build();
+  GetParam().spoil(f.install());
+  const auto before = snapshot(f.install());
+  auto index = read_delta_index(f.delta());
+  ASSERT_TRUE(index);
+  auto checked = check_delta_sources(*index, f.install());
+  ASSERT_FALSE(checked);
+  EXPECT_EQ(checked.error().message, "Installed file differs from the delta's base: " + GetParam().path);
+  EXPECT_EQ(snapshot(f.install()), before);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Rows, DeltaBase,
+    testing::Values(BaseCase{"SameFileEdited", [](const fs::path& i) { write_file(i / "keep", "edited"); }, "keep"},
+                    BaseCase{"PatchBaseEdited", [](const fs::path& i) { write_file(i / "big", kText + "x"); }, "big"},
+                    BaseCase{"PatchBaseMissing", [](const fs::path& i) { fs::remove(i / "big"); }, "big"},
+                    BaseCase{"SameFileReplacedByLinkToEqualFile",
+                             [](const fs::path& i) {
+                               fs::rename(i / "keep", i / "elsewhere");
+                               fs::create_symlink("elsewhere", i / "keep");
+                             },
+                             "keep"}),
+    RowName());
+
+void flip_byte(const fs::path& file, std::uint64_t at) {
+  std::FILE* f = std::fopen(file.c_str(), "r+b");
+  ASSERT_NE(f, nullptr);
+  std::fseek(f, static_cast<long>(at), SEEK_SET);
+  const int c = std::fgetc(f);
+  std::fseek(f, static_cast<long>(at), SEEK_SET);
+  std::fputc(c ^ 0x5a, f);
+  std::fclose(f);
+}
+
+struct TamperCase {
+  std::string name;
+  std::string path;     // whose frame is spoiled
+  std::string message;  // empty: any error
+};
+
+class DeltaTamper : public testing::TestWithParam<TamperCase> {};
+
+TEST_P(DeltaTamper, SpoiledPayloadReplacesNoFile) {
+  DeltaFixture f(kOld, kNew);
+  f.build();
+  auto index = read_delta_index(f.delta());
+  ASSERT_TRUE(index);
+  const DeltaEntry* e = entry_at(*index, GetParam().path);
+  ASSERT_NE(e, nullptr);
+  // Past the frame header, into its (raw or compressed) content.
+  flip_byte(f.delta(), index->payload_offset + e->offset + e->length / 2);
+  const auto before = snapshot(f.install());
+  ASSERT_TRUE(check_delta_sources(*index, f.install()));
+  auto applied = apply_delta(f.delta(), *index, f.install());
+  ASSERT_FALSE(applied);
+  if (!GetParam().message.empty()) {
+    EXPECT_EQ(applied.error().message, GetParam().message);
+  }
+  EXPECT_EQ(snapshot(f.install()).at(GetParam().path), before.at(GetParam().path));
+  for (const auto& [path, what] : snapshot(f.install())) EXPECT_FALSE(path.starts_with(".dm-delta-")) << path;
+}
+
+INSTANTIATE_TEST_SUITE_P(Rows, DeltaTamper,
+                         testing::Values(TamperCase{"WholeFrame", "raw", "Delta output does not match its digest: raw"},
+                                         TamperCase{"PatchFrame", "big", ""}),
+                         RowName());
+
+TEST(DeltaRead, TruncatedDeltaIsRefused) {
+  DeltaFixture f(kOld, kNew);
+  f.build();
+  fs::resize_file(f.delta(), fs::file_size(f.delta()) - 1);
+  auto index = read_delta_index(f.delta());
+  ASSERT_FALSE(index);
+  EXPECT_EQ(index.error().causes.at(0), "Delta file is truncated");
+}
+
+struct IndexCase {
+  std::string name;
+  DeltaEntry entry;
+  std::string message;
+};
+
+DeltaEntry dir_entry(std::string path) {
+  DeltaEntry e;
+  e.path = std::move(path);
+  e.type = DeltaEntryType::Directory;
+  e.mode = 0755;
+  return e;
+}
+
+DeltaEntry link_entry(std::string path, std::string target) {
+  DeltaEntry e;
+  e.path = std::move(path);
+  e.type = DeltaEntryType::Symlink;
+  e.target = std::move(target);
+  return e;
+}
+
+DeltaEntry file_entry(std::string path) {
+  DeltaEntry e;
+  e.path = std::move(path);
+  e.mode = 0644;
+  e.sha256 = std::string(64, '0');
+  return e;
+}
+
+class DeltaIndexRules : public testing::TestWithParam<IndexCase> {};
+
+// Hand-made deltas no builder writes: read_delta_index (or, for links, which depend on where the
+// install directory is, the checks before an apply) refuse them and nothing is touched.
+TEST_P(DeltaIndexRules, UnsafeIndexIsRefused) {
+  TempDir tmp;
+  const fs::path install = tmp / "install", delta = tmp / "bad.dmdelta";
+  make_tree(install, {F("keep", "x")});
+  const auto before = snapshot(install);
+  write_file(delta, encode_delta_head({GetParam().entry}, 0));
+  auto index = read_delta_index(delta);
+  const Status refused = index ? check_delta_sources(*index, install) : Status(tl::unexpected(index.error()));
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(index ? refused.error().message : refused.error().causes.at(0), GetParam().message);
+  // The apply refuses it too, however its index was made.
+  const DeltaIndex by_hand{{GetParam().entry}, fs::file_size(delta), 0};
+  auto applied = apply_delta(delta, by_hand, install);
+  ASSERT_FALSE(applied);
+  EXPECT_EQ(applied.error().message, GetParam().message);
+  EXPECT_EQ(snapshot(install), before);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Rows, DeltaIndexRules,
+    testing::Values(IndexCase{"DotDot", dir_entry("../x"), "Delta entry lands outside the install directory: ../x"},
+                    IndexCase{"Absolute", dir_entry("/x"), "Delta entry lands outside the install directory: /x"},
+                    IndexCase{"Backup", dir_entry(".backup"), "Delta contains a reserved name: .backup"},
+                    IndexCase{"InsideBackup", file_entry(".backup/x"), "Delta contains a reserved name: .backup/x"},
+                    IndexCase{"BackupAnyCase", dir_entry(".BackUp"), "Delta contains a reserved name: .BackUp"},
+                    IndexCase{"StateFile", link_entry("update-state.json", "x"),
+                              "Delta contains a reserved name: update-state.json"},
+                    IndexCase{"LinkIntoBackup", link_entry("l", ".backup/x"), "Delta contains a reserved name: l"},
+                    IndexCase{"LinkOntoInstallDir", link_entry("l", "."), "Delta contains a reserved name: l"}),
+    RowName());
+
+}  // namespace
+}  // namespace dm::test

@@ -1,0 +1,363 @@
+#include "delta_builder.hpp"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstdio>
+#include <map>
+#include <optional>
+#include <set>
+#include <string>
+#include <vector>
+
+#include <fmt/format.h>
+
+#include "common/atomic_file.hpp"
+#include "common/utf8.hpp"
+#include "extract/delta_format.hpp"
+#include "extract/delta_io.hpp"
+
+namespace dm::tools {
+namespace {
+
+namespace fs = std::filesystem;
+
+// See DeltaOptions::level.
+constexpr int kMaxPatchLevel = 9;
+
+struct TreeEntry {
+  DeltaEntryType type = DeltaEntryType::File;
+  std::uint32_t mode = 0;
+  std::uint64_t size = 0;
+  std::string target;
+};
+// Relative '/'-separated paths in string order, which puts every directory before its entries.
+using Tree = std::map<std::string, TreeEntry>;
+
+// --- Reading the trees -----------------------------------------------------------------------
+
+Result<std::optional<TreeEntry>> read_entry(const fs::path& path, const std::string& rel, bool strict) {
+  const auto refuse = [&](std::string why) {
+    return fail(fmt::format("Cannot put {} in a delta", rel), Error{std::move(why), {}});
+  };
+  if (strict && !is_valid_utf8(rel)) return refuse("its name is not UTF-8");
+  struct stat st {};
+  if (::lstat(path.c_str(), &st) != 0) return tl::unexpected(errno_error("Cannot read", path.string(), errno));
+  TreeEntry e;
+  e.mode = static_cast<std::uint32_t>(st.st_mode & 07777);
+  if (S_ISDIR(st.st_mode)) {
+    e.type = DeltaEntryType::Directory;
+  } else if (S_ISREG(st.st_mode)) {
+    e.size = static_cast<std::uint64_t>(st.st_size);
+  } else if (S_ISLNK(st.st_mode)) {
+    std::error_code ec;
+    e.type = DeltaEntryType::Symlink;
+    e.target = fs::read_symlink(path, ec).string();
+    if (ec) return tl::unexpected(fs_error("Cannot read link", path.string(), ec));
+    if (strict && !is_valid_utf8(e.target)) return refuse("its link target is not UTF-8");
+  } else if (strict) {
+    return refuse("it is not a file, directory or symbolic link");
+  } else {
+    return std::optional<TreeEntry>();
+  }
+  return std::optional<TreeEntry>(std::move(e));
+}
+
+// Every entry below `root`, links not followed. The new tree must hold only what a delta can
+// carry; in the old tree anything else is just not a possible base.
+Result<Tree> scan_tree(const fs::path& root, bool strict) {
+  Tree tree;
+  std::error_code ec;
+  fs::recursive_directory_iterator it(root, ec), end;
+  for (; !ec && it != end; it.increment(ec)) {
+    const std::string rel = it->path().lexically_relative(root).generic_string();
+    auto entry = read_entry(it->path(), rel, strict);
+    if (!entry) return tl::unexpected(std::move(entry.error()));
+    if (*entry) tree.emplace(rel, std::move(**entry));
+  }
+  if (ec) return tl::unexpected(fs_error("Cannot list", root.string(), ec));
+  return tree;
+}
+
+// SHA-256 of the files of one tree, each computed once when first asked for.
+class Digests {
+ public:
+  explicit Digests(fs::path root) : root_(std::move(root)) {}
+  Result<std::string> of(const std::string& rel) {
+    if (auto it = cache_.find(rel); it != cache_.end()) return it->second;
+    auto fd = delta::open_beneath(root_, rel, delta::OpenKind::File);
+    if (!fd) return tl::unexpected(std::move(fd.error()));
+    auto digest = delta::sha256_of_fd(fd->get(), rel);
+    if (digest) cache_.emplace(rel, *digest);
+    return digest;
+  }
+
+ private:
+  fs::path root_;
+  std::map<std::string, std::string> cache_;
+};
+
+// --- Choosing bases --------------------------------------------------------------------------
+
+std::string parent_of(const std::string& path) {
+  const std::size_t slash = path.rfind('/');
+  return slash == std::string::npos ? std::string() : path.substr(0, slash);
+}
+
+std::string name_of(const std::string& path) { return path.substr(path.rfind('/') + 1); }
+
+struct Builder {
+  Builder(fs::path old_tree_root, fs::path new_tree_root, int zstd_level)
+      : old_root(std::move(old_tree_root)), new_root(std::move(new_tree_root)), level(zstd_level) {}
+
+  fs::path old_root, new_root;
+  Tree old_tree, new_tree;
+  Digests old_digests{old_root}, new_digests{new_root};
+  std::set<std::string> same;  // new files identical to the old file at their path
+  std::multimap<std::uint64_t, std::string> old_by_size;
+  std::multimap<std::string, std::string> old_by_name;
+  int level;
+  UniqueFd payload;
+  std::uint64_t payload_size = 0;
+};
+
+// Whether the apply leaves the old file `base` in place until the entry at `path` is built (the
+// rule validate_delta_entries enforces).
+bool base_stays(const Builder& b, const std::string& base, const std::string& path) {
+  if (base == path) return true;
+  if (b.new_tree.contains(base)) return b.same.contains(base);
+  for (std::string up = parent_of(base); !up.empty(); up = parent_of(up)) {
+    const auto it = b.new_tree.find(up);
+    if (it != b.new_tree.end() && it->second.type != DeltaEntryType::Directory) return false;
+  }
+  return true;
+}
+
+bool usable_base(const Builder& b, const std::string& base, const std::string& path, std::uint64_t size) {
+  const auto it = b.old_tree.find(base);
+  return it != b.old_tree.end() && it->second.type == DeltaEntryType::File && it->second.size > 0 &&
+         delta::patchable(it->second.size, size) && base_stays(b, base, path);
+}
+
+// The old file to patch from: one with the same content, else the one at the same path, else one
+// with the same name elsewhere (a moved file).
+Result<std::optional<std::string>> choose_base(Builder& b, const std::string& path, const std::string& sha256,
+                                               std::uint64_t size) {
+  const auto [first, last] = b.old_by_size.equal_range(size);
+  for (auto it = first; it != last && size > 0; ++it) {
+    if (!usable_base(b, it->second, path, size)) continue;
+    auto digest = b.old_digests.of(it->second);
+    if (!digest) return tl::unexpected(std::move(digest.error()));
+    if (*digest == sha256) return std::optional<std::string>(it->second);
+  }
+  if (usable_base(b, path, path, size)) return std::optional<std::string>(path);
+  const auto [n_first, n_last] = b.old_by_name.equal_range(name_of(path));
+  for (auto it = n_first; it != n_last; ++it) {
+    if (usable_base(b, it->second, path, size)) return std::optional<std::string>(it->second);
+  }
+  return std::optional<std::string>();
+}
+
+// --- Payload ---------------------------------------------------------------------------------
+
+Result<delta::Mapping> map_file(const fs::path& root, const std::string& rel, std::uint64_t size) {
+  auto fd = delta::open_beneath(root, rel, delta::OpenKind::File);
+  if (!fd) return tl::unexpected(std::move(fd.error()));
+  return delta::Mapping::map(fd->get(), 0, size, false, (root / rel).string());
+}
+
+// Moves `length` bytes of the payload from `from` down to `to`.
+Status move_down(int fd, std::uint64_t from, std::uint64_t to, std::uint64_t length) {
+  std::vector<char> buf(1 << 20);
+  for (std::uint64_t done = 0; done < length;) {
+    const std::size_t n = static_cast<std::size_t>(std::min<std::uint64_t>(buf.size(), length - done));
+    if (::pread(fd, buf.data(), n, static_cast<off_t>(from + done)) != static_cast<ssize_t>(n) ||
+        ::pwrite(fd, buf.data(), n, static_cast<off_t>(to + done)) != static_cast<ssize_t>(n))
+      return tl::unexpected(errno_error("Cannot write", "delta payload", errno));
+    done += n;
+  }
+  if (::ftruncate(fd, static_cast<off_t>(to + length)) != 0)
+    return tl::unexpected(errno_error("Cannot write", "delta payload", errno));
+  return {};
+}
+
+// Appends the smaller of a whole frame and a patch frame of the file and fills in the entry.
+Status add_payload(Builder& b, DeltaEntry& e, const std::optional<std::string>& base) {
+  auto src = map_file(b.new_root, e.path, e.size);
+  if (!src) return tl::unexpected(std::move(src.error()));
+  const std::uint64_t at = b.payload_size;
+  auto whole = delta::compress_frame(b.payload.get(), at, src->view(), {}, b.level, e.path);
+  if (!whole) return tl::unexpected(std::move(whole.error()));
+  e.method = DeltaMethod::Whole;
+  e.offset = at;
+  e.length = *whole;
+  if (base) {
+    const TreeEntry& old = b.old_tree.at(*base);
+    auto prefix = map_file(b.old_root, *base, old.size);
+    if (!prefix) return tl::unexpected(std::move(prefix.error()));
+    auto patch = delta::compress_frame(b.payload.get(), at + *whole, src->view(), prefix->view(),
+                                       std::min(b.level, kMaxPatchLevel), e.path);
+    if (!patch) return tl::unexpected(std::move(patch.error()));
+    auto base_sha = b.old_digests.of(*base);
+    if (!base_sha) return tl::unexpected(std::move(base_sha.error()));
+    if (*patch < *whole) {
+      if (auto s = move_down(b.payload.get(), at + *whole, at, *patch); !s) return s;
+      e.method = DeltaMethod::Patch;
+      e.length = *patch;
+      e.base = *base;
+      e.base_size = old.size;
+      e.base_sha256 = *base_sha;
+    } else if (::ftruncate(b.payload.get(), static_cast<off_t>(at + *whole)) != 0) {
+      return tl::unexpected(errno_error("Cannot write", "delta payload", errno));
+    }
+  }
+  b.payload_size = e.offset + e.length;
+  return {};
+}
+
+// --- Entries ---------------------------------------------------------------------------------
+
+// Pass one: the digest of every new file, and which of them the old tree already holds.
+Status find_same(Builder& b) {
+  for (const auto& [path, entry] : b.new_tree) {
+    if (entry.type != DeltaEntryType::File) continue;
+    auto digest = b.new_digests.of(path);
+    if (!digest) return tl::unexpected(std::move(digest.error()));
+    const auto old = b.old_tree.find(path);
+    if (old == b.old_tree.end() || old->second.type != DeltaEntryType::File || old->second.size != entry.size) continue;
+    auto old_digest = b.old_digests.of(path);
+    if (!old_digest) return tl::unexpected(std::move(old_digest.error()));
+    if (*old_digest == *digest) b.same.insert(path);
+  }
+  return {};
+}
+
+Result<DeltaEntry> make_entry(Builder& b, const std::string& path, const TreeEntry& t, DeltaStats& stats) {
+  DeltaEntry e;
+  e.path = path;
+  e.type = t.type;
+  e.mode = t.mode;
+  e.size = t.size;
+  e.target = t.target;
+  if (t.type == DeltaEntryType::Directory) ++stats.directories;
+  if (t.type == DeltaEntryType::Symlink) {
+    e.mode = 0;
+    ++stats.symlinks;
+  }
+  if (t.type != DeltaEntryType::File) return e;
+  stats.new_tree_bytes += t.size;
+  auto digest = b.new_digests.of(path);
+  if (!digest) return tl::unexpected(std::move(digest.error()));
+  e.sha256 = *digest;
+  if (b.same.contains(path)) {
+    ++stats.same;
+    return e;
+  }
+  auto base = choose_base(b, path, e.sha256, e.size);
+  if (!base) return tl::unexpected(std::move(base.error()));
+  if (auto s = add_payload(b, e, *base); !s) return tl::unexpected(std::move(s.error()));
+  ++(e.method == DeltaMethod::Patch ? stats.patched : stats.whole);
+  return e;
+}
+
+void count_tree_changes(const Builder& b, DeltaStats& stats) {
+  for (const auto& [path, old] : b.old_tree) {
+    const auto now = b.new_tree.find(path);
+    if (now == b.new_tree.end()) {
+      // Only the topmost entry of a dropped directory counts.
+      const std::string up = parent_of(path);
+      const auto parent = b.new_tree.find(up);
+      if (up.empty() || (parent != b.new_tree.end() && parent->second.type == DeltaEntryType::Directory))
+        ++stats.left_in_place;
+    } else if (now->second.type != old.type) {
+      ++stats.type_changes;
+    }
+  }
+}
+
+// --- Output ----------------------------------------------------------------------------------
+
+Status copy_payload(int from, int to, std::uint64_t size, const fs::path& out) {
+  std::vector<char> buf(1 << 20);
+  for (std::uint64_t done = 0; done < size;) {
+    const ssize_t n = ::pread(from, buf.data(), buf.size(), static_cast<off_t>(done));
+    if (n <= 0) return tl::unexpected(errno_error("Cannot read", "delta payload", n == 0 ? EIO : errno));
+    if (!write_all(to, buf.data(), static_cast<std::size_t>(n)))
+      return tl::unexpected(errno_error("Cannot write", out.string(), errno));
+    done += static_cast<std::uint64_t>(n);
+  }
+  return {};
+}
+
+Result<std::uint64_t> write_delta(const Builder& b, const std::vector<DeltaEntry>& entries, const fs::path& out) {
+  const std::string head = encode_delta_head(entries, b.payload_size);
+  fs::path prefix = out;
+  prefix += ".tmp-";
+  auto file = create_unique_file(prefix);
+  if (!file) return tl::unexpected(std::move(file.error()));
+  Status written = write_all(file->fd.get(), head.data(), head.size())
+                       ? copy_payload(b.payload.get(), file->fd.get(), b.payload_size, out)
+                       : tl::unexpected(errno_error("Cannot write", out.string(), errno));
+  if (written && (::fchmod(file->fd.get(), 0644) != 0 || file->fd.close() != 0))
+    written = tl::unexpected(errno_error("Cannot write", out.string(), errno));
+  if (written && std::rename(file->path.c_str(), out.c_str()) != 0)
+    written = tl::unexpected(errno_error("Cannot rename to", out.string(), errno));
+  if (!written) {
+    ::unlink(file->path.c_str());
+    return tl::unexpected(std::move(written.error()));
+  }
+  return head.size() + b.payload_size;
+}
+
+Result<UniqueFd> open_payload_scratch(const fs::path& out) {
+  std::error_code ec;
+  fs::create_directories(out.parent_path().empty() ? fs::path(".") : out.parent_path(), ec);
+  if (ec) return tl::unexpected(fs_error("Cannot create directory", out.parent_path().string(), ec));
+  fs::path prefix = out;
+  prefix += ".payload-";
+  auto file = create_unique_file(prefix);
+  if (!file) return tl::unexpected(std::move(file.error()));
+  ::unlink(file->path.c_str());  // scratch space only: gone whatever happens
+  return std::move(file->fd);
+}
+
+}  // namespace
+
+Result<DeltaStats> build_delta(const fs::path& old_tree, const fs::path& new_tree, const fs::path& out_file,
+                               const DeltaOptions& options) {
+  Builder b(old_tree, new_tree, options.level);
+  auto old_scan = scan_tree(old_tree, false);
+  if (!old_scan) return tl::unexpected(std::move(old_scan.error()));
+  auto new_scan = scan_tree(new_tree, true);
+  if (!new_scan) return tl::unexpected(std::move(new_scan.error()));
+  b.old_tree = std::move(*old_scan);
+  b.new_tree = std::move(*new_scan);
+  for (const auto& [path, entry] : b.old_tree) {
+    if (entry.type != DeltaEntryType::File) continue;
+    b.old_by_size.emplace(entry.size, path);
+    b.old_by_name.emplace(name_of(path), path);
+  }
+  auto payload = open_payload_scratch(out_file);
+  if (!payload) return tl::unexpected(std::move(payload.error()));
+  b.payload = std::move(*payload);
+  if (auto s = find_same(b); !s) return tl::unexpected(std::move(s.error()));
+  DeltaStats stats;
+  std::vector<DeltaEntry> entries;
+  for (const auto& [path, entry] : b.new_tree) {
+    auto e = make_entry(b, path, entry, stats);
+    if (!e) return tl::unexpected(std::move(e.error()));
+    entries.push_back(std::move(*e));
+  }
+  if (auto s = validate_delta_entries(entries, b.payload_size); !s) return tl::unexpected(std::move(s.error()));
+  count_tree_changes(b, stats);
+  auto bytes = write_delta(b, entries, out_file);
+  if (!bytes) return tl::unexpected(std::move(bytes.error()));
+  stats.delta_bytes = *bytes;
+  stats.payload_bytes = b.payload_size;
+  return stats;
+}
+
+}  // namespace dm::tools
