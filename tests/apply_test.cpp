@@ -54,7 +54,7 @@ class ApplyTest : public ::testing::Test {
   Status apply(const std::optional<fs::path>& package = std::nullopt, std::optional<std::string> target = {},
                std::optional<UpdateState> prior = {}) {
     return apply_update(staging_, inst_, state_, inst_ / "update-state.json",
-                        ApplyOptions{package, target, installed_, prior});
+                        ApplyOptions{package, target, installed_, prior, {}});
   }
   std::string client(const fs::path& root) const {
     return read_file(root / "Duskmere.app" / "Contents" / "MacOS" / "Duskmere");
@@ -246,7 +246,7 @@ TEST(ApplyFullDisk, FailedBackupCopyLeavesThePreviousBackupAndTheState) {
   UpdateState state;
   state.status = UpdateStatus::Downloading;
   auto result = apply_update(inst / ".staging", inst, state, inst / "update-state.json",
-                             ApplyOptions{dir / "release.tar.zst", {}, {}, {}});
+                             ApplyOptions{dir / "release.tar.zst", {}, {}, {}, {}});
   ASSERT_FALSE(result);
   EXPECT_EQ(read_file(inst / ".backup" / "Duskmere.app" / "Contents" / "MacOS" / "Duskmere"), "v0");
   EXPECT_EQ(read_file(inst / "Duskmere.app" / "Contents" / "MacOS" / "Duskmere"), "v1");

@@ -245,7 +245,11 @@ TEST_P(E2eCheck, AnswersWithExitStatusAndOutput) {
   RunResult r = c.json ? env.run({"--quiet", "--json", "check"}) : env.run({"check"});
   EXPECT_EQ(r.exit_code, c.exit_code) << r.out << r.err;
   if (c.json) {
-    EXPECT_EQ(r.out, c.expected);
+    // The package's size depends on who built it (owner names in the tar headers).
+    std::string expected = c.expected;
+    if (const auto at = expected.find("PACKAGE_SIZE"); at != std::string::npos)
+      expected.replace(at, 12, std::to_string(built_release("1.0.0").digest.size));
+    EXPECT_EQ(r.out, expected);
   } else {
     EXPECT_TRUE(Contains(r.out, c.expected));
   }
@@ -256,7 +260,8 @@ INSTANTIATE_TEST_SUITE_P(
     Answers, E2eCheck,
     ::testing::Values(CheckCase{"JsonAvailable", false, true, 0,
                                 "{\n  \"channel\": \"dev\",\n  \"current_version\": \"0.0.0\",\n  \"latest_version\": "
-                                "\"1.0.0\",\n  \"update_available\": true\n}\n"},
+                                "\"1.0.0\",\n  \"update_available\": true,\n  \"download_bytes\": "
+                                "PACKAGE_SIZE\n}\n"},
                       CheckCase{"JsonUpToDate", true, true, 1,
                                 "{\n  \"channel\": \"dev\",\n  \"current_version\": \"1.0.0\",\n  \"latest_version\": "
                                 "\"1.0.0\",\n  \"update_available\": false\n}\n"},

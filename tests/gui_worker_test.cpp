@@ -15,6 +15,7 @@
 #include "gui/install_check.hpp"
 #include "gui/worker.hpp"
 #include "main/layout.hpp"
+#include "main/tree.hpp"
 #include "support/e2e_env.hpp"
 #include "support/test_server.hpp"
 
@@ -132,6 +133,26 @@ TEST_F(GuiWorker, UpdateOverAnInstalledVersionBacksItUpFirst) {
   EXPECT_EQ(env_.wait_for_client(), "Duskmere client started 1.0.1\n");
 }
 
+TEST_F(GuiWorker, DeltaUpdateSaysWhatItSavesAndFetchesOnlyTheDelta) {
+  const BuiltRelease& from = built_release("1.0.0", 1024 * 1024);
+  const BuiltRelease& to = built_release("1.0.1", 1024 * 1024);
+  env_.serve(env_.stage(from));
+  RunResult r = env_.run({"update", "--no-launch"});
+  ASSERT_EQ(r.exit_code, 0) << r.out << r.err;
+  write_file(env_.install_dir() / kStateFileName, R"({"status": "success"})");
+  const TreeSnapshot before = env_.installation();
+  Manifest manifest = env_.stage(to);
+  env_.add_delta(manifest, from, to);
+  env_.serve(manifest);
+
+  std::vector<std::string> expected = update_messages("Updating 1.0.0 \u2192 1.0.1", false);
+  expected[3] = "Downloading update (0.0 MiB instead of 1.0 MiB)...";
+  EXPECT_EQ(run_worker(), expected);
+  EXPECT_TRUE(env_.requests_for("/" + tools::default_package_url("1.0.1")).empty());
+  EXPECT_TRUE(SameTree(unpacked_over(before, to), env_.unpacked()));
+  EXPECT_TRUE(SameTree(before, env_.backup()));
+}
+
 TEST_F(GuiWorker, UpToDateTouchesNothingAndStartsTheClient) {
   install("1.0.0");
   const std::string state_text = read_file(env_.install_dir() / kStateFileName);
@@ -238,11 +259,11 @@ TEST_F(GuiWorker, CancelBeforeTheFirstCheckpointSendsNothing) {
 TEST_F(GuiWorker, AnApplyCutShortKeepsTheLastGoodBackupAndIsFinished) {
   install("1.0.0");
   const TreeSnapshot good = env_.installation();
+  // The last good installation as the run that was cut short had backed it up.
   const fs::path copy = env_.home() / "good";
-  fs::copy(env_.install_dir(), copy, fs::copy_options::recursive);
-  fs::remove_all(env_.install_dir() / kBackupDirName);
-  fs::remove_all(copy / kBackupDirName);
-  fs::remove_all(copy / kStateFileName);
+  const Status copied = copy_dir_recursive(env_.install_dir(), copy, kReservedNames);
+  ASSERT_TRUE(copied) << copied.error().joined();
+  ASSERT_TRUE(remove_tree(env_.install_dir() / kBackupDirName));
   fs::rename(copy, env_.install_dir() / kBackupDirName);
   // The run that was cut short had unpacked part of 1.0.1 over the installation.
   write_file(env_.install_dir() / "Duskmere.app/Contents/Resources/version.txt", "1.0.1 (half)");

@@ -306,7 +306,7 @@ Status download_file(std::string_view url, const fs::path& dest, std::string_vie
   return transfer(url, dest, meta_path, record, resume ? existing : 0, progress, options);
 }
 
-Status verify_file_sha256(const fs::path& path, std::string_view expected_sha256) {
+Result<std::string> file_sha256(const fs::path& path) {
   // Only a regular file is read: a FIFO would block and a device might never end.
   auto file = open_regular_file(path);
   if (!file) return fail("Failed to open file for verification", std::move(file.error()));
@@ -320,9 +320,14 @@ Status verify_file_sha256(const fs::path& path, std::string_view expected_sha256
     if (got == 0) break;
     digest.update(block.data(), static_cast<std::size_t>(got));
   }
-  const std::string actual = digest.final_hex();
-  if (!equals_ignore_ascii_case(actual, expected_sha256))
-    return fail(fmt::format("SHA-256 mismatch: expected {}, got {}", expected_sha256, actual));
+  return digest.final_hex();
+}
+
+Status verify_file_sha256(const fs::path& path, std::string_view expected_sha256) {
+  Result<std::string> actual = file_sha256(path);
+  if (!actual) return tl::unexpected(std::move(actual.error()));
+  if (!equals_ignore_ascii_case(*actual, expected_sha256))
+    return fail(fmt::format("SHA-256 mismatch: expected {}, got {}", expected_sha256, *actual));
   return {};
 }
 

@@ -38,6 +38,10 @@ Status download_file(std::string_view url, const std::filesystem::path& dest, st
                      std::uint64_t expected_size, const ProgressFn& progress,
                      const HttpOptions& options = default_http_options());
 
+// The SHA-256 of a regular file as 64 lower-case hex digits. "Failed to open file for
+// verification" (also over "{path} is not a regular file"), "Failed to read {path}: ...".
+Result<std::string> file_sha256(const std::filesystem::path& path);
+
 // Reads only a regular file. "Failed to open file for verification" (also over "{path} is not a
 // regular file"); "SHA-256 mismatch: expected {}, got {}".
 Status verify_file_sha256(const std::filesystem::path& path, std::string_view expected_sha256);

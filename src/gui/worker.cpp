@@ -130,7 +130,8 @@ class Worker {
     if (!local) return tl::unexpected(std::move(local.error()));
     if (Status s = check_manifest_not_replayed(remote_, *local, channel_); !s)
       return tl::unexpected(std::move(s.error()));
-    const UpdateDecision decision = decide_update(remote_, *local);
+    decision_ = decide_update(remote_, *local);
+    const UpdateDecision& decision = decision_;
     installed_ = decision.installed;
     if (decision.wrong_tool_type)
       logger()->warn("Local manifest version {} has wrong tool type packages (expected {}), forcing re-download",
@@ -161,30 +162,47 @@ class Worker {
     package_ = std::move(**found);
     if (Status s = record_download_start(state_, state_path_, remote_.version, installed_); !s)
       return tl::unexpected(std::move(s.error()));
+    if (auto info = find_package_delta(remote_, decision_)) {
+      status(fmt::format("Downloading update ({} instead of {})...", mib_text(info->size_bytes),
+                         mib_text(package_.size_bytes)));
+      delta_ = prepare_delta(*info, remote_, decision_, package_.size_bytes, channel_, install_dir_,
+                             progress_from(0.1, 0.4), http_);
+      if (delta_) return checkpoint();
+      if (cancel_->load()) return Next::Stop;
+    }
+    if (Status s = fetch_package(); !s) return tl::unexpected(std::move(s.error()));
+    return checkpoint();
+  }
+
+  Status fetch_package() {
     Result<PackageDownload> target = prepare_package_download(package_, channel_, install_dir_);
     if (!target) return tl::unexpected(std::move(target.error()));
     package_path_ = target->path;
     logger()->info("Downloading: {} ({} bytes)", target->url, package_.size_bytes);
     status("Downloading...");
-    if (Status s = download_file(target->url, package_path_, package_.sha256, package_.size_bytes,
-                                 progress_from(0.1, 0.4), http_);
-        !s)
-      return tl::unexpected(std::move(s.error()));
-    return checkpoint();
+    return download_file(target->url, package_path_, package_.sha256, package_.size_bytes, progress_from(0.1, 0.4),
+                         http_);
   }
 
   Step verify() {
     status("Verifying...");
     progress(0.52);
+    if (Status s = verify_package(); !s) return tl::unexpected(std::move(s.error()));
+    return checkpoint();
+  }
+
+  // A delta was verified as it was prepared.
+  Status verify_package() const {
+    if (delta_) return {};
     if (Status s = verify_file_sha256(package_path_, package_.sha256); !s)
       return fail("Package verification failed", std::move(s.error()));
-    return checkpoint();
+    return {};
   }
 
   Step back_up() {
     status("Creating backup...");
     progress(0.55);
-    const ApplyOptions options{package_path_, remote_.version, installed_, prior_};
+    const ApplyOptions options{std::nullopt, remote_.version, installed_, prior_, {}};
     if (Status s = back_up_for_apply(install_dir_, state_, state_path_, options); !s)
       return tl::unexpected(std::move(s.error()));
     return checkpoint();
@@ -193,11 +211,22 @@ class Worker {
   Step install() {
     status("Installing...");
     progress(0.6);
-    logger()->info("Extracting {} to {}", package_path_.string(), install_dir_.string());
-    if (Status s = unpack_over_installation(package_path_, install_dir_); !s)
-      return tl::unexpected(std::move(s.error()));
+    if (Status s = install_release(); !s) return tl::unexpected(std::move(s.error()));
     log_post_extraction_check(install_dir_);
     return checkpoint();
+  }
+
+  // The delta when one was prepared; when it fails part way, the full package unpacked over the
+  // installation gives the same tree.
+  Status install_release() {
+    if (delta_ && apply_prepared_delta(*delta_, install_dir_)) return {};
+    if (delta_) {
+      delta_.reset();
+      if (Status s = fetch_package(); !s) return s;
+      if (Status s = verify_package(); !s) return s;
+    }
+    logger()->info("Extracting {} to {}", package_path_.string(), install_dir_.string());
+    return unpack_over_installation(package_path_, install_dir_);
   }
 
   Step finish() {
@@ -230,7 +259,9 @@ class Worker {
   UpdateState prior_;  // as loaded: evidence of an apply an earlier run left unfinished
   Manifest remote_;
   std::string installed_;
+  UpdateDecision decision_;
   PackageChoice package_;
+  std::optional<ReadyDelta> delta_;
   fs::path package_path_;
 };
 

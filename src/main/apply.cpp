@@ -136,10 +136,14 @@ Status apply_update(const fs::path& staging_dir, const fs::path& install_dir, Up
   log->info("Applying update...");
   if (auto s = check_staging_outside_install(staging_dir, install_dir); !s) return s;
   if (auto s = back_up_for_apply(install_dir, state, state_path, options); !s) return s;
-  auto chosen = choose_package(staging_dir, options.package);
-  if (!chosen) return tl::unexpected(chosen.error());
-  log->info("Extracting {}...", chosen->string());
-  if (auto s = unpack_over_installation(*chosen, install_dir); !s) return s;
+  if (options.unpack) {
+    if (auto s = options.unpack(install_dir); !s) return s;
+  } else {
+    auto chosen = choose_package(staging_dir, options.package);
+    if (!chosen) return tl::unexpected(chosen.error());
+    log->info("Extracting {}...", chosen->string());
+    if (auto s = unpack_over_installation(*chosen, install_dir); !s) return s;
+  }
   if (auto s = install_manifest_copy(staging_dir, install_dir); !s) return s;
   log->info("Checking for updater self-update...");
   if (auto s = self_update(install_dir); !s) log->warn("Self-update skipped: {}", s.error().message);

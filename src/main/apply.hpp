@@ -2,6 +2,7 @@
 // Applying a staged package over the installation (with a backup), and first-time installation.
 
 #include <filesystem>
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -32,6 +33,9 @@ struct ApplyOptions {
   std::optional<std::string> installed_version;
   // The state as loaded when the run started, before the caller changed it; default: `state`.
   std::optional<UpdateState> prior;
+  // Puts the new version into the installation in place of unpacking a package (a delta, with the
+  // full package as its fallback); runs after the backup, like the unpacking.
+  std::function<Status(const std::filesystem::path& install_dir)> unpack;
 };
 
 // The steps of an apply, for front ends that run them in their own order:

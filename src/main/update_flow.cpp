@@ -65,27 +65,53 @@ void log_decision(const UpdateDecision& decision, const Manifest& remote) {
   }
 }
 
-// U6 to U10: choose, record, download and verify the package. Returns the verified file.
-Result<fs::path> download_package(const Manifest& remote, std::string_view channel, const std::string& installed,
-                                  const fs::path& install_dir, UpdateState& state, const fs::path& state_path,
-                                  bool json) {
-  Result<PackageChoice> choice = select_platform_package(remote);
-  if (!choice) return tl::unexpected(std::move(choice.error()));
-  if (Status saved = record_download_start(state, state_path, remote.version, installed); !saved)
-    return tl::unexpected(std::move(saved.error()));
-  Result<PackageDownload> package = prepare_package_download(*choice, channel, install_dir);
+// Downloads and verifies the package into staging. Returns the verified file.
+Result<fs::path> fetch_package(const PackageChoice& choice, std::string_view channel, const fs::path& install_dir,
+                               bool json) {
+  Result<PackageDownload> package = prepare_package_download(choice, channel, install_dir);
   if (!package) return tl::unexpected(std::move(package.error()));
-
-  logger()->info("Downloading {} ({} bytes)...", choice->url, choice->size_bytes);
-  Status downloaded = download_file(package->url, package->path, choice->sha256, choice->size_bytes,
+  logger()->info("Downloading {} ({} bytes)...", choice.url, choice.size_bytes);
+  Status downloaded = download_file(package->url, package->path, choice.sha256, choice.size_bytes,
                                     progress_printer("Downloading", json));
   if (!downloaded) return tl::unexpected(std::move(downloaded.error()));
   end_progress_line(json);
 
   logger()->info("Verifying package integrity...");
-  if (Status verified = verify_file_sha256(package->path, choice->sha256); !verified)
+  if (Status verified = verify_file_sha256(package->path, choice.sha256); !verified)
     return fail("Package SHA-256 verification failed", std::move(verified.error()));
   return package->path;
+}
+
+// U6 to U11: choose and record the package, then bring the installation to the release: through
+// its delta when one applies, else (or when the delta fails) through the full package.
+Status download_and_apply(const Manifest& remote, const UpdateDecision& decision, std::string_view channel,
+                          const fs::path& install_dir, UpdateState& state, const fs::path& state_path, bool json) {
+  const UpdateState prior = state;
+  Result<PackageChoice> choice = select_platform_package(remote);
+  if (!choice) return tl::unexpected(std::move(choice.error()));
+  if (Status saved = record_download_start(state, state_path, remote.version, decision.installed); !saved) return saved;
+
+  ApplyOptions options{std::nullopt, remote.version, decision.installed, prior, {}};
+  std::optional<ReadyDelta> delta;
+  if (auto info = find_package_delta(remote, decision)) {
+    delta = prepare_delta(*info, remote, decision, choice->size_bytes, channel, install_dir,
+                          progress_printer("Downloading delta", json));
+    end_progress_line(json);
+  }
+  if (delta) {
+    options.unpack = [&](const fs::path& dir) -> Status {
+      if (apply_prepared_delta(*delta, dir)) return {};
+      Result<fs::path> package = fetch_package(*choice, channel, dir, json);
+      if (!package) return tl::unexpected(std::move(package.error()));
+      return unpack_over_installation(*package, dir);
+    };
+  } else {
+    Result<fs::path> package = fetch_package(*choice, channel, install_dir, json);
+    if (!package) return tl::unexpected(std::move(package.error()));
+    // Unpack exactly the file that was verified, never whichever package a listing yields first.
+    options.package = *package;
+  }
+  return apply_update(install_dir / kStagingDirName, install_dir, state, state_path, options);
 }
 
 }  // namespace
@@ -105,6 +131,8 @@ Result<int> run_check(std::string_view channel, const fs::path& install_dir, boo
     out["current_version"] = installed;
     out["latest_version"] = remote->version;
     out["update_available"] = available;
+    // What the update would download: the delta's size when one applies, else the package's.
+    if (available) out["download_bytes"] = download_size(*remote, decide_update(*remote, *local));
     fmt::print(stdout, "{}\n", out.dump(2, ' ', false, nlohmann::json::error_handler_t::replace));
   } else if (available) {
     logger()->info("Update available: {} -> {}", installed, remote->version);
@@ -128,14 +156,8 @@ Status run_update(std::string_view channel, const fs::path& install_dir, UpdateS
   const UpdateDecision decision = decide_update(*remote, *local);
   log_decision(decision, *remote);
   if (decision.kind != UpdateKind::UpToDate) {
-    const UpdateState prior = state;
-    const fs::path staging_dir = install_dir / kStagingDirName;
-    Result<fs::path> package =
-        download_package(*remote, channel, decision.installed, install_dir, state, state_path, json);
-    if (!package) return tl::unexpected(std::move(package.error()));
-    // Unpack exactly the file that was verified, never whichever package a listing yields first.
-    const ApplyOptions options{*package, remote->version, decision.installed, prior};
-    if (Status applied = apply_update(staging_dir, install_dir, state, state_path, options); !applied) return applied;
+    if (Status applied = download_and_apply(*remote, decision, channel, install_dir, state, state_path, json); !applied)
+      return applied;
     const AssetHooks hooks{{}, progress_printer("Downloading assets", json), [json] { end_progress_line(json); }};
     if (auto synced = sync_asset_bundle(*remote, channel, install_dir, hooks); !synced)
       return tl::unexpected(std::move(synced.error()));

@@ -1,5 +1,6 @@
 #include "main/update_steps.hpp"
 
+#include <algorithm>
 #include <system_error>
 
 #include <fmt/format.h>
@@ -7,8 +8,11 @@
 #include "common/atomic_file.hpp"
 #include "common/log.hpp"
 #include "common/path_rules.hpp"
+#include "common/utf8.hpp"
+#include "extract/delta.hpp"
 #include "main/apply.hpp"
 #include "main/layout.hpp"
+#include "main/marker.hpp"
 #include "manifest/channels.hpp"
 
 namespace dm {
@@ -48,6 +52,95 @@ Result<PackageDownload> prepare_package_download(const PackageChoice& package, s
   return PackageDownload{fmt::format("{}/{}", asset_base_url(channel), package.url), std::move(*path)};
 }
 
+std::string mib_text(std::uint64_t bytes) {
+  return fmt::format("{:.1f} MiB", static_cast<double>(bytes) / (1024.0 * 1024.0));
+}
+
+std::optional<DeltaInfo> find_package_delta(const Manifest& remote, const UpdateDecision& decision) {
+  if (decision.kind != UpdateKind::Update) return std::nullopt;
+  for (const DeltaInfo& delta : remote.deltas) {
+    if (delta.from == decision.installed) return delta;
+  }
+  return std::nullopt;
+}
+
+std::uint64_t download_size(const Manifest& remote, const UpdateDecision& decision) {
+  if (decision.kind == UpdateKind::UpToDate) return 0;
+  if (auto delta = find_package_delta(remote, decision)) return delta->size_bytes;
+  auto package = find_platform_package(remote);
+  return package && *package ? (*package)->size_bytes : 0;
+}
+
+namespace {
+
+void log_delta_fallback(const Error& why) {
+  log::get(log::kMain)->warn("Delta update not usable, downloading the full package: {}", why.joined());
+}
+
+Result<ReadyDelta> fetch_delta(const DeltaInfo& delta, std::string_view channel, const fs::path& install_dir,
+                               const ProgressFn& progress, const HttpOptions& options) {
+  auto target =
+      prepare_package_download(PackageChoice{delta.url, delta.sha256, delta.size_bytes}, channel, install_dir);
+  if (!target) return tl::unexpected(std::move(target.error()));
+  if (Status s = download_file(target->url, target->path, delta.sha256, delta.size_bytes, progress, options); !s)
+    return tl::unexpected(std::move(s.error()));
+  if (Status s = verify_file_sha256(target->path, delta.sha256); !s) {
+    // A file that is whole but wrong would be found complete and wrong again by the next run.
+    std::error_code ignored;
+    fs::remove(target->path, ignored);
+    return fail("Delta verification failed", std::move(s.error()));
+  }
+  auto index = read_delta_index(target->path);
+  if (!index) return tl::unexpected(std::move(index.error()));
+  if (Status s = check_delta_sources(*index, install_dir); !s) return tl::unexpected(std::move(s.error()));
+  return ReadyDelta{target->path, std::move(*index)};
+}
+
+// The bundle brought from `current` to the published digest by a delta, when the release lists one
+// from it; false (after the fallback line) when it fails, and the whole bundle is downloaded.
+bool patch_asset_bundle(const Manifest& remote, const std::string& current, std::string_view channel,
+                        const fs::path& install_dir, const AssetHooks& hooks, const HttpOptions& options) {
+  const auto delta = std::find_if(remote.asset_deltas.begin(), remote.asset_deltas.end(),
+                                  [&](const DeltaInfo& d) { return equals_ignore_ascii_case(d.from, current); });
+  if (delta == remote.asset_deltas.end()) return false;
+  log::get(log::kMain)
+      ->info("Delta update of {}: {} instead of {}", kAssetBundleName, mib_text(delta->size_bytes),
+             mib_text(*remote.asset_size_bytes));
+  if (hooks.before_download) hooks.before_download();
+  const ProgressFn progress = hooks.progress ? hooks.progress : [](double) {};
+  Result<ReadyDelta> ready = fetch_delta(*delta, channel, install_dir, progress, options);
+  if (ready && hooks.after_download) hooks.after_download();
+  // The bundle is replaced by a rename once its digest matches, so a failure leaves it as it was.
+  Status applied = ready ? apply_delta(ready->file, ready->index, install_dir) : Status(tl::unexpected(ready.error()));
+  if (applied) applied = verify_file_sha256(install_dir / kAssetBundleName, *remote.asset_sha256);
+  if (!applied) log_delta_fallback(applied.error());
+  return applied.has_value();
+}
+
+}  // namespace
+
+std::optional<ReadyDelta> prepare_delta(const DeltaInfo& delta, const Manifest& remote, const UpdateDecision& decision,
+                                        std::uint64_t package_size, std::string_view channel,
+                                        const fs::path& install_dir, const ProgressFn& progress,
+                                        const HttpOptions& options) {
+  log::get(log::kMain)
+      ->info("Delta update {} -> {}: {} instead of {}", decision.installed, remote.version, mib_text(delta.size_bytes),
+             mib_text(package_size));
+  Result<ReadyDelta> ready = fetch_delta(delta, channel, install_dir, progress, options);
+  if (!ready) {
+    log_delta_fallback(ready.error());
+    return std::nullopt;
+  }
+  return std::move(*ready);
+}
+
+bool apply_prepared_delta(const ReadyDelta& delta, const fs::path& install_dir) {
+  Status applied = create_marker(install_dir / kApplyMarkerName);
+  if (applied) applied = apply_delta(delta.file, delta.index, install_dir);
+  if (!applied) log_delta_fallback(applied.error());
+  return applied.has_value();
+}
+
 Result<AssetOutcome> sync_asset_bundle(const Manifest& remote, std::string_view channel, const fs::path& install_dir,
                                        const AssetHooks& hooks, const HttpOptions& options) {
   const auto logger = log::get(log::kMain);
@@ -58,11 +151,14 @@ Result<AssetOutcome> sync_asset_bundle(const Manifest& remote, std::string_view 
   const fs::path bundle = install_dir / kAssetBundleName;
   std::error_code ec;
   if (fs::exists(bundle, ec)) {
-    if (verify_file_sha256(bundle, *remote.asset_sha256)) {
+    Result<std::string> current = file_sha256(bundle);
+    if (current && equals_ignore_ascii_case(*current, *remote.asset_sha256)) {
       logger->info("assets.dmpak already up to date (hash matches)");
       return AssetOutcome::AlreadyCurrent;
     }
     logger->info("assets.dmpak hash mismatch, re-downloading");
+    if (current && patch_asset_bundle(remote, *current, channel, install_dir, hooks, options))
+      return AssetOutcome::Downloaded;
   } else {
     logger->info("assets.dmpak not found, downloading");
   }

@@ -10,6 +10,7 @@
 
 #include "common/error.hpp"
 #include "download/download.hpp"
+#include "extract/delta_format.hpp"
 #include "main/state.hpp"
 #include "manifest/manifest.hpp"
 
@@ -44,6 +45,36 @@ struct PackageDownload {
 // "Refusing package url with an absolute path or '..' component: {}" otherwise.
 Result<PackageDownload> prepare_package_download(const PackageChoice& package, std::string_view channel,
                                                  const std::filesystem::path& install_dir);
+
+// "{:.1f} MiB", as the delta lines show sizes.
+std::string mib_text(std::uint64_t bytes);
+
+// The delta the published release lists from the installed version, for a plain update (a local
+// copy of this tool type, another version).
+std::optional<DeltaInfo> find_package_delta(const Manifest& remote, const UpdateDecision& decision);
+
+// What the update would download: the delta's size when one applies, else the package's; 0 when the
+// installation is up to date or the release has no package.
+std::uint64_t download_size(const Manifest& remote, const UpdateDecision& decision);
+
+struct ReadyDelta {
+  std::filesystem::path file;
+  DeltaIndex index;
+};
+
+// Logs "Delta update {installed} -> {version}: {delta} instead of {package}", downloads the delta
+// into staging (resumable, like a package), verifies it, reads its index and checks that the
+// installation holds every file it builds on. Nothing in the installation is touched. nullopt when
+// any of that fails, after one line: "Delta update not usable, downloading the full package: {}".
+std::optional<ReadyDelta> prepare_delta(const DeltaInfo& delta, const Manifest& remote, const UpdateDecision& decision,
+                                        std::uint64_t package_size, std::string_view channel,
+                                        const std::filesystem::path& install_dir, const ProgressFn& progress,
+                                        const HttpOptions& options = default_http_options());
+
+// Builds the new version from the delta under the apply marker (after the backup). False after the
+// same fallback line when it fails part way: unpacking the full package over the installation then
+// ends in the same tree, since the delta only writes entries the package holds.
+bool apply_prepared_delta(const ReadyDelta& delta, const std::filesystem::path& install_dir);
 
 enum class AssetOutcome { NotInRelease, AlreadyCurrent, Downloaded };
 

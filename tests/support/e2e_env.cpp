@@ -17,6 +17,7 @@
 
 #include "common/atomic_file.hpp"
 #include "common/sha256.hpp"
+#include "delta_builder.hpp"
 #include "main/layout.hpp"
 
 namespace dm::test {
@@ -24,8 +25,8 @@ namespace {
 
 namespace fs = std::filesystem;
 
-void write_random(const fs::path& path, std::size_t size) {
-  std::mt19937_64 rng(42);
+void write_random(const fs::path& path, std::size_t size, std::uint64_t seed = 42) {
+  std::mt19937_64 rng(seed);
   std::string data(size, '\0');
   for (std::size_t i = 0; i + 8 <= size; i += 8) {
     const std::uint64_t v = rng();
@@ -39,7 +40,7 @@ void set_mode(const fs::path& path, mode_t mode) {
 }
 
 // Releases may carry read-only parts; players (unlike root) cannot write into them.
-void make_client_tree(const fs::path& dir, std::string_view version, std::size_t padding) {
+void make_client_tree(const fs::path& dir, std::string_view version, std::size_t padding, std::size_t own = 0) {
   const fs::path app = dir / "Duskmere.app";
   const fs::path resources = app / "Contents" / "Resources";
   const fs::path exe = app / "Contents" / "MacOS" / "Duskmere";
@@ -51,6 +52,7 @@ void make_client_tree(const fs::path& dir, std::string_view version, std::size_t
   set_mode(resources / "locked", 0555);
   write_file(dir / fmt::format("only-{}.txt", version), version);
   if (padding != 0) write_random(resources / "data.bin", padding);
+  if (own != 0) write_random(resources / "level.bin", own, std::hash<std::string_view>{}(version));
 }
 
 // Short files are kept as they are so that a failure shows them.
@@ -176,16 +178,16 @@ TreeSnapshot unpacked_over(const TreeSnapshot& before, const BuiltRelease& relea
   return without_top_names(overlay(before, snapshot_tree(release.tree)), {kManifestFileName, kAssetBundleName});
 }
 
-const BuiltRelease& built_release(std::string_view version, std::size_t padding) {
+const BuiltRelease& built_release(std::string_view version, std::size_t padding, std::size_t own) {
   static std::mutex mutex;
   static TempDir store;
   static std::map<std::string, BuiltRelease> cache;
   std::lock_guard lock(mutex);
-  const std::string key = fmt::format("{}-{}", version, padding);
+  const std::string key = fmt::format("{}-{}-{}", version, padding, own);
   if (auto it = cache.find(key); it != cache.end()) return it->second;
 
   const fs::path tree = store / ("client-" + key);
-  make_client_tree(tree, version, padding);
+  make_client_tree(tree, version, padding, own);
   BuiltRelease release{std::string(version), store / (key + ".tar.zst"), {}, tree};
   Result<tools::FileDigest> digest = tools::build_package(tree, release.package);
   if (!digest) {
@@ -235,6 +237,15 @@ Manifest UpdaterEnv::publish(std::string_view version) {
   Manifest manifest = stage(built_release(version));
   serve(manifest);
   return manifest;
+}
+
+void UpdaterEnv::add_delta(Manifest& manifest, const BuiltRelease& from, const BuiltRelease& to) {
+  const std::string url = fmt::format("deltas/{}-to-{}.dmdelta", from.version, to.version);
+  Result<tools::DeltaStats> built = tools::build_delta(from.tree, to.tree, host_root_ / url);
+  ASSERT_TRUE(built) << built.error().joined();
+  Result<tools::FileDigest> digest = tools::digest_file(host_root_ / url);
+  ASSERT_TRUE(digest);
+  manifest.deltas.push_back(DeltaInfo{from.version, url, digest->sha256, digest->size});
 }
 
 void UpdaterEnv::add_asset(Manifest& manifest, std::string_view content) {

@@ -33,8 +33,9 @@ struct BuiltRelease {
 // (mode 0555) appends "Duskmere client started {version}" to the file named by DM_CLIENT_MARKER,
 // its Contents/Resources/version.txt, a read-only Contents/Resources/locked (0555) holding another
 // version.txt (0444), and a top-level only-{version}.txt. `padding` bytes of random data are added
-// as Contents/Resources/data.bin (for transfers that must take a while).
-const BuiltRelease& built_release(std::string_view version, std::size_t padding = 0);
+// as Contents/Resources/data.bin (for transfers that must take a while), the same in every version;
+// `own` bytes of random data that differ from version to version as Contents/Resources/level.bin.
+const BuiltRelease& built_release(std::string_view version, std::size_t padding = 0, std::size_t own = 0);
 // Writes that client tree (without padding) into `dir`, as an installation or backup made by hand.
 void write_client_tree(const std::filesystem::path& dir, std::string_view version);
 
@@ -83,6 +84,8 @@ class UpdaterEnv {
   void serve(const Manifest& manifest);
   // stage() + serve().
   Manifest publish(std::string_view version);
+  // Builds the delta from `from` to `to` onto the host and lists it in the manifest.
+  void add_delta(Manifest& manifest, const BuiltRelease& from, const BuiltRelease& to);
   // Adds a standalone asset bundle with `content` to the manifest and the host.
   void add_asset(Manifest& manifest, std::string_view content);
 

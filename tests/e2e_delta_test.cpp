@@ -1,0 +1,181 @@
+// Delta updates through the built updater against the local update host: the delta is used when it
+// fits the installation, and any doubt falls back to the full package with the same end state.
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <string>
+#include <thread>
+
+#include "main/layout.hpp"
+#include "support/e2e_env.hpp"
+
+namespace dm::test {
+namespace {
+
+namespace fs = std::filesystem;
+
+// Every version shares data.bin, so a delta between two of them is a small part of the package.
+constexpr std::size_t kShared = 1024 * 1024;
+
+void mark_started(const UpdaterEnv& env) { write_file(env.install_dir() / kStateFileName, R"({"status": "success"})"); }
+
+void install(UpdaterEnv& env, const BuiltRelease& release) {
+  env.serve(env.stage(release));
+  RunResult r = env.run({"update", "--no-launch"});
+  ASSERT_EQ(r.exit_code, 0) << r.out << r.err;
+  mark_started(env);
+}
+
+// Publishes `to` with a delta from `from`.
+void publish_with_delta(UpdaterEnv& env, const BuiltRelease& from, const BuiltRelease& to) {
+  Manifest manifest = env.stage(to);
+  env.add_delta(manifest, from, to);
+  env.serve(manifest);
+}
+
+std::string delta_path(const BuiltRelease& from, const BuiltRelease& to) {
+  return "/deltas/" + from.version + "-to-" + to.version + ".dmdelta";
+}
+std::string package_path(const BuiltRelease& release) { return "/" + tools::default_package_url(release.version); }
+
+std::uint64_t size_or_zero(const fs::path& path) {
+  std::error_code ec;
+  const auto size = fs::file_size(path, ec);
+  return ec ? 0 : size;
+}
+
+TEST(E2eDelta, DownloadsOnlyTheDeltaAndEndsInThePackagesTree) {
+  UpdaterEnv env;
+  const BuiltRelease& from = built_release("1.0.0", kShared);
+  const BuiltRelease& to = built_release("1.0.1", kShared);
+  install(env, from);
+  const TreeSnapshot before = env.installation();
+  publish_with_delta(env, from, to);
+
+  RunResult check = env.run({"--quiet", "--json", "check"});
+  EXPECT_EQ(check.exit_code, 0) << check.err;
+  const std::uint64_t delta_size = fs::file_size(env.host_root() / delta_path(from, to).substr(1));
+  EXPECT_TRUE(Contains(check.out, "\"download_bytes\": " + std::to_string(delta_size)));
+
+  RunResult r = env.run({"update", "--no-launch"});
+  ASSERT_EQ(r.exit_code, 0) << r.out << r.err;
+  EXPECT_TRUE(Contains(r.out, "INFO Delta update 1.0.0 -> 1.0.1: 0.0 MiB instead of 1.0 MiB"));
+  EXPECT_EQ(r.out.find("not usable"), std::string::npos) << r.out;
+  EXPECT_EQ(env.requests_for(delta_path(from, to)).size(), 1u);
+  EXPECT_TRUE(env.requests_for(package_path(to)).empty()) << "the full package must not be fetched";
+  EXPECT_TRUE(SameTree(unpacked_over(before, to), env.unpacked()));
+  EXPECT_TRUE(SameTree(before, env.backup()));
+  EXPECT_EQ(env.state().status, UpdateStatus::Pending);
+  EXPECT_FALSE(fs::exists(env.install_dir() / kStagingDirName));
+}
+
+// Each row spoils the delta's footing in its own way; the update falls back to the full package in
+// the same run and ends exactly where the full package ends.
+TEST(E2eDelta, AnyDoubtFallsBackToTheFullPackageWithTheSameEndState) {
+  struct Case {
+    const char* name;
+    const char* reason;  // part of the fallback line
+    void (*spoil)(UpdaterEnv&, const std::string& delta_file);
+  };
+  const Case cases[] = {
+      {"player modified a file", "Installed file differs from the delta's base",
+       [](UpdaterEnv& env, const std::string&) {
+         write_file(env.install_dir() / "Duskmere.app/Contents/Resources/data.bin", "damaged");
+       }},
+      {"tampered delta", "Delta verification failed",
+       [](UpdaterEnv& env, const std::string& delta_file) {
+         std::fstream f(env.host_root() / delta_file, std::ios::in | std::ios::out | std::ios::binary);
+         f.seekp(-1, std::ios::end);
+         f.put('\x7f');
+       }},
+      {"delta missing on the host", "HTTP request failed",
+       [](UpdaterEnv& env, const std::string& delta_file) { fs::remove(env.host_root() / delta_file); }},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    UpdaterEnv env;
+    const BuiltRelease& from = built_release("1.0.0", kShared);
+    const BuiltRelease& to = built_release("1.0.1", kShared);
+    install(env, from);
+    publish_with_delta(env, from, to);
+    c.spoil(env, delta_path(from, to).substr(1));
+    const TreeSnapshot before = env.installation();
+
+    RunResult r = env.run({"update", "--no-launch"});
+    ASSERT_EQ(r.exit_code, 0) << r.out << r.err;
+    EXPECT_TRUE(Contains(r.out, "WARN Delta update not usable, downloading the full package: "));
+    EXPECT_TRUE(Contains(r.out, c.reason));
+    EXPECT_EQ(env.requests_for(package_path(to)).size(), 1u);
+    EXPECT_TRUE(SameTree(unpacked_over(before, to), env.unpacked()));
+    EXPECT_TRUE(SameTree(before, env.backup()));
+  }
+}
+
+TEST(E2eDelta, ADeltaCutOffIsResumedByTheNextRun) {
+  UpdaterEnv env;
+  const BuiltRelease& from = built_release("1.0.0", kShared, 64 * 1024);
+  const BuiltRelease& to = built_release("1.0.1", kShared, 3 * 1024 * 1024);
+  install(env, from);
+  const TreeSnapshot before = env.installation();
+  publish_with_delta(env, from, to);
+  env.host().set_bytes_per_second(512 * 1024);
+  const fs::path partial = env.install_dir() / kStagingDirName / delta_path(from, to).substr(1);
+  {
+    BackgroundProcess updater(env.command({"update", "--no-launch"}), env.env(), env.home() / "first-run.log");
+    ASSERT_TRUE(wait_until([&] { return size_or_zero(partial) > 0; })) << read_file(env.home() / "first-run.log");
+    updater.kill_now();
+  }
+  const std::uint64_t kept = size_or_zero(partial);
+  EXPECT_GT(kept, 0u);
+  env.host().set_bytes_per_second(0);
+
+  RunResult r = env.run({"update", "--no-launch"});
+  ASSERT_EQ(r.exit_code, 0) << r.out << r.err;
+  const auto requests = env.requests_for(delta_path(from, to));
+  ASSERT_EQ(requests.size(), 2u);
+  EXPECT_FALSE(requests.back().range.empty()) << "the second run must resume the delta";
+  EXPECT_TRUE(env.requests_for(package_path(to)).empty());
+  EXPECT_TRUE(SameTree(unpacked_over(before, to), env.unpacked()));
+}
+
+// Starts the update and kills it as soon as the apply marker appears. True when the kill landed
+// while the delta was being applied (the marker still there afterwards).
+bool kill_during_apply(const UpdaterEnv& env) {
+  const fs::path marker = env.install_dir() / kApplyMarkerName;
+  BackgroundProcess updater(env.command({"update", "--no-launch"}), env.env(), env.home() / "apply-run.log");
+  const auto guard = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+  while (!fs::exists(marker)) {
+    if (updater.exited() || std::chrono::steady_clock::now() > guard) return false;
+    std::this_thread::yield();
+  }
+  updater.kill_now();
+  return fs::exists(marker);
+}
+
+TEST(E2eDelta, KilledDuringTheDeltaApplyKeepsTheBackupAndTheNextRunFinishes) {
+  const BuiltRelease& from = built_release("1.0.0", kShared, 64 * 1024);
+  const BuiltRelease& to = built_release("1.0.1", kShared, 16 * 1024 * 1024);
+  for (int attempt = 0;; ++attempt) {
+    ASSERT_LT(attempt, 10) << "the kill never landed during the apply";
+    UpdaterEnv env;
+    install(env, from);
+    const TreeSnapshot before = env.installation();
+    publish_with_delta(env, from, to);
+    if (!kill_during_apply(env)) continue;
+
+    EXPECT_EQ(env.state().status, UpdateStatus::Applying);
+    EXPECT_TRUE(SameTree(before, env.backup()));
+    RunResult r = env.run({"update", "--no-launch"});
+    ASSERT_EQ(r.exit_code, 0) << r.out << r.err;
+    EXPECT_TRUE(SameTree(unpacked_over(before, to), env.unpacked()));
+    EXPECT_TRUE(SameTree(before, env.backup())) << "the backup must still be the last good installation";
+    EXPECT_EQ(env.state().status, UpdateStatus::Pending);
+    return;
+  }
+}
+
+}  // namespace
+}  // namespace dm::test
