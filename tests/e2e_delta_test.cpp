@@ -9,6 +9,7 @@
 #include <string>
 #include <thread>
 
+#include "delta_builder.hpp"
 #include "main/layout.hpp"
 #include "support/e2e_env.hpp"
 
@@ -139,6 +140,39 @@ TEST(E2eDelta, ADeltaCutOffIsResumedByTheNextRun) {
   EXPECT_FALSE(requests.back().range.empty()) << "the second run must resume the delta";
   EXPECT_TRUE(env.requests_for(package_path(to)).empty());
   EXPECT_TRUE(SameTree(unpacked_over(before, to), env.unpacked()));
+}
+
+TEST(E2eDelta, AssetBundleIsPatchedWhenItMatchesTheDeltasBase) {
+  UpdaterEnv env;
+  std::string old_bundle(512 * 1024, '\0');
+  for (std::size_t i = 0; i < old_bundle.size(); ++i) old_bundle[i] = static_cast<char>((i * 7919) % 251);
+  std::string new_bundle = old_bundle;
+  new_bundle.replace(1000, 5, "patch");
+  Manifest first = env.stage(built_release("1.0.0"));
+  env.add_asset(first, old_bundle);
+  env.serve(first);
+  ASSERT_EQ(env.run({"update", "--no-launch"}).exit_code, 0);
+  mark_started(env);
+
+  Manifest second = env.stage(built_release("1.0.1"));
+  env.add_asset(second, new_bundle);
+  const TempDir trees;
+  write_file(trees.path() / "old" / kAssetBundleName, old_bundle);
+  write_file(trees.path() / "new" / kAssetBundleName, new_bundle);
+  const fs::path delta = env.host_root() / "deltas" / "assets.dmdelta";
+  ASSERT_TRUE(tools::build_delta(trees.path() / "old", trees.path() / "new", delta));
+  const auto old_digest = tools::digest_file(trees.path() / "old" / kAssetBundleName);
+  const auto delta_digest = tools::digest_file(delta);
+  ASSERT_TRUE(old_digest && delta_digest);
+  second.asset_deltas = {
+      DeltaInfo{old_digest->sha256, "deltas/assets.dmdelta", delta_digest->sha256, delta_digest->size}};
+  env.serve(second);
+
+  RunResult r = env.run({"update", "--no-launch"});
+  ASSERT_EQ(r.exit_code, 0) << r.out << r.err;
+  EXPECT_TRUE(Contains(r.out, "INFO Delta update of assets.dmpak: 0.0 MiB instead of 0.5 MiB"));
+  EXPECT_EQ(env.requests_for("/assets.dmpak").size(), 1u) << "only the first install fetches the bundle whole";
+  EXPECT_EQ(read_file(env.install_dir() / kAssetBundleName), new_bundle);
 }
 
 // Starts the update and kills it as soon as the apply marker appears. True when the kill landed

@@ -18,6 +18,7 @@
 #include "common/atomic_file.hpp"
 #include "common/path_rules.hpp"
 #include "common/sha256.hpp"
+#include "publish_delta.hpp"
 #include "signing.hpp"
 
 extern char** environ;
@@ -117,6 +118,39 @@ Status copy_file_replacing(const fs::path& from, const fs::path& to) {
   return {};
 }
 
+Result<std::vector<EarlierRelease>> load_earlier_releases(const ReleaseSpec& spec) {
+  std::vector<EarlierRelease> earlier;
+  for (const fs::path& dir : spec.delta_from) {
+    Result<EarlierRelease> release = load_earlier_release(dir);
+    if (!release) return tl::unexpected(std::move(release.error()));
+    earlier.push_back(std::move(*release));
+  }
+  return earlier;
+}
+
+Status add_package(const ReleaseSpec& spec, Release& release) {
+  const std::string url = spec.package_url.empty() ? default_package_url(spec.version) : spec.package_url;
+  if (!stays_inside(url)) return fail(fmt::format("Package url must be a relative path inside the host: {}", url));
+  release.package_path = spec.out_dir / url;
+  Result<FileDigest> package = build_package(spec.client_dir, release.package_path, spec.zstd_level);
+  if (!package) return tl::unexpected(std::move(package.error()).context("Failed to build package"));
+  release.manifest.files.push_back(FileInfo{std::string(kPlatformKey), true, url, package->sha256, package->size});
+  return {};
+}
+
+Status add_asset_bundle(const ReleaseSpec& spec, Manifest& m) {
+  if (!spec.asset_file) return {};
+  if (!stays_inside(spec.asset_url))
+    return fail(fmt::format("Asset url must stay inside the host: {}", spec.asset_url));
+  if (Status s = copy_file_replacing(*spec.asset_file, spec.out_dir / spec.asset_url); !s) return s;
+  Result<FileDigest> asset = digest_file(spec.out_dir / spec.asset_url);
+  if (!asset) return tl::unexpected(std::move(asset.error()));
+  m.asset_url = spec.asset_url;
+  m.asset_sha256 = asset->sha256;
+  m.asset_size_bytes = asset->size;
+  return {};
+}
+
 }  // namespace
 
 Result<FileDigest> digest_file(const fs::path& path) {
@@ -166,36 +200,27 @@ std::string utc_now_text() {
 }
 
 Result<Release> publish_release(const ReleaseSpec& spec) {
-  // A bad key fails now, before a package is built for nothing.
+  // A bad key or earlier release fails now, before a package is built for nothing.
   if (spec.signing_key) {
     if (Result<PublicKey> key = signing_public_key(*spec.signing_key); !key)
       return tl::unexpected(std::move(key.error()));
   }
+  Result<std::vector<EarlierRelease>> earlier = load_earlier_releases(spec);
+  if (!earlier) return tl::unexpected(std::move(earlier.error()));
+
   Release release;
   Manifest& m = release.manifest;
   m.version = spec.version;
   m.channel = spec.channel;
   m.build_number = spec.build_number;
   m.published_at = spec.published_at.empty() ? utc_now_text() : spec.published_at;
+  if (Status s = add_package(spec, release); !s) return tl::unexpected(std::move(s.error()));
+  if (Status s = add_asset_bundle(spec, m); !s) return tl::unexpected(std::move(s.error()));
+  Result<std::vector<PublishedDelta>> deltas = add_deltas(spec, *earlier, m);
+  if (!deltas) return tl::unexpected(std::move(deltas.error()));
+  release.deltas = std::move(*deltas);
 
-  const std::string url = spec.package_url.empty() ? default_package_url(spec.version) : spec.package_url;
-  if (!stays_inside(url)) return fail(fmt::format("Package url must be a relative path inside the host: {}", url));
-  release.package_path = spec.out_dir / url;
-  Result<FileDigest> package = build_package(spec.client_dir, release.package_path, spec.zstd_level);
-  if (!package) return tl::unexpected(std::move(package.error()).context("Failed to build package"));
-  m.files.push_back(FileInfo{std::string(kPlatformKey), true, url, package->sha256, package->size});
-
-  if (spec.asset_file) {
-    if (!stays_inside(spec.asset_url))
-      return fail(fmt::format("Asset url must stay inside the host: {}", spec.asset_url));
-    if (Status s = copy_file_replacing(*spec.asset_file, spec.out_dir / spec.asset_url); !s)
-      return tl::unexpected(std::move(s.error()));
-    Result<FileDigest> asset = digest_file(spec.out_dir / spec.asset_url);
-    if (!asset) return tl::unexpected(std::move(asset.error()));
-    m.asset_url = spec.asset_url;
-    m.asset_sha256 = asset->sha256;
-    m.asset_size_bytes = asset->size;
-  }
+  // Signed last, so the signature covers the deltas too.
   if (spec.signing_key) {
     if (Status signed_ok = sign_manifest(m, *spec.signing_key); !signed_ok)
       return tl::unexpected(std::move(signed_ok.error()).context("Failed to sign the manifest"));

@@ -7,6 +7,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "common/error.hpp"
 #include "manifest/manifest.hpp"
@@ -43,17 +44,36 @@ struct ReleaseSpec {
   int zstd_level = 3;
   // Private key (tools/signing.hpp) that signs the manifest; unsigned without one.
   std::optional<std::filesystem::path> signing_key;
+  // Output directories of earlier releases as publish_release wrote them (manifest.json with the
+  // package and asset bundle it names): a delta from each to this release is published too.
+  std::vector<std::filesystem::path> delta_from;
+  int delta_level = 9;  // DeltaOptions::level
+};
+
+// A delta publish_release wrote, or one it left out.
+struct PublishedDelta {
+  bool asset = false;       // a delta of the asset bundle rather than of the package
+  std::string from = {};    // the earlier version, or the earlier asset bundle's SHA-256
+  std::string url = {};     // below out_dir
+  std::string sha256 = {};  // empty when left out
+  std::uint64_t size_bytes = 0;
+  std::uint64_t full_bytes = 0;  // the package (or asset bundle) the delta stands in for
+  std::string left_out = {};     // why it is not in the manifest; empty when it is
 };
 
 struct Release {
   Manifest manifest;
   std::filesystem::path package_path;
   std::filesystem::path manifest_path;
+  std::vector<PublishedDelta> deltas;  // in the order they were made
 };
 
 // Builds the package under out_dir/package_url, copies the asset bundle, signs the manifest when
 // a signing key is given (checked before anything is built), and writes out_dir/manifest.json.
-// A package url with an absolute path or ".." is refused.
+// A package url with an absolute path or ".." is refused. With `delta_from`, each earlier release
+// is checked (its manifest, the digests of its package and asset bundle) before the package is
+// built, and its deltas (tools/publish_delta.hpp) are added before the manifest is signed. The
+// manifest is written last and atomically: a failure leaves the previous one in place.
 Result<Release> publish_release(const ReleaseSpec& spec);
 
 // The current UTC time as "YYYY-MM-DDTHH:MM:SSZ".

@@ -1,7 +1,7 @@
 // dm-publish: builds a release (package, optional asset bundle, manifest.json) from a client tree.
 //   dm-publish --client-dir DIR --out-dir DIR --version V [--channel dev] [--build-number N]
 //              [--asset FILE] [--asset-url assets.dmpak] [--package-url URL] [--level 3]
-//              [--signing-key KEY_FILE]
+//              [--signing-key KEY_FILE] [--delta-from EARLIER_OUT_DIR ...] [--delta-level 9]
 //   dm-publish keygen KEY_FILE   (a new Ed25519 signing key; prints its public key)
 
 #include <cstdio>
@@ -32,6 +32,21 @@ int run_keygen(const std::string& key_file) {
   return 0;
 }
 
+void print_delta(const dm::tools::PublishedDelta& delta) {
+  // Asset deltas start from a digest; its first digits name it well enough.
+  const std::string from = delta.asset ? delta.from.substr(0, 16) : delta.from;
+  if (!delta.left_out.empty()) {
+    fmt::print("No {} from {}: {}\n", delta.asset ? "asset delta" : "delta", from, delta.left_out);
+    return;
+  }
+  const char* kind = delta.asset ? "Asset delta" : "Delta";
+  const double percent = delta.full_bytes == 0
+                             ? 0.0
+                             : 100.0 * static_cast<double>(delta.size_bytes) / static_cast<double>(delta.full_bytes);
+  fmt::print("{} from {}: {} ({} bytes, {:.1f}% of the {})\n", kind, from, delta.url, delta.size_bytes, percent,
+             delta.asset ? "asset bundle" : "package");
+}
+
 int run_publish(dm::tools::ReleaseSpec spec, const std::string& asset, const std::string& signing_key) {
   if (!asset.empty()) spec.asset_file = asset;
   if (!signing_key.empty()) spec.signing_key = signing_key;
@@ -43,6 +58,7 @@ int run_publish(dm::tools::ReleaseSpec spec, const std::string& asset, const std
   const dm::FileInfo& package = release->manifest.files.front();
   fmt::print("Published {} ({}): {} ({} bytes, sha256 {})\n", spec.version, spec.channel, package.url.value_or(""),
              package.size_bytes.value_or(0), package.sha256.value_or(""));
+  for (const dm::tools::PublishedDelta& delta : release->deltas) print_delta(delta);
   fmt::print("Manifest: {}{}\n", release->manifest_path.string(), release->manifest.signature ? " (signed)" : "");
   return 0;
 }
@@ -69,6 +85,10 @@ int main(int argc, char** argv) {
   app.add_option("--signing-key", signing_key,
                  "Private key file (from `keygen`) that signs manifest.json; the signature is verified "
                  "before the manifest is written");
+  app.add_option("--delta-from", spec.delta_from,
+                 "Output directory of an earlier release (its manifest.json, package and asset bundle); "
+                 "a delta from it is published and listed in the manifest. Repeatable");
+  app.add_option("--delta-level", spec.delta_level, "zstd level of the deltas (patches use at most 9)");
 
   CLI::App* keygen = app.add_subcommand("keygen", kKeygenHelp);
   std::string key_file;

@@ -1,0 +1,236 @@
+#include "publish_delta.hpp"
+
+#include <algorithm>
+#include <memory>
+#include <system_error>
+#include <utility>
+
+#include <fmt/format.h>
+
+#include "common/json_reader.hpp"
+#include "common/path_rules.hpp"
+#include "common/utf8.hpp"
+#include "delta_builder.hpp"
+#include "download/download.hpp"
+#include "extract/extract.hpp"
+#include "extract/temp_dirs.hpp"
+#include "main/layout.hpp"
+#include "main/tree.hpp"
+#include "platform/process.hpp"
+
+namespace dm::tools {
+namespace {
+
+namespace fs = std::filesystem;
+
+constexpr std::string_view kDeltaDir = "deltas";
+
+Result<fs::path> file_named(const fs::path& dir, const std::optional<std::string>& url, std::string_view what) {
+  const std::string text = url.value_or("");
+  std::optional<fs::path> path = path_inside(dir, text);
+  if (!path) return fail(fmt::format("{} url leaves {}: {}", what, dir.string(), text));
+  return *path;
+}
+
+Status check_digest(const fs::path& file, std::string_view sha256, std::string_view what) {
+  if (Status s = verify_file_sha256(file, sha256); !s)
+    return fail(fmt::format("{} {} does not match its manifest", what, file.string()), std::move(s.error()));
+  return {};
+}
+
+Result<Manifest> read_manifest_file(const fs::path& path) {
+  Result<std::string> text = json::read_utf8_file(path);
+  if (!text) return fail(fmt::format("Cannot read {}", path.string()), std::move(text.error()));
+  Result<Manifest> manifest = parse_manifest(*text);
+  if (!manifest) return fail(fmt::format("Cannot read {}", path.string()), std::move(manifest.error()));
+  return manifest;
+}
+
+Result<EarlierRelease> read_earlier_release(const fs::path& dir) {
+  const fs::path manifest_path = dir / "manifest.json";
+  Result<Manifest> manifest = read_manifest_file(manifest_path);
+  if (!manifest) return tl::unexpected(std::move(manifest.error()));
+  Result<std::optional<PackageChoice>> choice = find_platform_package(*manifest);
+  if (!choice) return tl::unexpected(std::move(choice.error()));
+  if (!*choice) return fail(fmt::format("{} names no package for {}", manifest_path.string(), kPlatformKey));
+  Result<fs::path> package = file_named(dir, (*choice)->url, "Package");
+  if (!package) return tl::unexpected(std::move(package.error()));
+  if (Status s = check_digest(*package, (*choice)->sha256, "Package"); !s) return tl::unexpected(std::move(s.error()));
+  EarlierRelease earlier{dir, std::move(*manifest), *package, std::nullopt};
+  if (!earlier.manifest.has_asset_bundle()) return earlier;
+  Result<fs::path> asset = file_named(dir, earlier.manifest.asset_url, "Asset bundle");
+  if (!asset) return tl::unexpected(std::move(asset.error()));
+  if (Status s = check_digest(*asset, *earlier.manifest.asset_sha256, "Asset bundle"); !s)
+    return tl::unexpected(std::move(s.error()));
+  earlier.asset = *asset;
+  return earlier;
+}
+
+// A private directory under the temporary directory (locked like an extraction's, so a later
+// run can clear it away if this one is killed), removed with everything in it: an unpacked
+// release can hold read-only directories, which a plain recursive removal fails on.
+class Scratch {
+ public:
+  static Result<Scratch> create() {
+    Result<std::unique_ptr<ExtractTempDir>> dir = ExtractTempDir::create(platform::temp_dir());
+    if (!dir) return tl::unexpected(std::move(dir.error()));
+    return Scratch(std::move(*dir));
+  }
+  Scratch(Scratch&&) = default;
+  ~Scratch() {
+    if (dir_) (void)remove_tree(dir_->path());
+  }
+  fs::path operator/(std::string_view name) const { return dir_->path() / name; }
+
+ private:
+  explicit Scratch(std::unique_ptr<ExtractTempDir> dir) : dir_(std::move(dir)) {}
+  std::unique_ptr<ExtractTempDir> dir_;
+};
+
+// `to` names the same file as `from` (a hard link where possible, else a copy).
+Status place_file(const fs::path& from, const fs::path& to) {
+  std::error_code ec;
+  fs::create_directories(to.parent_path(), ec);
+  if (ec) return tl::unexpected(fs_error("Cannot create directory", to.parent_path().string(), ec));
+  fs::create_hard_link(from, to, ec);
+  if (ec) fs::copy_file(from, to, ec);
+  if (ec) return tl::unexpected(fs_error("Failed to copy", from.string(), ec));
+  return {};
+}
+
+// Builds the delta at out_dir/delta.url and fills in its size and digest; a delta not smaller than
+// what it stands in for is removed again and marked as left out.
+Status write_delta(const fs::path& old_tree, const fs::path& new_tree, const ReleaseSpec& spec, PublishedDelta& delta) {
+  const fs::path out = spec.out_dir / delta.url;
+  Result<DeltaStats> stats = build_delta(old_tree, new_tree, out, DeltaOptions{spec.delta_level});
+  if (!stats) return fail(fmt::format("Failed to build {}", out.string()), std::move(stats.error()));
+  delta.size_bytes = stats->delta_bytes;
+  if (delta.size_bytes >= delta.full_bytes) {
+    delta.left_out = fmt::format("the delta ({} bytes) is not smaller than the {} ({} bytes)", delta.size_bytes,
+                                 delta.asset ? "asset bundle" : "package", delta.full_bytes);
+    std::error_code ec;
+    fs::remove(out, ec);
+    return {};
+  }
+  Result<FileDigest> digest = digest_file(out);
+  if (!digest) return tl::unexpected(std::move(digest.error()));
+  delta.sha256 = digest->sha256;
+  delta.size_bytes = digest->size;
+  return {};
+}
+
+Status package_delta(const ReleaseSpec& spec, const EarlierRelease& from, PublishedDelta& delta) {
+  if (!stays_inside(delta.url) || fs::path(delta.url).parent_path() != kDeltaDir)
+    return fail(fmt::format("These versions cannot name a delta file: {}", delta.url));
+  Result<Scratch> scratch = Scratch::create();
+  if (!scratch) return tl::unexpected(std::move(scratch.error()));
+  const fs::path old_tree = *scratch / "old";
+  if (Result<PackageContents> unpacked = extract_package(from.package, old_tree); !unpacked)
+    return fail(fmt::format("Cannot unpack {}", from.package.string()), std::move(unpacked.error()));
+  return write_delta(old_tree, spec.client_dir, spec, delta);
+}
+
+Status asset_delta(const ReleaseSpec& spec, const fs::path& old_bundle, const fs::path& new_bundle,
+                   PublishedDelta& delta) {
+  Result<Scratch> scratch = Scratch::create();
+  if (!scratch) return tl::unexpected(std::move(scratch.error()));
+  // The name the updater keeps the bundle under, so the delta applies in place there.
+  for (const auto& [bundle, tree] : {std::pair{old_bundle, "old"}, std::pair{new_bundle, "new"}}) {
+    if (Status s = place_file(bundle, *scratch / tree / kAssetBundleName); !s) return s;
+  }
+  return write_delta(*scratch / "old", *scratch / "new", spec, delta);
+}
+
+bool has_source(const std::vector<PublishedDelta>& done, bool asset, std::string_view from) {
+  return std::any_of(done.begin(), done.end(), [&](const PublishedDelta& d) {
+    return d.asset == asset && equals_ignore_ascii_case(d.from, from);
+  });
+}
+
+std::uint64_t package_size(const Manifest& manifest) {
+  Result<std::optional<PackageChoice>> choice = find_platform_package(manifest);
+  return choice && *choice ? (*choice)->size_bytes : 0;
+}
+
+// The package delta from `from`, or why there is none.
+Result<PublishedDelta> make_package_delta(const ReleaseSpec& spec, const EarlierRelease& from, const Manifest& to,
+                                          const std::vector<PublishedDelta>& done) {
+  const std::string& version = from.manifest.version;
+  PublishedDelta delta{.from = version, .url = package_delta_url(version, to.version), .full_bytes = package_size(to)};
+  if (version == to.version) {
+    delta.left_out = fmt::format("{} holds this same version", from.dir.string());
+  } else if (has_source(done, false, version)) {
+    delta.left_out = "another directory already gave a delta from this version";
+  } else if (Status s = package_delta(spec, from, delta); !s) {
+    return tl::unexpected(std::move(s.error()));
+  }
+  return delta;
+}
+
+// The asset-bundle delta from `from`'s bundle; nullopt when either release has no bundle.
+Result<std::optional<PublishedDelta>> make_asset_delta(const ReleaseSpec& spec, const EarlierRelease& from,
+                                                       const Manifest& to, const std::vector<PublishedDelta>& done) {
+  if (!from.asset || !to.has_asset_bundle()) return std::nullopt;
+  const std::string& old_sha = *from.manifest.asset_sha256;
+  PublishedDelta delta{.asset = true,
+                       .from = old_sha,
+                       .url = asset_delta_url(old_sha, *to.asset_sha256),
+                       .full_bytes = *to.asset_size_bytes};
+  if (equals_ignore_ascii_case(old_sha, *to.asset_sha256)) {
+    delta.left_out = "the asset bundle is unchanged";
+  } else if (has_source(done, true, old_sha)) {
+    return std::nullopt;  // an earlier release shipped the same bundle: one delta serves both
+  } else if (Status s = asset_delta(spec, *from.asset, spec.out_dir / *to.asset_url, delta); !s) {
+    return tl::unexpected(std::move(s.error()));
+  }
+  return delta;
+}
+
+Status add_deltas_from(const ReleaseSpec& spec, const EarlierRelease& from, Manifest& manifest,
+                       std::vector<PublishedDelta>& done) {
+  Result<PublishedDelta> package = make_package_delta(spec, from, manifest, done);
+  if (!package) return tl::unexpected(std::move(package.error()));
+  // A release of this same version has nothing to offer, its asset bundle included.
+  const bool same_version = from.manifest.version == manifest.version;
+  if (package->left_out.empty())
+    manifest.deltas.push_back({package->from, package->url, package->sha256, package->size_bytes});
+  done.push_back(std::move(*package));
+  if (same_version) return {};
+  Result<std::optional<PublishedDelta>> asset = make_asset_delta(spec, from, manifest, done);
+  if (!asset) return tl::unexpected(std::move(asset.error()));
+  if (!*asset) return {};
+  if ((*asset)->left_out.empty())
+    manifest.asset_deltas.push_back({(*asset)->from, (*asset)->url, (*asset)->sha256, (*asset)->size_bytes});
+  done.push_back(std::move(**asset));
+  return {};
+}
+
+}  // namespace
+
+Result<EarlierRelease> load_earlier_release(const fs::path& dir) {
+  Result<EarlierRelease> earlier = read_earlier_release(dir);
+  if (!earlier)
+    return fail(fmt::format("Cannot use the earlier release in {}", dir.string()), std::move(earlier.error()));
+  return earlier;
+}
+
+std::string package_delta_url(std::string_view from_version, std::string_view to_version) {
+  return fmt::format("{}/duskmere-{}-to-{}.dmdelta", kDeltaDir, from_version, to_version);
+}
+
+std::string asset_delta_url(std::string_view from_sha256, std::string_view to_sha256) {
+  return fmt::format("{}/assets-{}-to-{}.dmdelta", kDeltaDir, from_sha256.substr(0, 16), to_sha256.substr(0, 16));
+}
+
+Result<std::vector<PublishedDelta>> add_deltas(const ReleaseSpec& spec, std::span<const EarlierRelease> earlier,
+                                               Manifest& manifest) {
+  std::vector<PublishedDelta> done;
+  for (const EarlierRelease& from : earlier) {
+    if (Status s = add_deltas_from(spec, from, manifest, done); !s)
+      return fail(fmt::format("Cannot make the delta from {} in {}", from.manifest.version, from.dir.string()),
+                  std::move(s.error()));
+  }
+  return done;
+}
+
+}  // namespace dm::tools

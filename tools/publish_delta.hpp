@@ -1,0 +1,53 @@
+#pragma once
+// Deltas from earlier releases to the one being published: one per earlier version for the
+// package, and one per earlier asset bundle that differs from the new one. They are written below
+// the output directory under "deltas/" and listed in the manifest before it is signed.
+
+#include <filesystem>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "common/error.hpp"
+#include "manifest/manifest.hpp"
+#include "publish.hpp"
+
+namespace dm::tools {
+
+// An earlier release's output directory, read and checked.
+struct EarlierRelease {
+  std::filesystem::path dir;
+  Manifest manifest;
+  std::filesystem::path package;               // its package; SHA-256 as the manifest says
+  std::optional<std::filesystem::path> asset;  // its asset bundle, when it has one; checked too
+};
+
+// Reads dir/manifest.json and checks the SHA-256 of the package (and asset bundle) it names, so a
+// delta never builds on files other than those the earlier release's players installed. Errors:
+// "Cannot use the earlier release in {dir}" over "Cannot read {manifest}" (with the read or parse
+// error), "{manifest} names no package for macos-universal", "{what} url leaves {dir}: {url}", or
+// "Package {path} does not match its manifest" / "Asset bundle {path} does not match its manifest"
+// (over the file or digest error).
+Result<EarlierRelease> load_earlier_release(const std::filesystem::path& dir);
+
+// "deltas/duskmere-{from}-to-{to}.dmdelta"
+std::string package_delta_url(std::string_view from_version, std::string_view to_version);
+// "deltas/assets-{first 16 hex digits of from}-to-{first 16 of to}.dmdelta"
+std::string asset_delta_url(std::string_view from_sha256, std::string_view to_sha256);
+
+// Writes the deltas from each earlier release to the release `manifest` describes, whose package
+// (and asset bundle) are already in spec.out_dir, and lists them in manifest.deltas and
+// manifest.asset_deltas. Package deltas come from the earlier package unpacked (extract_package,
+// in a private temporary directory) against spec.client_dir: the package holds client_dir's
+// entries under one top directory that unpacking strips, so both trees are what an installation
+// holds. Asset deltas turn a directory holding only the earlier "assets.dmpak" into one holding
+// only the new one.
+// Left out (reported, not in the manifest): an earlier release of this same version, a source
+// already covered, an unchanged asset bundle, and a delta not smaller than what it stands in for
+// (its file is removed). Errors: "Cannot make the delta from {version} in {dir}" over the cause.
+Result<std::vector<PublishedDelta>> add_deltas(const ReleaseSpec& spec, std::span<const EarlierRelease> earlier,
+                                               Manifest& manifest);
+
+}  // namespace dm::tools
