@@ -53,4 +53,9 @@ Status check_delta_sources(const DeltaIndex& index, const std::filesystem::path&
 Status apply_delta(const std::filesystem::path& delta_file, const DeltaIndex& index,
                    const std::filesystem::path& install_dir);
 
+// Removes the temporary files (".dm-delta-XXXXXX") an apply that was killed left next to the files
+// it was building, anywhere in the installation except below the updater's reserved names. Links
+// are not followed; errors are ignored (a leftover is only wasted space).
+void remove_delta_temporaries(const std::filesystem::path& install_dir);
+
 }  // namespace dm

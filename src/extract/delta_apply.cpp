@@ -222,4 +222,19 @@ Status apply_delta(const fs::path& delta_file, const DeltaIndex& index, const fs
   return {};
 }
 
+void remove_delta_temporaries(const fs::path& install_dir) {
+  std::error_code ec;
+  std::vector<fs::path> found;
+  fs::recursive_directory_iterator it(install_dir, fs::directory_options::skip_permission_denied, ec);
+  for (; !ec && it != fs::recursive_directory_iterator(); it.increment(ec)) {
+    const std::string name = it->path().filename().string();
+    if (it.depth() == 0 && is_reserved_name(name)) {
+      it.disable_recursion_pending();
+      continue;
+    }
+    if (name.starts_with(kTempPrefix) && it->is_regular_file(ec) && !it->is_symlink(ec)) found.push_back(it->path());
+  }
+  for (const fs::path& path : found) fs::remove(path, ec);
+}
+
 }  // namespace dm

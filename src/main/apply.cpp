@@ -23,6 +23,7 @@
 #include <fmt/format.h>
 
 #include "common/log.hpp"
+#include "extract/delta.hpp"
 #include "extract/extract.hpp"
 #include "main/backup.hpp"
 #include "main/layout.hpp"
@@ -106,6 +107,8 @@ Status back_up_for_apply(const fs::path& install_dir, UpdateState& state, const 
   const bool keep = entry_present(install_dir / kBackupDirName) &&
                     (entry_present(install_dir / kApplyMarkerName) ||
                      apply_unfinished(prior, options.target_version, options.installed_version));
+  // A delta apply that was killed left its half-built files under temporary names.
+  if (entry_present(install_dir / kApplyMarkerName)) remove_delta_temporaries(install_dir);
   if (keep) {
     log::get(log::kMain)->warn("Previous apply did not finish; keeping the existing backup");
   } else if (auto s = make_backup(install_dir); !s) {
