@@ -29,6 +29,8 @@ run download bench/run_download_bench.sh "$build_dir"
 run install bench/run_install_bench.sh "$build_dir"
 # shellcheck disable=SC2086  # one argument per size
 run update bench/run_update_bench.sh "$build_dir" $sizes
+# shellcheck disable=SC2086
+run delta bench/run_delta_bench.sh "$build_dir" $sizes
 
 # The summary: one row per measurement, read back from what each script printed.
 row() { printf '%-30s %-26s %-30s %-7s %-9s %s\n' "$@"; }
@@ -65,3 +67,15 @@ awk '/^== [0-9]+ MiB release/ { size = $2 }
   END { for (i = 1; i <= n; i++) { s = order[i]
     printf "%-30s %-26s %-30s %-7s %-9s %s\n", "update " s " MiB release", ours[s], "standard tools: " peer[s],
       ratio[s], "<= 1.0", mem[s] " / " pmem[s] } }' "$logs/update.txt"
+# The delta bench prints, per size: "== N MiB release, ...", "delta: D bytes   package: P bytes
+# delta / package: R ...", "delta update: T s   full update: F s   ratio: Q ...", "updater peak
+# memory: M MiB (delta update), G MiB (full update)".
+awk '/^== [0-9]+ MiB release/ { size = $2 }
+  /^delta: / { share[size] = $10; order[++n] = size }
+  /^delta update: / { ours[size] = $3 " s"; peer[size] = $7 " s"; ratio[size] = $10 }
+  /^updater peak memory:/ { mem[size] = $4 " MiB"; pmem[size] = $8 " MiB" }
+  END { for (i = 1; i <= n; i++) { s = order[i]
+    printf "%-30s %-26s %-30s %-7s %-9s %s\n", "delta bytes " s " MiB release", "delta / package", "", share[s],
+      "<= 0.10", "-"
+    printf "%-30s %-26s %-30s %-7s %-9s %s\n", "delta update " s " MiB", ours[s], "full update: " peer[s],
+      ratio[s], "< 1.0", mem[s] " / " pmem[s] } }' "$logs/delta.txt"
