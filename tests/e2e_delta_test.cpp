@@ -3,11 +3,9 @@
 
 #include <gtest/gtest.h>
 
-#include <chrono>
 #include <filesystem>
 #include <fstream>
 #include <string>
-#include <thread>
 
 #include "delta_builder.hpp"
 #include "main/layout.hpp"
@@ -175,20 +173,6 @@ TEST(E2eDelta, AssetBundleIsPatchedWhenItMatchesTheDeltasBase) {
   EXPECT_EQ(read_file(env.install_dir() / kAssetBundleName), new_bundle);
 }
 
-// Starts the update and kills it as soon as the apply marker appears. True when the kill landed
-// while the delta was being applied (the marker still there afterwards).
-bool kill_during_apply(const UpdaterEnv& env) {
-  const fs::path marker = env.install_dir() / kApplyMarkerName;
-  BackgroundProcess updater(env.command({"update", "--no-launch"}), env.env(), env.home() / "apply-run.log");
-  const auto guard = std::chrono::steady_clock::now() + std::chrono::seconds(20);
-  while (!fs::exists(marker)) {
-    if (updater.exited() || std::chrono::steady_clock::now() > guard) return false;
-    std::this_thread::yield();
-  }
-  updater.kill_now();
-  return fs::exists(marker);
-}
-
 TEST(E2eDelta, KilledDuringTheDeltaApplyKeepsTheBackupAndTheNextRunFinishes) {
   const BuiltRelease& from = built_release("1.0.0", kShared, 64 * 1024);
   const BuiltRelease& to = built_release("1.0.1", kShared, 16 * 1024 * 1024);
@@ -198,7 +182,7 @@ TEST(E2eDelta, KilledDuringTheDeltaApplyKeepsTheBackupAndTheNextRunFinishes) {
     install(env, from);
     const TreeSnapshot before = env.installation();
     publish_with_delta(env, from, to);
-    if (!kill_during_apply(env)) continue;
+    if (!kill_update_when_present(env, env.install_dir() / kApplyMarkerName)) continue;
 
     EXPECT_EQ(env.state().status, UpdateStatus::Applying);
     EXPECT_TRUE(SameTree(before, env.backup()));

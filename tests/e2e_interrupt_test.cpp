@@ -134,20 +134,6 @@ void add_many_files(const fs::path& dir) {
   for (int i = 0; i < 500; ++i) write_file(dir / ("f" + std::to_string(i / 100)) / std::to_string(i), "x");
 }
 
-// Starts the update and kills it at once when .backup.tmp appears. True when the kill landed while
-// the copy was unfinished (.backup.tmp still there); false when it came too late.
-bool kill_while_backup_is_copied(const UpdaterEnv& env) {
-  const fs::path temp = env.install_dir() / kBackupTempDirName;
-  BackgroundProcess updater(env.command({"update", "--no-launch"}), env.env(), env.home() / "backup-run.log");
-  const auto guard = std::chrono::steady_clock::now() + std::chrono::seconds(20);
-  while (!fs::exists(temp)) {
-    if (updater.exited() || std::chrono::steady_clock::now() > guard) return false;
-    std::this_thread::yield();
-  }
-  updater.kill_now();
-  return fs::exists(temp);
-}
-
 TEST(E2eInterrupt, KilledWhileCopyingTheBackupLeavesTheInstallationForAFreshOne) {
   constexpr int kTries = 5;
   for (int attempt = 1; attempt <= kTries; ++attempt) {
@@ -156,7 +142,7 @@ TEST(E2eInterrupt, KilledWhileCopyingTheBackupLeavesTheInstallationForAFreshOne)
     add_many_files(env.install_dir() / "many");
     const TreeSnapshot before = env.installation();
     const TreeSnapshot previous_backup = env.backup();
-    if (!kill_while_backup_is_copied(env)) continue;
+    if (!kill_update_when_present(env, env.install_dir() / kBackupTempDirName)) continue;
 
     EXPECT_EQ(env.state().status, UpdateStatus::Downloading) << "nothing was applied yet";
     EXPECT_TRUE(SameTree(before, env.installation()));

@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <chrono>
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
@@ -12,6 +13,7 @@
 #include <mutex>
 #include <random>
 #include <sstream>
+#include <thread>
 
 #include <fmt/format.h>
 
@@ -312,6 +314,17 @@ std::vector<tools::HostRequest> UpdaterEnv::requests_for(std::string_view path) 
 ::testing::AssertionResult Contains(const std::string& text, std::string_view needle) {
   if (text.find(needle) != std::string::npos) return ::testing::AssertionSuccess();
   return ::testing::AssertionFailure() << "missing \"" << needle << "\" in:\n" << text;
+}
+
+bool kill_update_when_present(const UpdaterEnv& env, const fs::path& path) {
+  BackgroundProcess updater(env.command({"update", "--no-launch"}), env.env(), env.home() / "killed-run.log");
+  const auto guard = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+  while (!fs::exists(path)) {
+    if (updater.exited() || std::chrono::steady_clock::now() > guard) return false;
+    std::this_thread::yield();
+  }
+  updater.kill_now();
+  return fs::exists(path);
 }
 
 std::string pending_state_json(unsigned attempts, Timestamp window_start) {

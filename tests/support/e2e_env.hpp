@@ -115,6 +115,10 @@ class UpdaterEnv {
   tools::UpdateHost host_;
 };
 
+// Starts `update --no-launch` and kills it (SIGKILL) the moment `path` appears. True when the kill
+// landed while `path` was still there (the step it marks unfinished); false when it came too late.
+bool kill_update_when_present(const UpdaterEnv& env, const std::filesystem::path& path);
+
 // Success when `needle` occurs in `text`; the failure shows the whole text.
 ::testing::AssertionResult Contains(const std::string& text, std::string_view needle);
 
