@@ -40,12 +40,6 @@ std::string delta_path(const BuiltRelease& from, const BuiltRelease& to) {
 }
 std::string package_path(const BuiltRelease& release) { return "/" + tools::default_package_url(release.version); }
 
-std::uint64_t size_or_zero(const fs::path& path) {
-  std::error_code ec;
-  const auto size = fs::file_size(path, ec);
-  return ec ? 0 : size;
-}
-
 TEST(E2eDelta, DownloadsOnlyTheDeltaAndEndsInThePackagesTree) {
   UpdaterEnv env;
   const BuiltRelease& from = built_release("1.0.0", kShared);

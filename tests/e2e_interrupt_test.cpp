@@ -21,12 +21,6 @@ namespace fs = std::filesystem;
 
 constexpr std::size_t kPadding = 3 * 1024 * 1024;
 
-std::uint64_t size_or_zero(const fs::path& path) {
-  std::error_code ec;
-  const auto size = fs::file_size(path, ec);
-  return ec ? 0 : size;
-}
-
 TEST(E2eInterrupt, KilledDuringDownloadResumesOnTheNextRun) {
   UpdaterEnv env;
   const BuiltRelease& release = built_release("1.0.0", kPadding);

@@ -23,12 +23,6 @@ namespace fs = std::filesystem;
 
 constexpr std::string_view kHostName = "assetdev." DM_TEST_UPDATE_BASE_DOMAIN;
 
-std::uint64_t size_or_zero(const fs::path& path) {
-  std::error_code ec;
-  const auto size = fs::file_size(path, ec);
-  return ec ? 0 : size;
-}
-
 // An updater environment whose dev channel is a directory the publisher writes and nginx serves.
 class E2eNginx : public ::testing::Test {
  protected:

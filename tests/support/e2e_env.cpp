@@ -316,6 +316,12 @@ std::vector<tools::HostRequest> UpdaterEnv::requests_for(std::string_view path) 
   return ::testing::AssertionFailure() << "missing \"" << needle << "\" in:\n" << text;
 }
 
+std::uint64_t size_or_zero(const fs::path& path) {
+  std::error_code ec;
+  const auto size = fs::file_size(path, ec);
+  return ec ? 0 : size;
+}
+
 bool kill_update_when_present(const UpdaterEnv& env, const fs::path& path) {
   BackgroundProcess updater(env.command({"update", "--no-launch"}), env.env(), env.home() / "killed-run.log");
   const auto guard = std::chrono::steady_clock::now() + std::chrono::seconds(20);

@@ -115,6 +115,9 @@ class UpdaterEnv {
   tools::UpdateHost host_;
 };
 
+// The size of the file at `path`, 0 when there is none (a download that has not begun).
+std::uint64_t size_or_zero(const std::filesystem::path& path);
+
 // Starts `update --no-launch` and kills it (SIGKILL) the moment `path` appears. True when the kill
 // landed while `path` was still there (the step it marks unfinished); false when it came too late.
 bool kill_update_when_present(const UpdaterEnv& env, const std::filesystem::path& path);
