@@ -244,7 +244,8 @@ class GuiWindow : public ::testing::Test {
 
   unsigned long wait_for_window(const std::string& title) const {
     std::vector<unsigned long> found;
-    test::wait_until([&] { return !(found = test::find_windows(display(), title)).empty(); });
+    // A generous guard: on a loaded machine a cold start of an OpenGL program is slow.
+    test::wait_until([&] { return !(found = test::find_windows(display(), title)).empty(); }, 60s);
     return found.empty() ? 0 : found.front();
   }
 
@@ -383,14 +384,27 @@ TEST_F(GuiWindow, FinishedUpdateClosesTheWindowByItself) {
   EXPECT_TRUE(cancelled);
 }
 
+// Why an updater started by a test shows no window: whether it still runs, what it printed and
+// logged, and which windows the display has.
+std::string no_window_report(test::BackgroundProcess& updater, const test::UpdaterEnv& env, const fs::path& output,
+                             const std::string& display) {
+  std::string names;
+  for (const unsigned long id : test::named_windows(display)) names += " [" + test::window_name(display, id) + "]";
+  const bool exited = updater.exited();
+  return fmt::format("\nupdater {}\noutput: {}\nlog: {}\nwindows:{}",
+                     exited ? fmt::format("exited with {}", updater.exit_code()) : std::string("still running"),
+                     test::read_file(output), test::read_file(env.install_dir() / kLogFileName), names);
+}
+
 TEST_F(GuiWindow, UpdaterShowsItsFailureInRedUntilCloseIsClicked) {
   test::UpdaterEnv env;  // nothing published: the update fails at its first step
   test::EnvMap environment = env.env();
   environment["DISPLAY"] = display();
-  test::BackgroundProcess updater(env.command({"--gui"}), environment, env.home() / "gui-output.txt");
+  const fs::path output = env.home() / "gui-output.txt";
+  test::BackgroundProcess updater(env.command({"--gui"}), environment, output);
   const std::string title = window_title(build::default_channel(), build::build_version(), build::build_number());
   const unsigned long window = wait_for_window(title);
-  ASSERT_NE(window, 0U) << "no window titled " << title;
+  ASSERT_NE(window, 0U) << "no window titled " << title << no_window_report(updater, env, output, display());
   wait_for_red_text("gui-update-error.png");
   EXPECT_FALSE(updater.exited()) << "the window must stay open on an error";
 
@@ -408,9 +422,11 @@ TEST_F(GuiWindow, DoubleClickedUpdaterUpdatesStartsTheClientAndClosesByItself) {
   test::EnvMap environment = env.env();
   environment["DISPLAY"] = display();
   // No subcommand and standard output not a terminal: what a double-click gives.
-  test::BackgroundProcess updater(env.command({}), environment, env.home() / "gui-output.txt");
+  const fs::path output = env.home() / "gui-output.txt";
+  test::BackgroundProcess updater(env.command({}), environment, output);
   const std::string title = window_title(build::default_channel(), build::build_version(), build::build_number());
-  ASSERT_NE(wait_for_window(title), 0U) << "no window titled " << title;
+  ASSERT_NE(wait_for_window(title), 0U) << "no window titled " << title
+                                        << no_window_report(updater, env, output, display());
   // The bar part filled, in the theme's colour for it.
   constexpr test::Rgb kFill{230, 179, 0};
   wait_for_screen("gui-mid-update.png", [&](const test::Image& i) {

@@ -175,14 +175,18 @@ void Xvfb::stop() {
   pid_ = -1;
 }
 
-std::vector<unsigned long> find_windows(const std::string& display, const std::string& title) {
+std::vector<unsigned long> named_windows(const std::string& display) {
   std::vector<unsigned long> found;
-  // Every window with a name; the search is by (case-insensitive) pattern, the title compared here.
   Result<std::string> ids = run_shell(display, "xdotool search --name . 2>/dev/null || true");
   std::istringstream in(ids.value_or(""));
-  for (unsigned long id = 0; in >> id;) {
-    if (window_name(display, id) == title) found.push_back(id);
-  }
+  for (unsigned long id = 0; in >> id;) found.push_back(id);
+  return found;
+}
+
+std::vector<unsigned long> find_windows(const std::string& display, const std::string& title) {
+  // The search is by (case-insensitive) pattern; the title is compared here.
+  std::vector<unsigned long> found = named_windows(display);
+  std::erase_if(found, [&](unsigned long id) { return window_name(display, id) != title; });
   return found;
 }
 

@@ -54,7 +54,9 @@ class Xvfb {
   std::string display_;
 };
 
-// Top-level windows whose title is exactly `title`, as X window ids.
+// Every window of `display` that has a name, as X window ids.
+std::vector<unsigned long> named_windows(const std::string& display);
+// Top-level windows whose title is exactly `title`.
 std::vector<unsigned long> find_windows(const std::string& display, const std::string& title);
 // The title of a window ("" when it has none or is gone).
 std::string window_name(const std::string& display, unsigned long window);
