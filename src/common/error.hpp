@@ -3,6 +3,7 @@
 
 #include <string>
 #include <system_error>
+#include <utility>
 #include <vector>
 
 #include <tl/expected.hpp>
@@ -24,6 +25,23 @@ struct Error {
 template <typename T>
 using Result = tl::expected<T, Error>;
 using Status = tl::expected<void, Error>;
+
+// Propagation: `DM_TRY(expr)` returns the error of `expr` (a Result or a Status) from the
+// enclosing function and otherwise goes on; `DM_TRY_ASSIGN(auto x, expr)` declares `x` from the
+// value of the Result `expr`, or returns its error. Use `fail(message, cause)` instead where the
+// caller adds what it was doing.
+#define DM_TRY(...)                                                            \
+  do {                                                                         \
+    if (auto&& dm_try_result_ = (__VA_ARGS__); !dm_try_result_)                \
+      return ::tl::unexpected<::dm::Error>(std::move(dm_try_result_.error())); \
+  } while (false)
+#define DM_TRY_ASSIGN(lhs, ...) DM_TRY_ASSIGN_IMPL_(DM_TRY_CONCAT_(dm_try_value_, __LINE__), lhs, __VA_ARGS__)
+#define DM_TRY_ASSIGN_IMPL_(tmp, lhs, ...)                                \
+  auto tmp = (__VA_ARGS__);                                               \
+  if (!tmp) return ::tl::unexpected<::dm::Error>(std::move(tmp.error())); \
+  lhs = std::move(*tmp)
+#define DM_TRY_CONCAT_(a, b) DM_TRY_CONCAT_INNER_(a, b)
+#define DM_TRY_CONCAT_INNER_(a, b) a##b
 
 // A leaf error without causes.
 tl::unexpected<Error> fail(std::string message);

@@ -16,8 +16,7 @@ Result<InstallLock> begin_install_work(const std::filesystem::path& install_dir,
   if (finish_restore) {
     const std::filesystem::path state_path = install_dir / kStateFileName;
     UpdateState state = load_state(state_path).value_or(UpdateState{});
-    if (Status s = finish_interrupted_restore(install_dir, state, state_path); !s)
-      return tl::unexpected(std::move(s.error()));
+    DM_TRY(finish_interrupted_restore(install_dir, state, state_path));
   }
   return lock;
 }
