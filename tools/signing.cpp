@@ -55,12 +55,11 @@ struct SecretText {
 };
 
 Status read_secret(const fs::path& path, SecretText& out) {
-  Result<UniqueFd> fd = open_regular_file(path);
-  if (!fd) return tl::unexpected(std::move(fd.error()));
+  DM_TRY_ASSIGN(const UniqueFd fd, open_regular_file(path));
   out.bytes.resize(kMaxKeyFileSize + 1);
   std::size_t used = 0;
   while (used < out.bytes.size()) {
-    const ssize_t n = ::read(fd->get(), out.bytes.data() + used, out.bytes.size() - used);
+    const ssize_t n = ::read(fd.get(), out.bytes.data() + used, out.bytes.size() - used);
     if (n < 0 && errno == EINTR) continue;
     if (n < 0) return tl::unexpected(errno_error("Failed to read", path.string(), errno));
     if (n == 0) break;
@@ -73,7 +72,7 @@ Status read_secret(const fs::path& path, SecretText& out) {
 
 Result<Pkey> load_private_key(const fs::path& path) {
   SecretText text;
-  if (Status read = read_secret(path, text); !read) return tl::unexpected(std::move(read.error()));
+  DM_TRY(read_secret(path, text));
   Bio bio(BIO_new_mem_buf(text.bytes.data(), static_cast<int>(text.bytes.size())));
   if (!bio) return fail(openssl_reason());
   Pkey key(PEM_read_bio_PrivateKey(bio.get(), nullptr, no_passphrase, nullptr));
@@ -136,18 +135,15 @@ Result<std::string> sign_payload(EVP_PKEY* key, std::string_view payload) {
 }  // namespace
 
 Result<PublicKey> generate_signing_key(const fs::path& key_file) {
-  Result<Pkey> key = new_ed25519_key();
-  if (!key) return tl::unexpected(std::move(key.error()));
+  DM_TRY_ASSIGN(const Pkey key, new_ed25519_key());
   Bio pem(BIO_new(BIO_s_mem()));
   // PKCS#8 "PRIVATE KEY", unencrypted: the file's mode protects it.
-  if (!pem || PEM_write_bio_PKCS8PrivateKey(pem.get(), key->get(), nullptr, nullptr, 0, nullptr, nullptr) != 1)
+  if (!pem || PEM_write_bio_PKCS8PrivateKey(pem.get(), key.get(), nullptr, nullptr, 0, nullptr, nullptr) != 1)
     return fail("Failed to encode the signing key", Error{openssl_reason(), {}});
   char* data = nullptr;
   const long size = BIO_get_mem_data(pem.get(), &data);
-  if (Status written = write_new_secret_file(key_file, std::string_view(data, static_cast<std::size_t>(size)));
-      !written)
-    return tl::unexpected(std::move(written.error()));
-  return public_half(key->get());
+  DM_TRY(write_new_secret_file(key_file, std::string_view(data, static_cast<std::size_t>(size))));
+  return public_half(key.get());
 }
 
 Result<PublicKey> signing_public_key(const fs::path& key_file) {
@@ -159,12 +155,9 @@ Result<PublicKey> signing_public_key(const fs::path& key_file) {
 Status sign_manifest(Manifest& manifest, const fs::path& key_file) {
   Result<Pkey> key = load_private_key(key_file);
   if (!key) return tl::unexpected(std::move(key.error()).context("Failed to load the signing key"));
-  Result<PublicKey> public_key = public_half(key->get());
-  if (!public_key) return tl::unexpected(std::move(public_key.error()));
-  Result<std::string> signature = sign_payload(key->get(), manifest_signing_payload(manifest));
-  if (!signature) return tl::unexpected(std::move(signature.error()));
-  manifest.signature = std::move(*signature);
-  if (Status verified = verify_manifest_signature_with_key(manifest, manifest.channel, public_key_text(*public_key));
+  DM_TRY_ASSIGN(const PublicKey public_key, public_half(key->get()));
+  DM_TRY_ASSIGN(manifest.signature, sign_payload(key->get(), manifest_signing_payload(manifest)));
+  if (Status verified = verify_manifest_signature_with_key(manifest, manifest.channel, public_key_text(public_key));
       !verified)
     return fail("The signed manifest does not verify with the signing key's public half", std::move(verified.error()));
   return {};

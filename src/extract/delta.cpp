@@ -40,21 +40,19 @@ Result<DeltaIndex> read_index_from(int fd) {
   if (::fstat(fd, &st) != 0) return tl::unexpected(errno_error("stat", "delta", errno));
   const auto size = static_cast<std::uint64_t>(st.st_size);
   std::string header(std::min<std::uint64_t>(size, kDeltaHeaderSize), '\0');
-  if (auto s = read_at(fd, 0, header); !s) return tl::unexpected(std::move(s.error()));
+  DM_TRY(read_at(fd, 0, header));
   if (header.size() < kDeltaHeaderSize) {
     if (kDeltaMagic.starts_with(header.substr(0, kDeltaMagic.size()))) return fail("Delta file is truncated");
     return fail("Not a delta file");
   }
-  auto head = decode_delta_header(header);
-  if (!head) return tl::unexpected(std::move(head.error()));
-  const std::uint64_t payload_offset = kDeltaHeaderSize + head->index_size;
-  if (size < payload_offset || size - payload_offset < head->payload_size) return fail("Delta file is truncated");
-  if (size - payload_offset > head->payload_size) return fail("Delta file has data past its payload");
-  std::string json(head->index_size, '\0');
-  if (auto s = read_at(fd, kDeltaHeaderSize, json); !s) return tl::unexpected(std::move(s.error()));
-  auto entries = parse_delta_index(json, head->payload_size);
-  if (!entries) return tl::unexpected(std::move(entries.error()));
-  return DeltaIndex{std::move(*entries), payload_offset, head->payload_size};
+  DM_TRY_ASSIGN(const auto head, decode_delta_header(header));
+  const std::uint64_t payload_offset = kDeltaHeaderSize + head.index_size;
+  if (size < payload_offset || size - payload_offset < head.payload_size) return fail("Delta file is truncated");
+  if (size - payload_offset > head.payload_size) return fail("Delta file has data past its payload");
+  std::string json(head.index_size, '\0');
+  DM_TRY(read_at(fd, kDeltaHeaderSize, json));
+  DM_TRY_ASSIGN(auto entries, parse_delta_index(json, head.payload_size));
+  return DeltaIndex{std::move(entries), payload_offset, head.payload_size};
 }
 
 // What the installation must hold at `path` for the delta to build on it.
@@ -82,17 +80,15 @@ Status check_content(int fd, const std::string& path, std::uint64_t size, const 
   if (::fstat(fd, &st) != 0) return tl::unexpected(errno_error("Cannot read", path, errno));
   if (static_cast<std::uint64_t>(st.st_size) != size)
     return fail(fmt::format("it has {} bytes, expected {}", st.st_size, size));
-  auto digest = delta::sha256_of_fd(fd, path);
-  if (!digest) return tl::unexpected(std::move(digest.error()));
-  if (*digest != sha256) return fail(fmt::format("its SHA-256 is {}, expected {}", *digest, sha256));
+  DM_TRY_ASSIGN(const std::string digest, delta::sha256_of_fd(fd, path));
+  if (digest != sha256) return fail(fmt::format("its SHA-256 is {}, expected {}", digest, sha256));
   return {};
 }
 
 // The file at `path` below `root`: regular, reached without links, with this size and digest.
 Status check_file(const fs::path& root, const std::string& path, std::uint64_t size, const std::string& sha256) {
-  auto fd = delta::open_beneath(root, path, delta::OpenKind::File);
-  if (!fd) return tl::unexpected(std::move(fd.error()));
-  return check_content(fd->get(), path, size, sha256);
+  DM_TRY_ASSIGN(const UniqueFd fd, delta::open_beneath(root, path, delta::OpenKind::File));
+  return check_content(fd.get(), path, size, sha256);
 }
 
 Status check_mode(const struct stat& st, const DeltaEntry& e, mode_t cleared) {
@@ -112,13 +108,12 @@ Status verify_entry(const fs::path& root, const DeltaEntry& e, mode_t cleared) {
     return {};
   }
   const auto kind = e.type == DeltaEntryType::File ? delta::OpenKind::File : delta::OpenKind::Directory;
-  auto fd = delta::open_beneath(root, e.path, kind);
-  if (!fd) return tl::unexpected(std::move(fd.error()));
+  DM_TRY_ASSIGN(const UniqueFd fd, delta::open_beneath(root, e.path, kind));
   struct stat st {};
-  if (::fstat(fd->get(), &st) != 0) return tl::unexpected(errno_error("Cannot read", e.path, errno));
-  if (auto s = check_mode(st, e, cleared); !s) return s;
+  if (::fstat(fd.get(), &st) != 0) return tl::unexpected(errno_error("Cannot read", e.path, errno));
+  DM_TRY(check_mode(st, e, cleared));
   if (e.type == DeltaEntryType::Directory) return {};
-  return check_content(fd->get(), e.path, e.size, e.sha256);
+  return check_content(fd.get(), e.path, e.size, e.sha256);
 }
 
 mode_t read_umask() {
@@ -180,7 +175,7 @@ Result<DeltaIndex> read_delta_index(const fs::path& delta_file) {
 }
 
 Status check_delta_sources(const DeltaIndex& index, const fs::path& install_dir) {
-  if (auto s = delta::check_links(index, install_dir); !s) return s;
+  DM_TRY(delta::check_links(index, install_dir));
   for (const Expected& source : sources_of(index)) {
     if (auto s = check_file(install_dir, source.path, source.size, source.sha256); !s)
       return fail(fmt::format("Installed file differs from the delta's base: {}", source.path), std::move(s.error()));

@@ -92,8 +92,7 @@ tl::unexpected<Error> invalid(std::string reason) { return fail("Invalid delta i
 
 template <typename T>
 Status assign(T& field, Result<T> value) {
-  if (!value) return tl::unexpected(std::move(value.error()));
-  field = std::move(*value);
+  DM_TRY_ASSIGN(field, std::move(value));
   return {};
 }
 
@@ -103,24 +102,23 @@ Status assign_unsigned(json::Reader& reader, std::uint64_t& field, std::uint64_t
 
 Status read_enum(json::Reader& reader, std::string_view key, DeltaEntry& e) {
   const std::size_t at = reader.value_offset();
-  auto text = reader.read_string();
-  if (!text) return tl::unexpected(std::move(text.error()));
+  DM_TRY_ASSIGN(const std::string text, reader.read_string());
   if (key == "type") {
     for (auto type : {DeltaEntryType::File, DeltaEntryType::Directory, DeltaEntryType::Symlink}) {
-      if (*text == type_name(type)) {
+      if (text == type_name(type)) {
         e.type = type;
         return {};
       }
     }
   } else {
     for (auto method : {DeltaMethod::Same, DeltaMethod::Whole, DeltaMethod::Patch}) {
-      if (*text == method_name(method)) {
+      if (text == method_name(method)) {
         e.method = method;
         return {};
       }
     }
   }
-  return tl::unexpected(reader.error_at(at, fmt::format("unknown {} `{}`", key, *text)));
+  return tl::unexpected(reader.error_at(at, fmt::format("unknown {} `{}`", key, text)));
 }
 
 Status read_entry_field(json::Reader& reader, std::string_view key, DeltaEntry& e) {
@@ -128,7 +126,7 @@ Status read_entry_field(json::Reader& reader, std::string_view key, DeltaEntry& 
   if (key == "type" || key == "method") return read_enum(reader, key, e);
   if (key == "mode") {
     std::uint64_t mode = 0;
-    if (auto s = assign_unsigned(reader, mode, kModeMask); !s) return s;
+    DM_TRY(assign_unsigned(reader, mode, kModeMask));
     e.mode = static_cast<std::uint32_t>(mode);
     return {};
   }
@@ -160,15 +158,14 @@ std::set<std::string, std::less<>> expected_fields(const DeltaEntry& e) {
 }
 
 Result<DeltaEntry> read_entry(json::Reader& reader) {
-  if (auto s = reader.begin_object("delta entry"); !s) return tl::unexpected(std::move(s.error()));
+  DM_TRY(reader.begin_object("delta entry"));
   DeltaEntry e;
   std::set<std::string, std::less<>> seen;
   for (;;) {
-    auto key = reader.next_key();
-    if (!key) return tl::unexpected(std::move(key.error()));
-    if (!*key) break;
-    if (!seen.insert(**key).second) return invalid(fmt::format("duplicate field `{}`", **key));
-    if (auto s = read_entry_field(reader, **key, e); !s) return tl::unexpected(std::move(s.error()));
+    DM_TRY_ASSIGN(const auto key, reader.next_key());
+    if (!key) break;
+    if (!seen.insert(*key).second) return invalid(fmt::format("duplicate field `{}`", *key));
+    DM_TRY(read_entry_field(reader, *key, e));
   }
   const auto wanted = expected_fields(e);
   for (const auto& name : wanted) {
@@ -182,27 +179,24 @@ Result<DeltaEntry> read_entry(json::Reader& reader) {
 
 Result<std::vector<DeltaEntry>> read_index(std::string_view json) {
   json::Reader reader(json);
-  if (auto s = reader.begin_object("delta index"); !s) return tl::unexpected(std::move(s.error()));
+  DM_TRY(reader.begin_object("delta index"));
   std::vector<DeltaEntry> entries;
   bool have_entries = false;
   for (;;) {
-    auto key = reader.next_key();
-    if (!key) return tl::unexpected(std::move(key.error()));
-    if (!*key) break;
-    if (**key != "entries" || have_entries) return invalid(fmt::format("unexpected field `{}`", **key));
+    DM_TRY_ASSIGN(const auto key, reader.next_key());
+    if (!key) break;
+    if (*key != "entries" || have_entries) return invalid(fmt::format("unexpected field `{}`", *key));
     have_entries = true;
-    if (auto s = reader.begin_array("entries"); !s) return tl::unexpected(std::move(s.error()));
+    DM_TRY(reader.begin_array("entries"));
     for (;;) {
-      auto more = reader.next_element();
-      if (!more) return tl::unexpected(std::move(more.error()));
-      if (!*more) break;
-      auto entry = read_entry(reader);
-      if (!entry) return tl::unexpected(std::move(entry.error()));
-      entries.push_back(std::move(*entry));
+      DM_TRY_ASSIGN(const bool more, reader.next_element());
+      if (!more) break;
+      DM_TRY_ASSIGN(DeltaEntry entry, read_entry(reader));
+      entries.push_back(std::move(entry));
     }
   }
   if (!have_entries) return invalid("missing field `entries`");
-  if (auto s = reader.finish(); !s) return tl::unexpected(std::move(s.error()));
+  DM_TRY(reader.finish());
   return entries;
 }
 
@@ -261,7 +255,7 @@ Status check_fields(const DeltaEntry& e, std::uint64_t payload_size) {
 // order and replace only their own path (and, on a change of type, what is below it).
 Status check_base(const DeltaEntry& e, const std::map<std::string, const DeltaEntry*, std::less<>>& by_path) {
   if (e.base == e.path) return {};
-  if (auto s = check_path(e.base); !s) return s;
+  DM_TRY(check_path(e.base));
   const auto listed = by_path.find(e.base);
   if (listed != by_path.end()) {
     const DeltaEntry& b = *listed->second;
@@ -304,15 +298,15 @@ Result<DeltaHead> decode_delta_header(std::string_view header) {
 Result<std::vector<DeltaEntry>> parse_delta_index(std::string_view json, std::uint64_t payload_size) {
   auto entries = read_index(json);
   if (!entries) return entries;
-  if (auto s = validate_delta_entries(*entries, payload_size); !s) return tl::unexpected(std::move(s.error()));
+  DM_TRY(validate_delta_entries(*entries, payload_size));
   return entries;
 }
 
 Status validate_delta_entries(const std::vector<DeltaEntry>& entries, std::uint64_t payload_size) {
   std::map<std::string, const DeltaEntry*, std::less<>> by_path;
   for (const DeltaEntry& e : entries) {
-    if (auto s = check_path(e.path); !s) return s;
-    if (auto s = check_fields(e, payload_size); !s) return s;
+    DM_TRY(check_path(e.path));
+    DM_TRY(check_fields(e, payload_size));
     const std::string parent = parent_of(e.path);
     if (!parent.empty()) {
       const auto it = by_path.find(parent);
@@ -323,7 +317,7 @@ Status validate_delta_entries(const std::vector<DeltaEntry>& entries, std::uint6
   }
   for (const DeltaEntry& e : entries) {
     if (e.type != DeltaEntryType::File || e.method != DeltaMethod::Patch) continue;
-    if (auto s = check_base(e, by_path); !s) return s;
+    DM_TRY(check_base(e, by_path));
   }
   return {};
 }

@@ -63,7 +63,7 @@ class Inspector {
     auto members = reader_.feed(bytes);
     if (!members) return fail("Cannot read package member headers", members.error());
     for (const TarMember& member : *members) {
-      if (auto s = check_member(member, dest_forms_); !s) return s;
+      DM_TRY(check_member(member, dest_forms_));
       if (!is_directory(member)) continue;
       if (auto path = stripped_member_path(member.name)) contents_.directories.push_back(std::move(*path));
     }
@@ -85,7 +85,7 @@ class Inspector {
 
 // Writes the decompressed bytes to archive.tar and shows them to the inspector.
 Status emit(int out, Inspector& inspector, std::string_view bytes) {
-  if (auto s = inspector.take(bytes); !s) return s;
+  DM_TRY(inspector.take(bytes));
   if (!write_all(out, bytes.data(), bytes.size()))
     return fail("Failed to decompress archive", errno_error("write", "archive.tar", errno));
   return {};
@@ -110,7 +110,7 @@ Status decompress(ZSTD_DStream* ds, int in, int out, Inspector& inspector) {
       last = ZSTD_decompressStream(ds, &output, &input);
       if (ZSTD_isError(last)) return fail("Failed to decompress archive", Error{ZSTD_getErrorName(last), {}});
       if (output.pos == output.size) {
-        if (auto s = emit(out, inspector, {out_buf.get(), output.pos}); !s) return s;
+        DM_TRY(emit(out, inspector, {out_buf.get(), output.pos}));
         output.pos = 0;
       } else if (input.pos == input.size) {
         break;
@@ -122,11 +122,10 @@ Status decompress(ZSTD_DStream* ds, int in, int out, Inspector& inspector) {
 }
 
 Status decompress_to(int in, const fs::path& tar_path, Inspector& inspector) {
-  auto decoder = make_decoder();
-  if (!decoder) return tl::unexpected(decoder.error());
+  DM_TRY_ASSIGN(const auto decoder, make_decoder());
   UniqueFd out(::open(tar_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666));
   if (out.get() < 0) return fail("Failed to create temp tar file", errno_error("open", tar_path.string(), errno));
-  if (auto s = decompress(decoder->get(), in, out.get(), inspector); !s) return s;
+  DM_TRY(decompress(decoder.get(), in, out.get(), inspector));
   if (out.close() != 0) return tl::unexpected(errno_error("Cannot write", tar_path.string(), errno));
   return {};
 }
@@ -160,7 +159,7 @@ Status check_space(int archive, const fs::path& temp_parent, const fs::path& des
         *size > std::numeric_limits<std::uint64_t>::max() / 2 ? std::numeric_limits<std::uint64_t>::max() : *size * 2;
     return ensure_free_space(dest, both);
   }
-  if (auto s = ensure_free_space(temp_parent, *size); !s) return s;
+  DM_TRY(ensure_free_space(temp_parent, *size));
   return ensure_free_space(dest, *size);
 }
 
@@ -190,14 +189,13 @@ Result<PackageContents> extract_package(const fs::path& archive, const fs::path&
   remove_stale_temp_dirs(temp_parent);
   auto in = open_regular_file(archive);
   if (!in) return fail(fmt::format("Failed to open archive: {}", archive.string()), in.error());
-  if (auto s = check_space(in->get(), temp_parent, dest); !s) return tl::unexpected(s.error());
-  auto temp = ExtractTempDir::create(temp_parent);
-  if (!temp) return tl::unexpected(temp.error());
-  const fs::path tar_path = (*temp)->path() / "archive.tar";
+  DM_TRY(check_space(in->get(), temp_parent, dest));
+  DM_TRY_ASSIGN(const auto temp, ExtractTempDir::create(temp_parent));
+  const fs::path tar_path = temp->path() / "archive.tar";
   Inspector inspector(dest);
-  if (auto s = decompress_to(in->get(), tar_path, inspector); !s) return tl::unexpected(s.error());
+  DM_TRY(decompress_to(in->get(), tar_path, inspector));
   log->debug("Decompressed to: {}", tar_path.string());
-  if (auto s = run_tar(tar_path, dest); !s) return tl::unexpected(s.error());
+  DM_TRY(run_tar(tar_path, dest));
   log->info("Extraction complete with xattr preservation");
   return inspector.take_contents();
 }

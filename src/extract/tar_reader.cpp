@@ -97,10 +97,10 @@ Result<std::vector<TarMember>> TarReader::feed(std::string_view bytes) {
     std::size_t n = 0;
     if (data_left_ > 0) {
       n = static_cast<std::size_t>(std::min<std::uint64_t>(bytes.size(), data_left_));
-      if (auto s = take_data(bytes.substr(0, n)); !s) return tl::unexpected(s.error());
+      DM_TRY(take_data(bytes.substr(0, n)));
       data_left_ -= n;
       if (data_left_ == 0) {
-        if (auto s = end_data(); !s) return tl::unexpected(s.error());
+        DM_TRY(end_data());
       }
     } else if (pad_left_ > 0) {
       n = static_cast<std::size_t>(std::min<std::uint64_t>(bytes.size(), pad_left_));
@@ -114,7 +114,7 @@ Result<std::vector<TarMember>> TarReader::feed(std::string_view bytes) {
     offset_ += n;
     if (block_fill_ == kBlock) {
       block_fill_ = 0;
-      if (auto s = take_block(out); !s) return tl::unexpected(s.error());
+      DM_TRY(take_block(out));
     }
   }
   return out;

@@ -86,16 +86,15 @@ Status copy_file_with_metadata(const std::filesystem::path& from, const std::fil
   const std::string dst = to.string();
   // Refuses (without reading or blocking) anything but a regular file: a FIFO or /dev/zero would
   // never end.
-  Result<UniqueFd> in = open_regular_file(from);
-  if (!in) return tl::unexpected(in.error());
+  DM_TRY_ASSIGN(const UniqueFd in, open_regular_file(from));
   struct stat st {};
-  if (::fstat(in->get(), &st) != 0) return tl::unexpected(errno_error("Cannot stat", src, errno));
+  if (::fstat(in.get(), &st) != 0) return tl::unexpected(errno_error("Cannot stat", src, errno));
   UniqueFd out(open_destination(dst));
   if (out.get() < 0) return tl::unexpected(errno_error("Cannot create", dst, errno));
-  if (int err = copy_contents(in->get(), out.get()); err != 0)
+  if (int err = copy_contents(in.get(), out.get()); err != 0)
     return tl::unexpected(errno_error("Cannot copy to", dst, err));
   if (::fchmod(out.get(), st.st_mode & 07777) != 0) return tl::unexpected(errno_error("Cannot chmod", dst, errno));
-  if (int err = copy_xattrs(in->get(), out.get()); err != 0)
+  if (int err = copy_xattrs(in.get(), out.get()); err != 0)
     return tl::unexpected(errno_error("Cannot copy extended attributes to", dst, err));
   if (out.close() != 0) return tl::unexpected(errno_error("Cannot write", dst, errno));
   return {};
