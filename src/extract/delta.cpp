@@ -28,7 +28,7 @@ Status read_at(int fd, std::uint64_t offset, std::string& out) {
   while (done < out.size()) {
     const ssize_t n = ::pread(fd, out.data() + done, out.size() - done, static_cast<off_t>(offset + done));
     if (n < 0 && errno == EINTR) continue;
-    if (n < 0) return tl::unexpected(errno_error("read", "delta", errno));
+    if (n < 0) return tl::unexpected(errno_error("Cannot read", "delta", errno));
     if (n == 0) return fail("Delta file is truncated");
     done += static_cast<std::size_t>(n);
   }
@@ -37,7 +37,7 @@ Status read_at(int fd, std::uint64_t offset, std::string& out) {
 
 Result<DeltaIndex> read_index_from(int fd) {
   struct stat st {};
-  if (::fstat(fd, &st) != 0) return tl::unexpected(errno_error("stat", "delta", errno));
+  if (::fstat(fd, &st) != 0) return tl::unexpected(errno_error("Cannot stat", "delta", errno));
   const auto size = static_cast<std::uint64_t>(st.st_size);
   std::string header(std::min<std::uint64_t>(size, kDeltaHeaderSize), '\0');
   DM_TRY(read_at(fd, 0, header));

@@ -87,7 +87,7 @@ class Inspector {
 Status emit(int out, Inspector& inspector, std::string_view bytes) {
   DM_TRY(inspector.take(bytes));
   if (!write_all(out, bytes.data(), bytes.size()))
-    return fail("Failed to decompress archive", errno_error("write", "archive.tar", errno));
+    return fail("Failed to decompress archive", errno_error("Cannot write", "archive.tar", errno));
   return {};
 }
 
@@ -103,7 +103,7 @@ Status decompress(ZSTD_DStream* ds, int in, int out, Inspector& inspector) {
   while (true) {
     const ssize_t n = ::read(in, in_buf.get(), in_size);
     if (n < 0 && errno == EINTR) continue;
-    if (n < 0) return fail("Failed to decompress archive", errno_error("read", "archive", errno));
+    if (n < 0) return fail("Failed to decompress archive", errno_error("Cannot read", "archive", errno));
     if (n == 0) break;
     ZSTD_inBuffer input{in_buf.get(), static_cast<std::size_t>(n), 0};
     while (input.pos < input.size || output.pos == output.size) {
@@ -124,7 +124,8 @@ Status decompress(ZSTD_DStream* ds, int in, int out, Inspector& inspector) {
 Status decompress_to(int in, const fs::path& tar_path, Inspector& inspector) {
   DM_TRY_ASSIGN(const auto decoder, make_decoder());
   UniqueFd out(::open(tar_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666));
-  if (out.get() < 0) return fail("Failed to create temp tar file", errno_error("open", tar_path.string(), errno));
+  if (out.get() < 0)
+    return fail("Failed to create temp tar file", errno_error("Cannot create", tar_path.string(), errno));
   DM_TRY(decompress(decoder.get(), in, out.get(), inspector));
   if (out.close() != 0) return tl::unexpected(errno_error("Cannot write", tar_path.string(), errno));
   return {};

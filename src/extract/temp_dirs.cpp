@@ -27,10 +27,11 @@ constexpr std::time_t kUnlockedMaxAge = 60 * 60;
 Result<UniqueFd> create_lock(const fs::path& dir) {
   const fs::path fresh = dir / kNewLockName;
   UniqueFd fd(::open(fresh.c_str(), O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
-  if (!fd.is_open()) return tl::unexpected(errno_error("open", fresh.string(), errno));
-  if (::flock(fd.get(), LOCK_EX | LOCK_NB) != 0) return tl::unexpected(errno_error("flock", fresh.string(), errno));
+  if (!fd.is_open()) return tl::unexpected(errno_error("Cannot open", fresh.string(), errno));
+  if (::flock(fd.get(), LOCK_EX | LOCK_NB) != 0)
+    return tl::unexpected(errno_error("Cannot lock", fresh.string(), errno));
   if (::rename(fresh.c_str(), (dir / kLockName).c_str()) != 0)
-    return tl::unexpected(errno_error("rename", fresh.string(), errno));
+    return tl::unexpected(errno_error("Cannot rename", fresh.string(), errno));
   return fd;
 }
 
@@ -50,7 +51,7 @@ bool is_stale(int parent, const char* name, UniqueFd& lock) {
 Result<std::unique_ptr<ExtractTempDir>> ExtractTempDir::create(const fs::path& parent) {
   std::string pattern = (parent / (std::string(kPrefix) + "XXXXXX")).string();
   if (::mkdtemp(pattern.data()) == nullptr)
-    return fail("Failed to create temp directory", errno_error("mkdtemp", pattern, errno));
+    return fail("Failed to create temp directory", errno_error("Cannot create directory", pattern, errno));
   auto lock = create_lock(pattern);
   if (!lock) {
     std::error_code ec;

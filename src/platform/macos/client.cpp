@@ -88,7 +88,7 @@ Status create_applications_symlink(const fs::path& install_dir) {
   // Removed as a file only: a real directory (a copied bundle) stays and the link creation fails.
   if (exists_at(link)) ::unlink(link.c_str());
   fs::create_symlink(bundle, link, ec);
-  if (ec) return fail("Failed to create Applications symlink", fs_error("symlink", link.string(), ec));
+  if (ec) return fail("Failed to create Applications symlink", fs_error("Cannot create link", link.string(), ec));
   log::get(log::kPlatform)->info("Created symlink: {}", link.string());
   return {};
 }
