@@ -40,7 +40,8 @@ int main(int argc, char** argv) {
 
   double last_progress = 0;
   auto start = std::chrono::steady_clock::now();
-  auto downloaded = dm::download_file(url, dest, sha, size, [&](double p) { last_progress = p; });
+  auto downloaded = dm::download_file(
+      url, dest, sha, size, [&](double p) { last_progress = p; }, dm::HttpOptions{});
   const double download_s = seconds_since(start);
   if (!downloaded) {
     std::fprintf(stderr, "download failed: %s\n", downloaded.error().joined().c_str());

@@ -14,24 +14,9 @@
 # The 1 GiB run needs about 12 GiB free under ${TMPDIR:-/tmp}.
 set -euo pipefail
 
-build_dir=$(cd "${1:-build}" && pwd)
-shift || true
-sizes=("$@")
-[ ${#sizes[@]} -eq 0 ] && sizes=(256 1024)
-for tool in dm-updater-test dm-publish dm-update-host; do
-  [ -x "$build_dir/$tool" ] || { echo "missing $build_dir/$tool" >&2; exit 1; }
-done
+source "$(dirname "$0")/lib.sh"
+bench_begin dm-delta-bench "256 1024" "$@"
 
-work=$(mktemp -d "${TMPDIR:-/tmp}/dm-delta-bench.XXXXXX")
-host_pid=""
-cleanup() {
-  if [ -n "$host_pid" ]; then kill "$host_pid" 2>/dev/null || true; wait "$host_pid" 2>/dev/null || true; fi
-  if [ -n "${KEEP_WORK:-}" ]; then echo "kept $work"; else rm -rf "$work"; fi
-}
-trap cleanup EXIT
-
-now() { date +%s.%N; }
-elapsed() { awk -v a="$1" -v b="$2" 'BEGIN { printf "%.3f", b - a }'; }
 random_file() { head -c "$2" /dev/urandom > "$1"; }  # path bytes
 # Overwrites 4 KiB of `file` at each given KiB offset with new random bytes.
 edit_file() { # file offset_kib...
@@ -67,15 +52,7 @@ make_release_2() { # release_1_dir dir size_mib
   edit_file "$res/world.pak" 16 $((kib / 3)) $((kib / 2)) $((kib - 64))
 }
 
-"$build_dir/dm-update-host" --root "$work/host" --rate "${RATE:-0}" > "$work/host.out" 2> "$work/host.err" &
-host_pid=$!
-for _ in $(seq 100); do [ -s "$work/host.out" ] && break; sleep 0.05; done
-port=$(head -n 1 "$work/host.out")
-[ -n "$port" ] || { echo "update host did not start:" >&2; cat "$work/host.err" >&2; exit 1; }
-proxy="http://127.0.0.1:$port"
-export HOME="$work/home" TMPDIR="$work/tmp" NO_COLOR=1
-mkdir -p "$HOME" "$TMPDIR"
-unset NO_PROXY no_proxy ALL_PROXY all_proxy HTTPS_PROXY https_proxy
+start_update_host --rate "${RATE:-0}"
 
 publish() { # client version channel out_dir [publisher options...]
   local client=$1 version=$2 channel=$3 out=$4

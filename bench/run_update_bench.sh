@@ -7,24 +7,8 @@
 # Usage: bench/run_update_bench.sh [BUILD_DIR] [SIZE_MIB ...]   (default: build 256; e.g. 256 1024)
 set -euo pipefail
 
-build_dir=$(cd "${1:-build}" && pwd)
-shift || true
-sizes=("$@")
-[ ${#sizes[@]} -eq 0 ] && sizes=(256)
-for tool in dm-updater-test dm-publish dm-update-host; do
-  [ -x "$build_dir/$tool" ] || { echo "missing $build_dir/$tool" >&2; exit 1; }
-done
-
-work=$(mktemp -d "${TMPDIR:-/tmp}/dm-bench.XXXXXX")
-host_pid=""
-cleanup() {
-  if [ -n "$host_pid" ]; then kill "$host_pid" 2>/dev/null || true; wait "$host_pid" 2>/dev/null || true; fi
-  rm -rf "$work"
-}
-trap cleanup EXIT
-
-now() { date +%s.%N; }
-elapsed() { awk -v a="$1" -v b="$2" 'BEGIN { printf "%.3f", b - a }'; }
+source "$(dirname "$0")/lib.sh"
+bench_begin dm-bench 256 "$@"
 
 # A client tree of about SIZE MiB: mostly incompressible data plus a compressible part, like game data.
 make_client() { # dir version size_mib
@@ -43,13 +27,7 @@ make_client() { # dir version size_mib
   done
 }
 
-"$build_dir/dm-update-host" --root "$work/host" > "$work/host.out" 2> "$work/host.err" &
-host_pid=$!
-for _ in $(seq 100); do [ -s "$work/host.out" ] && break; sleep 0.05; done
-port=$(head -n 1 "$work/host.out")
-proxy="http://127.0.0.1:$port"
-export HOME="$work/home" TMPDIR="$work/tmp" NO_COLOR=1
-mkdir -p "$HOME" "$TMPDIR"
+start_update_host
 
 # What flushing to stable storage costs: the same update again, on a copy of the installation,
 # with the time spent in fsync/syncfs summed by strace (the timed run above is not traced, so

@@ -10,8 +10,8 @@
 #include "main/layout.hpp"
 #include "support/log_capture.hpp"
 #include "support/package_builder.hpp"
+#include "support/scoped_env.hpp"
 #include "support/temp_dir.hpp"
-#include "support/test_server.hpp"
 #include "support/tmpfs.hpp"
 
 namespace dm {
@@ -53,8 +53,7 @@ class ApplyTest : public ::testing::Test {
 
   Status apply(const std::optional<fs::path>& package = std::nullopt, std::optional<std::string> target = {},
                std::optional<UpdateState> prior = {}) {
-    return apply_update(staging_, inst_, state_, inst_ / "update-state.json",
-                        ApplyOptions{package, target, installed_, prior, {}});
+    return apply_update(staging_, inst_, store_, ApplyOptions{package, target, installed_, prior, {}});
   }
   std::string client(const fs::path& root) const {
     return read_file(root / "Duskmere.app" / "Contents" / "MacOS" / "Duskmere");
@@ -65,7 +64,8 @@ class ApplyTest : public ::testing::Test {
   fs::path inst_ = dir_ / "inst";
   fs::path staging_ = inst_ / ".staging";
   fs::path backup_ = inst_ / ".backup";
-  UpdateState state_;
+  StateStore store_{inst_ / "update-state.json", {}};
+  UpdateState& state_ = store_.state;
   std::optional<std::string> installed_;  // what the local manifest copy names
   test::ScopedEnv env_;
 };
@@ -243,10 +243,10 @@ TEST(ApplyFullDisk, FailedBackupCopyLeavesThePreviousBackupAndTheState) {
   write_file(inst / ".backup" / "Duskmere.app" / "Contents" / "MacOS" / "Duskmere", "v0");
   write_file(dir / "src" / "top" / "Duskmere.app" / "Contents" / "MacOS" / "Duskmere", "v2");
   test::make_package(dir / "src", "top", dir / "release.tar.zst");
-  UpdateState state;
+  StateStore store{inst / "update-state.json", {}};
+  UpdateState& state = store.state;
   state.status = UpdateStatus::Downloading;
-  auto result = apply_update(inst / ".staging", inst, state, inst / "update-state.json",
-                             ApplyOptions{dir / "release.tar.zst", {}, {}, {}, {}});
+  auto result = apply_update(inst / ".staging", inst, store, ApplyOptions{dir / "release.tar.zst", {}, {}, {}, {}});
   ASSERT_FALSE(result);
   EXPECT_EQ(read_file(inst / ".backup" / "Duskmere.app" / "Contents" / "MacOS" / "Duskmere"), "v0");
   EXPECT_EQ(read_file(inst / "Duskmere.app" / "Contents" / "MacOS" / "Duskmere"), "v1");
@@ -320,7 +320,7 @@ TEST_F(ApplyTest, StagingDirectoryHoldingTheInstallationIsRefused) {
   fs::copy_file(stage("v2"), inst_ / "release.tar.zst");
   for (const fs::path& staging : {inst_, dir_.path(), inst_ / "." / ".." / "inst"}) {
     SCOPED_TRACE(staging);
-    auto result = apply_update(staging, inst_, state_, inst_ / "update-state.json");
+    auto result = apply_update(staging, inst_, store_);
     ASSERT_FALSE(result);
     EXPECT_NE(result.error().message.find("the staging directory contains the install directory"), std::string::npos);
     EXPECT_EQ(client(inst_), "v1");

@@ -14,6 +14,7 @@
 #include "common/unique_fd.hpp"
 #include "common/utf8.hpp"
 #include "support/log_capture.hpp"
+#include "support/scoped_env.hpp"
 #include "support/temp_dir.hpp"
 #include "support/test_server.hpp"
 #include "support/tmpfs.hpp"
@@ -24,12 +25,6 @@ namespace {
 namespace fs = std::filesystem;
 using test::Reply;
 using test::TestServer;
-
-std::string sha256_of(std::string_view data) {
-  Sha256 digest;
-  digest.update(data.data(), data.size());
-  return digest.final_hex();
-}
 
 // By default not a multiple of the 64 KiB chunk, so the last chunk is a short one.
 std::string make_body(std::size_t size = 200'000) {
@@ -90,7 +85,7 @@ TEST(DownloadMeta, WritesTwoLinesAndRemovesQuietly) {
 TEST(VerifyFileSha256, ComparesIgnoringCaseAndQuotesBothDigests) {
   test::TempDir dir;
   test::write_file(dir / "f", "hello");
-  const std::string lower = sha256_of("hello");
+  const std::string lower = sha256_hex("hello");
   std::string upper = lower;
   for (char& c : upper) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
   EXPECT_TRUE(verify_file_sha256(dir / "f", lower));
@@ -113,11 +108,27 @@ TEST(VerifyFileSha256, RefusesWhatIsNotARegularFileInsteadOfReadingIt) {
   fs::create_symlink("/dev/zero", dir / "zero");
   fs::create_directory(dir / "dir");
   for (const char* name : {"fifo", "zero", "dir"}) {
-    auto result = verify_file_sha256(dir / name, sha256_of(""));
+    auto result = verify_file_sha256(dir / name, sha256_hex(""));
     ASSERT_FALSE(result) << name;
     EXPECT_EQ(result.error().message, "Failed to open file for verification");
     EXPECT_EQ(result.error().causes, std::vector<std::string>{(dir / name).string() + " is not a regular file"});
   }
+}
+
+TEST(DigestFile, CountsEveryBlockAndRefusesWhatIsNotARegularFile) {
+  test::TempDir dir;
+  // Past two read blocks and not a multiple of one, so a lost or repeated block shows.
+  const std::string body = make_body(2 * 1024 * 1024 + 12345);
+  test::write_file(dir / "f", body);
+  const Result<FileDigest> digest = digest_file(dir / "f");
+  ASSERT_TRUE(digest) << digest.error().message;
+  EXPECT_EQ(digest->sha256, sha256_hex(body));
+  EXPECT_EQ(digest->size, body.size());
+
+  ASSERT_EQ(::mkfifo((dir / "fifo").c_str(), 0600), 0);
+  const Result<FileDigest> fifo = digest_file(dir / "fifo");
+  ASSERT_FALSE(fifo);
+  EXPECT_EQ(fifo.error().message, (dir / "fifo").string() + " is not a regular file");
 }
 
 // Takes every free byte of the file system holding path, as another program writing there would.
@@ -157,7 +168,7 @@ class DownloadTest : public ::testing::Test {
   TestServer server_;
   test::LogCapture log_;
   const std::string body_ = make_body();
-  const std::string sha_ = sha256_of(body_);
+  const std::string sha_ = sha256_hex(body_);
   const fs::path dest_ = dir_ / "staging" / "pkg.tar.zst";
   const fs::path meta_ = dir_ / "staging" / "pkg.tar.download-meta";
   std::vector<double> progress_;
@@ -247,7 +258,7 @@ TEST_F(DownloadTest, ShortBodyFailsOnSizeAndIsResumed) {
 
 TEST_F(DownloadTest, SidecarForOtherReleaseDataRestarts) {
   server_.serve("/pkg.tar.zst", Reply::ok(body_));
-  const std::vector<DownloadMeta> others = {{sha256_of("other"), body_.size()}, {sha_, body_.size() + 1}};
+  const std::vector<DownloadMeta> others = {{sha256_hex("other"), body_.size()}, {sha_, body_.size() + 1}};
   for (const auto& other : others) {
     put_partial(body_.substr(0, 1000), other);
     ASSERT_TRUE(download());
@@ -390,7 +401,7 @@ TEST_F(DownloadTest, SpaceCheckCountsOnlyTheBytesStillToFetch) {
   test::ScopedTmpfs tmpfs(dest_.parent_path(), "1m");
   if (!tmpfs.mounted()) GTEST_SKIP() << "cannot mount a tmpfs here";
   const std::string body = make_body(1000 * 1024);
-  const std::string sha = sha256_of(body);
+  const std::string sha = sha256_hex(body);
   server_.serve("/big", Reply::ok(body));
   put_partial(body.substr(0, 600 * 1024), DownloadMeta{sha, body.size()});
   const auto result = download_file(server_.url("/big"), dest_, sha, body.size(), nullptr, TestServer::options());

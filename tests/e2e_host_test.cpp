@@ -26,8 +26,8 @@ class E2eHost : public ::testing::Test {
 
   // curl through the host as a proxy; prints the body and then the status code.
   RunResult curl(const std::string& url, const std::vector<std::string>& extra = {}) {
-    std::vector<std::string> argv{"/usr/bin/curl",   "-s", "--path-as-is", "-x",
-                                  host_.proxy_url(), "-w", "|%{http_code}"};
+    std::vector<std::string> argv{program_path("curl"), "-s", "--path-as-is", "-x",
+                                  host_.proxy_url(),    "-w", "|%{http_code}"};
     argv.insert(argv.end(), extra.begin(), extra.end());
     argv.push_back(url);
     return run_program(argv, {});
@@ -97,8 +97,9 @@ TEST(E2ePublish, BuildsAPackageUnderOneTopDirectoryAndAManifestThatNamesIt) {
 
   const fs::path tar = dir / "package.tar";
   ASSERT_EQ(
-      run_program({"/usr/bin/zstd", "-q", "-d", "-o", tar.string(), release->package_path.string()}, {}).exit_code, 0);
-  RunResult listing = run_program({"/bin/tar", "-tf", tar.string()}, {});
+      run_program({program_path("zstd"), "-q", "-d", "-o", tar.string(), release->package_path.string()}, {}).exit_code,
+      0);
+  RunResult listing = run_program({program_path("tar"), "-tf", tar.string()}, {});
   ASSERT_EQ(listing.exit_code, 0) << listing.err;
   EXPECT_TRUE(Contains(listing.out, "client/Duskmere.app/Contents/MacOS/Duskmere\n"));
   std::istringstream lines(listing.out);

@@ -4,7 +4,6 @@
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/stat.h>
-#include <unistd.h>
 
 #include <chrono>
 #include <filesystem>
@@ -49,19 +48,12 @@ TEST(E2eInterrupt, KilledDuringDownloadResumesOnTheNextRun) {
   EXPECT_EQ(env.state().status, UpdateStatus::Pending);
 }
 
-fs::path real_tar() {
-  for (const char* candidate : {"/usr/bin/tar", "/bin/tar"}) {
-    if (access(candidate, X_OK) == 0) return candidate;
-  }
-  return "tar";
-}
-
 // A tar first on PATH that announces itself and then never finishes, so the kill lands inside the
 // unpacking: before anything is unpacked, or once the real tar has unpacked everything (the
 // installation then holds the new version while the state still says `applying`).
 EnvMap env_with_stalling_tar(const UpdaterEnv& env, bool unpack_first) {
   const fs::path dir = env.home() / "slow-bin";
-  const std::string unpack = unpack_first ? real_tar().string() + " \"$@\"\n" : "";
+  const std::string unpack = unpack_first ? program_path("tar") + " \"$@\"\n" : "";
   write_file(dir / "tar", "#!/bin/sh\n" + unpack + "echo $$ > \"$DM_TAR_PID_FILE\"\nexec sleep 60\n");
   chmod((dir / "tar").c_str(), 0755);
   EnvMap e = env.env();

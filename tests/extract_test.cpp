@@ -16,8 +16,8 @@
 #include "extract/tar_reader.hpp"
 #include "platform/process.hpp"
 #include "support/package_builder.hpp"
+#include "support/scoped_env.hpp"
 #include "support/temp_dir.hpp"
-#include "support/test_server.hpp"
 
 namespace dm {
 namespace {

@@ -17,7 +17,7 @@
 #include "main/layout.hpp"
 #include "main/tree.hpp"
 #include "support/e2e_env.hpp"
-#include "support/test_server.hpp"
+#include "support/scoped_env.hpp"
 
 namespace dm::test {
 namespace {
@@ -85,7 +85,7 @@ class GuiWorker : public ::testing::Test {
   // Runs the worker to its end on this thread and returns its messages.
   std::vector<std::string> run_worker() {
     gui::MessageQueue queue = gui::make_message_queue();
-    run_gui_worker("dev", env_.install_dir(), queue.sender, cancel_);
+    run_gui_worker("dev", env_.install_dir(), HttpOptions{}, queue.sender, cancel_);
     return drain(queue.receiver);
   }
 
@@ -217,7 +217,7 @@ TEST_F(GuiWorker, CancelDuringTheDownloadStopsSilentlyAndTheNextRunResumes) {
   env_.serve(env_.stage(built_release("1.0.0", 512 * 1024)));
   env_.host().set_bytes_per_second(128 * 1024);
   gui::MessageQueue queue = gui::make_message_queue();
-  std::thread worker(run_gui_worker, "dev", env_.install_dir(), queue.sender, cancel_);
+  std::thread worker(run_gui_worker, "dev", env_.install_dir(), HttpOptions{}, queue.sender, cancel_);
   std::vector<std::string> seen;
   const auto deadline = std::chrono::steady_clock::now() + 30s;
   while (std::chrono::steady_clock::now() < deadline) {

@@ -4,6 +4,7 @@
 
 #include <map>
 
+#include "support/scoped_env.hpp"
 #include "support/test_server.hpp"
 
 namespace dm {
@@ -102,6 +103,7 @@ TEST_F(HttpTest, ErrorStatusesAreFailedRequestsNamingTheStatus) {
 
 TEST_F(HttpTest, SendsRangeOnlyWhenAsked) {
   server_.serve("/file", Reply::ok("0123456789"));
+  server_.expect("/file", 2);
   auto whole = get(server_.url("/file"));
   auto tail = get(server_.url("/file"), TestServer::options(), 4);
   ASSERT_TRUE(whole && tail);
@@ -118,6 +120,7 @@ TEST_F(HttpTest, SendsRangeOnlyWhenAsked) {
 TEST_F(HttpTest, FollowsRedirectToAnotherHostName) {
   server_.serve("/start", Reply::redirect(server_.url_for_host("localhost", "/moved")));
   server_.serve("/moved", Reply::ok("here"));
+  server_.expect("/moved");
   auto got = get(server_.url("/start"));
   ASSERT_TRUE(got) << got.error().error.message;
   EXPECT_EQ(got->status, 200);
@@ -205,6 +208,7 @@ TEST(HttpRedirects, HttpsRequestsFollowOnlyHttps) {
   plain.serve("/target", Reply::ok("plain"));
   plain.serve("/to-tls", Reply::redirect(tls.url("/target")));
   tls.serve("/target", Reply::ok("tls"));
+  tls.expect("/target", 2);
   tls.serve("/to-tls", Reply::redirect(tls.url_for_host("localhost", "/target")));
   tls.serve("/to-plain", Reply::redirect(plain.url("/target")));
   std::string upper_scheme = tls.url("/to-plain");
@@ -248,6 +252,7 @@ class ProxyTest : public HttpTest {
 };
 
 TEST_F(ProxyTest, EachVariableReachesTheProxy) {
+  server_.expect("/manifest.json", 4);
   for (const char* variable : {"HTTP_PROXY", "http_proxy", "ALL_PROXY", "all_proxy"}) {
     ScopedEnv scoped;
     scoped.set(variable, server_.proxy_url());
@@ -272,6 +277,7 @@ TEST_F(ProxyTest, LowerCaseVariableWinsOverUpperCase) {
 TEST_F(ProxyTest, NoProxyHostsAreReachedDirectly) {
   TestServer origin;
   origin.serve("/direct", Reply::ok("direct"));
+  origin.expect("/direct");
   env_.set("HTTP_PROXY", server_.proxy_url());
   env_.set("NO_PROXY", "127.0.0.1");
   auto got = get(origin.url("/direct"));

@@ -17,7 +17,7 @@ using namespace std::chrono_literals;
 Timestamp at(std::string_view rfc3339) { return parse_rfc3339(rfc3339).value(); }
 
 TEST(StatusReport, TextWithoutStateFile) {
-  EXPECT_EQ(status_report(UpdateState{}, false).value(),
+  EXPECT_EQ(status_report(UpdateState{}, OutputFormat::Text).value(),
             "Status: Idle\n"
             "Startup attempts: 0\n"
             "\n"
@@ -38,7 +38,7 @@ TEST(StatusReport, TextWithEveryField) {
   state.startup_attempts = 3;
   state.first_startup_in_window = at("2025-03-01T12:35:00Z");
   state.error = "Rollback performed due to crash loop or manual request";
-  const std::string text = status_report(state, false).value();
+  const std::string text = status_report(state, OutputFormat::Text).value();
   EXPECT_EQ(text.substr(0, text.find("\n\n")),
             "Status: RolledBack\nNew version: 2.0.0\nOld version: 1.0.0\n"
             "Applied at: 2025-03-01 12:34:56.789012 UTC\nStartup attempts: 3\n"
@@ -50,7 +50,7 @@ TEST(StatusReport, JsonIsSortedAndOmitsAbsentFields) {
   state.status = UpdateStatus::Pending;
   state.new_version = "2.0.0";
   state.applied_at = at("2025-03-01T14:00:00+02:00");
-  const std::string json = status_report(state, true).value();
+  const std::string json = status_report(state, OutputFormat::Json).value();
   EXPECT_EQ(json.back(), '\n');
   EXPECT_EQ(json.find("null"), std::string::npos);
   EXPECT_EQ(json.find("first_startup_in_window"), std::string::npos);
@@ -91,12 +91,12 @@ TEST_F(InstallDirTest, RollbackRestoresTheBackupAndKeepsReservedEntries) {
   test::write_file(install() / "only-in-new.txt", "x");
   test::write_file(dir_ / "outside/keep.txt", "keep");
   fs::create_directory_symlink(dir_ / "outside", install() / "link-to-outside");
-  UpdateState state;
-  state.status = UpdateStatus::Pending;
-  state.new_version = "new";
+  StateStore store{state_path(), {}};
+  store.state.status = UpdateStatus::Pending;
+  store.state.new_version = "new";
 
   for (int round = 0; round < 2; ++round) {  // a second rollback restores the same copy again
-    ASSERT_TRUE(run_rollback(install(), state, state_path()));
+    ASSERT_TRUE(run_rollback(install(), store));
     EXPECT_EQ(test::read_file(install() / "Duskmere.app/Contents/MacOS/Duskmere"), "old");
     EXPECT_EQ(test::read_file(install() / "manifest.json"), "old");
     EXPECT_FALSE(fs::exists(install() / "only-in-new.txt"));
@@ -115,9 +115,9 @@ TEST_F(InstallDirTest, RollbackUsesABackupAnInterruptedApplySetAside) {
   make_install("new");
   fs::rename(install() / ".backup", install() / ".backup.old");
   test::write_file(install() / ".apply-in-progress", "");
-  UpdateState state;
-  state.status = UpdateStatus::Pending;
-  ASSERT_TRUE(run_rollback(install(), state, state_path()));
+  StateStore store{state_path(), {}};
+  store.state.status = UpdateStatus::Pending;
+  ASSERT_TRUE(run_rollback(install(), store));
   EXPECT_EQ(test::read_file(install() / "manifest.json"), "old");
   EXPECT_TRUE(fs::exists(install() / ".backup/manifest.json"));
   EXPECT_FALSE(fs::exists(install() / ".backup.old"));
@@ -126,12 +126,12 @@ TEST_F(InstallDirTest, RollbackUsesABackupAnInterruptedApplySetAside) {
 
 TEST_F(InstallDirTest, RollbackWithoutBackupChangesNothing) {
   test::write_file(install() / "manifest.json", "current");
-  UpdateState state;
-  state.status = UpdateStatus::Pending;
-  const auto result = run_rollback(install(), state, state_path());
+  StateStore store{state_path(), {}};
+  store.state.status = UpdateStatus::Pending;
+  const auto result = run_rollback(install(), store);
   ASSERT_FALSE(result);
   EXPECT_EQ(result.error().message, "No backup available for rollback");
-  EXPECT_EQ(state.status, UpdateStatus::Pending);
+  EXPECT_EQ(store.state.status, UpdateStatus::Pending);
   EXPECT_FALSE(fs::exists(state_path()));
   EXPECT_EQ(test::read_file(install() / "manifest.json"), "current");
 }
@@ -139,15 +139,15 @@ TEST_F(InstallDirTest, RollbackWithoutBackupChangesNothing) {
 TEST_F(InstallDirTest, CleanupRemovesStagingAndOptionallyBackup) {
   make_install("new");
   test::LogCapture capture;
-  ASSERT_TRUE(run_cleanup(install(), false));
+  ASSERT_TRUE(run_cleanup(install(), CleanupScope::Staging));
   EXPECT_FALSE(fs::exists(install() / ".staging"));
   EXPECT_TRUE(fs::exists(install() / ".backup"));
   test::write_file(install() / ".backup.old/x", "work copy of an interrupted apply");
-  ASSERT_TRUE(run_cleanup(install(), true));
+  ASSERT_TRUE(run_cleanup(install(), CleanupScope::All));
   EXPECT_FALSE(fs::exists(install() / ".backup"));
   EXPECT_FALSE(fs::exists(install() / ".backup.old"));
   EXPECT_TRUE(fs::exists(install() / "manifest.json"));
-  ASSERT_TRUE(run_cleanup(dir_ / "nothing-here", true));
+  ASSERT_TRUE(run_cleanup(dir_ / "nothing-here", CleanupScope::All));
   EXPECT_EQ(capture.lines(), (std::vector<std::string>{
                                  "INFO dm_updater: Cleaning up...",
                                  "INFO dm_updater: Removing staging directory...",
@@ -197,19 +197,22 @@ TEST_F(InstallDirTest, GuardRollsBackOnTheThirdStartInTheWindow) {
   const Timestamp t0 = at("2025-03-01T12:00:00Z");
 
   for (int start = 1; start <= 2; ++start) {
-    GuardOutcome outcome = run_crash_loop_guard(install(), state_path(), t0 + start * 100s);
+    StateStore store = StateStore::load(state_path());
+    GuardOutcome outcome = run_crash_loop_guard(install(), store, t0 + start * 100s);
     ASSERT_FALSE(outcome.stop) << start;
-    EXPECT_EQ(outcome.state.startup_attempts, static_cast<std::uint32_t>(start));
+    EXPECT_EQ(store.state.startup_attempts, static_cast<std::uint32_t>(start));
   }
   test::LogCapture capture;
-  GuardOutcome third = run_crash_loop_guard(install(), state_path(), t0 + 300s);
+  StateStore third_store = StateStore::load(state_path());
+  GuardOutcome third = run_crash_loop_guard(install(), third_store, t0 + 300s);
   ASSERT_TRUE(third.stop);
   EXPECT_TRUE(third.result);
   EXPECT_TRUE(capture.contains("WARN dm_updater: Crash loop detected! Rolling back to previous version..."));
   EXPECT_EQ(load_state(state_path())->status, UpdateStatus::RolledBack);
   EXPECT_EQ(test::read_file(install() / "manifest.json"), "old");
   // Rolled back: later starts are no longer counted.
-  EXPECT_FALSE(run_crash_loop_guard(install(), state_path(), t0 + 301s).stop);
+  StateStore later = StateStore::load(state_path());
+  EXPECT_FALSE(run_crash_loop_guard(install(), later, t0 + 301s).stop);
 }
 
 TEST_F(InstallDirTest, GuardWithoutBackupFailsEveryStartInTheWindow) {
@@ -220,7 +223,8 @@ TEST_F(InstallDirTest, GuardWithoutBackupFailsEveryStartInTheWindow) {
   pending.first_startup_in_window = t0;
   ASSERT_TRUE(save_state(pending, state_path()));
   for (int start = 0; start < 2; ++start) {
-    GuardOutcome outcome = run_crash_loop_guard(install(), state_path(), t0 + 60s);
+    StateStore store = StateStore::load(state_path());
+    GuardOutcome outcome = run_crash_loop_guard(install(), store, t0 + 60s);
     ASSERT_TRUE(outcome.stop);
     ASSERT_FALSE(outcome.result);
     EXPECT_EQ(outcome.result.error().message, "No backup available for rollback");
@@ -230,9 +234,10 @@ TEST_F(InstallDirTest, GuardWithoutBackupFailsEveryStartInTheWindow) {
 
 TEST_F(InstallDirTest, GuardIgnoresAnInvalidStateFile) {
   test::write_file(state_path(), "{ not json");
-  GuardOutcome outcome = run_crash_loop_guard(install(), state_path(), at("2025-03-01T12:00:00Z"));
+  StateStore store = StateStore::load(state_path());
+  GuardOutcome outcome = run_crash_loop_guard(install(), store, at("2025-03-01T12:00:00Z"));
   EXPECT_FALSE(outcome.stop);
-  EXPECT_EQ(outcome.state, UpdateState{});
+  EXPECT_EQ(store.state, UpdateState{});
   EXPECT_EQ(test::read_file(state_path()), "{ not json");
 }
 

@@ -189,8 +189,28 @@ TEST(Deltas, OptionalListsRoundTripAndAreCheckedLikeTheRest) {
   m.deltas = {DeltaInfo{"1.3.0", "deltas/1.3.0-1.4.0.dmdelta", "ef56", 4096}};
   m.asset_deltas = {DeltaInfo{"cd33", "deltas/assets-cd33.dmdelta", "ab78", 17}};
   const std::string text = write_manifest(m);
-  EXPECT_NE(text.find("\"from_version\": \"1.3.0\""), std::string::npos) << text;
-  EXPECT_NE(text.find("\"from_sha256\": \"cd33\""), std::string::npos) << text;
+  // Between the asset keys and the signature, each list indented like "files".
+  EXPECT_NE(text.find(R"(  "asset_size_bytes": 42,
+  "deltas": [
+    {
+      "from_version": "1.3.0",
+      "url": "deltas/1.3.0-1.4.0.dmdelta",
+      "sha256": "ef56",
+      "size_bytes": 4096
+    }
+  ],
+  "asset_deltas": [
+    {
+      "from_sha256": "cd33",
+      "url": "deltas/assets-cd33.dmdelta",
+      "sha256": "ab78",
+      "size_bytes": 17
+    }
+  ],
+  "signature": "c2ln"
+})"),
+            std::string::npos)
+      << text;
   auto parsed = parse_manifest(text);
   ASSERT_TRUE(parsed) << parsed.error().message;
   EXPECT_EQ(*parsed, m);

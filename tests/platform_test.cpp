@@ -9,33 +9,23 @@
 #include <unistd.h>
 #include <csignal>
 
-#include <chrono>
 #include <cstdlib>
-#include <thread>
 
 #include "platform/file_copy.hpp"
 #include "platform/launch.hpp"
 #include "platform/macos/client.hpp"
 #include "platform/process.hpp"
 #include "support/binary_runner.hpp"
+#include "support/scoped_env.hpp"
 #include "support/temp_dir.hpp"
-#include "support/test_server.hpp"
 
 namespace dm {
 namespace {
 
 namespace fs = std::filesystem;
 using test::read_file;
+using test::wait_for_file;
 using test::write_file;
-
-// Waits for a file written by a detached child; "" when it never comes.
-std::string wait_for_file(const fs::path& path) {
-  for (int i = 0; i < 500; ++i) {
-    if (fs::exists(path)) return read_file(path);
-    std::this_thread::sleep_for(std::chrono::milliseconds(20));
-  }
-  return {};
-}
 
 void write_script(const fs::path& path, const std::string& body, fs::perms perms) {
   write_file(path, "#!/bin/sh\n" + body);
@@ -168,10 +158,8 @@ TEST(CurrentExecutableChild, DISABLED_AfterReplacement) {
 TEST(CurrentExecutableTest, StillTheStartPathAfterFileWasReplaced) {
   test::TempDir dir;
   const fs::path copy = dir / "runner";
-  fs::copy_file(fs::read_symlink("/proc/self/exe"), copy);
-  fs::permissions(copy, static_cast<fs::perms>(0755));
-  auto r = test::run_program({copy.string(), "--gtest_filter=CurrentExecutableChild.DISABLED_AfterReplacement",
-                              "--gtest_also_run_disabled_tests"},
+  ASSERT_NO_FATAL_FAILURE(test::copy_test_program(copy));
+  auto r = test::run_program(test::single_test_command(copy, "CurrentExecutableChild.DISABLED_AfterReplacement"),
                              {{"DM_EXE_CHILD_RESULT", (dir / "result").string()}});
   ASSERT_EQ(r.exit_code, 0) << r.out << r.err;
   EXPECT_EQ(read_file(dir / "result"), copy.string());

@@ -144,13 +144,7 @@ TEST(SelfUpdateChild, DISABLED_Run) {
 
 class SelfUpdateRunTest : public ::testing::Test {
  protected:
-  void SetUp() override {
-    auto self = platform::current_executable_path();
-    ASSERT_TRUE(self.has_value());
-    fs::create_directories(bin_);
-    fs::copy_file(*self, runner_);
-    fs::permissions(runner_, static_cast<fs::perms>(0755));
-  }
+  void SetUp() override { ASSERT_NO_FATAL_FAILURE(test::copy_test_program(runner_)); }
 
   // The copied program's self_update on `install_dir`; returns its report ("hung" when it did not
   // finish: the wait is only a guard, a FIFO or a device in the install dir must not stall it).
@@ -158,7 +152,7 @@ class SelfUpdateRunTest : public ::testing::Test {
     const fs::path result = dir_ / "result.txt";
     fs::remove(result);
     test::BackgroundProcess child(
-        {runner_.string(), "--gtest_filter=SelfUpdateChild.DISABLED_Run", "--gtest_also_run_disabled_tests"},
+        test::single_test_command(runner_, "SelfUpdateChild.DISABLED_Run"),
         {{kChildInstallDir, install_dir.string()}, {kChildResult, result.string()}, {"PATH", "/usr/bin:/bin"}},
         dir_ / "child.log");
     if (!test::wait_until([&] { return child.exited(); }, std::chrono::seconds(60))) return "hung";

@@ -16,6 +16,7 @@
 #include <fmt/format.h>
 
 #include "common/atomic_file.hpp"
+#include "common/sha256.hpp"
 #include "common/utf8.hpp"
 #include "extract/delta_format.hpp"
 #include "extract/delta_io.hpp"
@@ -74,9 +75,8 @@ Result<Tree> scan_tree(const fs::path& root, bool strict) {
   fs::recursive_directory_iterator it(root, ec), end;
   for (; !ec && it != end; it.increment(ec)) {
     const std::string rel = it->path().lexically_relative(root).generic_string();
-    auto entry = read_entry(it->path(), rel, strict);
-    if (!entry) return tl::unexpected(std::move(entry.error()));
-    if (*entry) tree.emplace(rel, std::move(**entry));
+    DM_TRY_ASSIGN(std::optional<TreeEntry> entry, read_entry(it->path(), rel, strict));
+    if (entry) tree.emplace(rel, std::move(*entry));
   }
   if (ec) return tl::unexpected(fs_error("Cannot list", root.string(), ec));
   return tree;
@@ -88,11 +88,10 @@ class Digests {
   explicit Digests(fs::path root) : root_(std::move(root)) {}
   Result<std::string> of(const std::string& rel) {
     if (auto it = cache_.find(rel); it != cache_.end()) return it->second;
-    auto fd = delta::open_beneath(root_, rel, delta::OpenKind::File);
-    if (!fd) return tl::unexpected(std::move(fd.error()));
-    auto digest = delta::sha256_of_fd(fd->get(), rel);
-    if (digest) cache_.emplace(rel, *digest);
-    return digest;
+    DM_TRY_ASSIGN(const UniqueFd fd, delta::open_beneath(root_, rel, delta::OpenKind::File));
+    DM_TRY_ASSIGN(FileDigest digest, digest_fd(fd.get(), rel));
+    cache_.emplace(rel, digest.sha256);
+    return std::move(digest.sha256);
   }
 
  private:
@@ -149,9 +148,8 @@ Result<std::optional<std::string>> choose_base(Builder& b, const std::string& pa
   const auto [first, last] = b.old_by_size.equal_range(size);
   for (auto it = first; it != last && size > 0; ++it) {
     if (!usable_base(b, it->second, path, size)) continue;
-    auto digest = b.old_digests.of(it->second);
-    if (!digest) return tl::unexpected(std::move(digest.error()));
-    if (*digest == sha256) return std::optional<std::string>(it->second);
+    DM_TRY_ASSIGN(const std::string digest, b.old_digests.of(it->second));
+    if (digest == sha256) return std::optional<std::string>(it->second);
   }
   if (usable_base(b, path, path, size)) return std::optional<std::string>(path);
   const auto [n_first, n_last] = b.old_by_name.equal_range(name_of(path));
@@ -164,9 +162,8 @@ Result<std::optional<std::string>> choose_base(Builder& b, const std::string& pa
 // --- Payload ---------------------------------------------------------------------------------
 
 Result<delta::Mapping> map_file(const fs::path& root, const std::string& rel, std::uint64_t size) {
-  auto fd = delta::open_beneath(root, rel, delta::OpenKind::File);
-  if (!fd) return tl::unexpected(std::move(fd.error()));
-  return delta::Mapping::map(fd->get(), 0, size, false, (root / rel).string());
+  DM_TRY_ASSIGN(const UniqueFd fd, delta::open_beneath(root, rel, delta::OpenKind::File));
+  return delta::Mapping::map(fd.get(), 0, size, false, (root / rel).string());
 }
 
 // Moves `length` bytes of the payload from `from` down to `to`.
@@ -186,31 +183,27 @@ Status move_down(int fd, std::uint64_t from, std::uint64_t to, std::uint64_t len
 
 // Appends the smaller of a whole frame and a patch frame of the file and fills in the entry.
 Status add_payload(Builder& b, DeltaEntry& e, const std::optional<std::string>& base) {
-  auto src = map_file(b.new_root, e.path, e.size);
-  if (!src) return tl::unexpected(std::move(src.error()));
+  DM_TRY_ASSIGN(const delta::Mapping src, map_file(b.new_root, e.path, e.size));
   const std::uint64_t at = b.payload_size;
-  auto whole = delta::compress_frame(b.payload.get(), at, src->view(), {}, b.level, e.path);
-  if (!whole) return tl::unexpected(std::move(whole.error()));
+  DM_TRY_ASSIGN(const std::uint64_t whole, delta::compress_frame(b.payload.get(), at, src.view(), {}, b.level, e.path));
   e.method = DeltaMethod::Whole;
   e.offset = at;
-  e.length = *whole;
+  e.length = whole;
   if (base) {
     const TreeEntry& old = b.old_tree.at(*base);
-    auto prefix = map_file(b.old_root, *base, old.size);
-    if (!prefix) return tl::unexpected(std::move(prefix.error()));
-    auto patch = delta::compress_frame(b.payload.get(), at + *whole, src->view(), prefix->view(),
-                                       std::min(b.level, kMaxPatchLevel), e.path);
-    if (!patch) return tl::unexpected(std::move(patch.error()));
-    auto base_sha = b.old_digests.of(*base);
-    if (!base_sha) return tl::unexpected(std::move(base_sha.error()));
-    if (*patch < *whole) {
-      if (auto s = move_down(b.payload.get(), at + *whole, at, *patch); !s) return s;
+    DM_TRY_ASSIGN(const delta::Mapping prefix, map_file(b.old_root, *base, old.size));
+    DM_TRY_ASSIGN(const std::uint64_t patch,
+                  delta::compress_frame(b.payload.get(), at + whole, src.view(), prefix.view(),
+                                        std::min(b.level, kMaxPatchLevel), e.path));
+    DM_TRY_ASSIGN(std::string base_sha, b.old_digests.of(*base));
+    if (patch < whole) {
+      DM_TRY(move_down(b.payload.get(), at + whole, at, patch));
       e.method = DeltaMethod::Patch;
-      e.length = *patch;
+      e.length = patch;
       e.base = *base;
       e.base_size = old.size;
-      e.base_sha256 = *base_sha;
-    } else if (::ftruncate(b.payload.get(), static_cast<off_t>(at + *whole)) != 0) {
+      e.base_sha256 = std::move(base_sha);
+    } else if (::ftruncate(b.payload.get(), static_cast<off_t>(at + whole)) != 0) {
       return tl::unexpected(errno_error("Cannot write", "delta payload", errno));
     }
   }
@@ -224,13 +217,11 @@ Status add_payload(Builder& b, DeltaEntry& e, const std::optional<std::string>& 
 Status find_same(Builder& b) {
   for (const auto& [path, entry] : b.new_tree) {
     if (entry.type != DeltaEntryType::File) continue;
-    auto digest = b.new_digests.of(path);
-    if (!digest) return tl::unexpected(std::move(digest.error()));
+    DM_TRY_ASSIGN(const std::string digest, b.new_digests.of(path));
     const auto old = b.old_tree.find(path);
     if (old == b.old_tree.end() || old->second.type != DeltaEntryType::File || old->second.size != entry.size) continue;
-    auto old_digest = b.old_digests.of(path);
-    if (!old_digest) return tl::unexpected(std::move(old_digest.error()));
-    if (*old_digest == *digest) b.same.insert(path);
+    DM_TRY_ASSIGN(const std::string old_digest, b.old_digests.of(path));
+    if (old_digest == digest) b.same.insert(path);
   }
   return {};
 }
@@ -249,16 +240,13 @@ Result<DeltaEntry> make_entry(Builder& b, const std::string& path, const TreeEnt
   }
   if (t.type != DeltaEntryType::File) return e;
   stats.new_tree_bytes += t.size;
-  auto digest = b.new_digests.of(path);
-  if (!digest) return tl::unexpected(std::move(digest.error()));
-  e.sha256 = *digest;
+  DM_TRY_ASSIGN(e.sha256, b.new_digests.of(path));
   if (b.same.contains(path)) {
     ++stats.same;
     return e;
   }
-  auto base = choose_base(b, path, e.sha256, e.size);
-  if (!base) return tl::unexpected(std::move(base.error()));
-  if (auto s = add_payload(b, e, *base); !s) return tl::unexpected(std::move(s.error()));
+  DM_TRY_ASSIGN(const std::optional<std::string> base, choose_base(b, path, e.sha256, e.size));
+  DM_TRY(add_payload(b, e, base));
   ++(e.method == DeltaMethod::Patch ? stats.patched : stats.whole);
   return e;
 }
@@ -292,23 +280,19 @@ Status copy_payload(int from, int to, std::uint64_t size, const fs::path& out) {
   return {};
 }
 
+// Written whole under a temporary name and then published, so a host serving the output directory
+// never hands out half a delta.
 Result<std::uint64_t> write_delta(const Builder& b, const std::vector<DeltaEntry>& entries, const fs::path& out) {
   const std::string head = encode_delta_head(entries, b.payload_size);
-  fs::path prefix = out;
-  prefix += ".tmp-";
-  auto file = create_unique_file(prefix);
-  if (!file) return tl::unexpected(std::move(file.error()));
-  Status written = write_all(file->fd.get(), head.data(), head.size())
-                       ? copy_payload(b.payload.get(), file->fd.get(), b.payload_size, out)
+  DM_TRY_ASSIGN(UniqueFile file, create_temporary_for(out));
+  Status written = write_all(file.fd.get(), head.data(), head.size())
+                       ? copy_payload(b.payload.get(), file.fd.get(), b.payload_size, out)
                        : tl::unexpected(errno_error("Cannot write", out.string(), errno));
-  if (written && (::fchmod(file->fd.get(), 0644) != 0 || file->fd.close() != 0))
-    written = tl::unexpected(errno_error("Cannot write", out.string(), errno));
-  if (written && std::rename(file->path.c_str(), out.c_str()) != 0)
-    written = tl::unexpected(errno_error("Cannot rename to", out.string(), errno));
   if (!written) {
-    ::unlink(file->path.c_str());
+    ::unlink(file.path.c_str());
     return tl::unexpected(std::move(written.error()));
   }
+  DM_TRY(publish_unique_file(std::move(file), out));
   return head.size() + b.payload_size;
 }
 
@@ -318,10 +302,9 @@ Result<UniqueFd> open_payload_scratch(const fs::path& out) {
   if (ec) return tl::unexpected(fs_error("Cannot create directory", out.parent_path().string(), ec));
   fs::path prefix = out;
   prefix += ".payload-";
-  auto file = create_unique_file(prefix);
-  if (!file) return tl::unexpected(std::move(file.error()));
-  ::unlink(file->path.c_str());  // scratch space only: gone whatever happens
-  return std::move(file->fd);
+  DM_TRY_ASSIGN(UniqueFile file, create_unique_file(prefix));
+  ::unlink(file.path.c_str());  // scratch space only: gone whatever happens
+  return std::move(file.fd);
 }
 
 }  // namespace
@@ -329,33 +312,24 @@ Result<UniqueFd> open_payload_scratch(const fs::path& out) {
 Result<DeltaStats> build_delta(const fs::path& old_tree, const fs::path& new_tree, const fs::path& out_file,
                                const DeltaOptions& options) {
   Builder b(old_tree, new_tree, options.level);
-  auto old_scan = scan_tree(old_tree, false);
-  if (!old_scan) return tl::unexpected(std::move(old_scan.error()));
-  auto new_scan = scan_tree(new_tree, true);
-  if (!new_scan) return tl::unexpected(std::move(new_scan.error()));
-  b.old_tree = std::move(*old_scan);
-  b.new_tree = std::move(*new_scan);
+  DM_TRY_ASSIGN(b.old_tree, scan_tree(old_tree, false));
+  DM_TRY_ASSIGN(b.new_tree, scan_tree(new_tree, true));
   for (const auto& [path, entry] : b.old_tree) {
     if (entry.type != DeltaEntryType::File) continue;
     b.old_by_size.emplace(entry.size, path);
     b.old_by_name.emplace(name_of(path), path);
   }
-  auto payload = open_payload_scratch(out_file);
-  if (!payload) return tl::unexpected(std::move(payload.error()));
-  b.payload = std::move(*payload);
-  if (auto s = find_same(b); !s) return tl::unexpected(std::move(s.error()));
+  DM_TRY_ASSIGN(b.payload, open_payload_scratch(out_file));
+  DM_TRY(find_same(b));
   DeltaStats stats;
   std::vector<DeltaEntry> entries;
   for (const auto& [path, entry] : b.new_tree) {
-    auto e = make_entry(b, path, entry, stats);
-    if (!e) return tl::unexpected(std::move(e.error()));
-    entries.push_back(std::move(*e));
+    DM_TRY_ASSIGN(DeltaEntry e, make_entry(b, path, entry, stats));
+    entries.push_back(std::move(e));
   }
-  if (auto s = validate_delta_entries(entries, b.payload_size); !s) return tl::unexpected(std::move(s.error()));
+  DM_TRY(validate_delta_entries(entries, b.payload_size));
   count_tree_changes(b, stats);
-  auto bytes = write_delta(b, entries, out_file);
-  if (!bytes) return tl::unexpected(std::move(bytes.error()));
-  stats.delta_bytes = *bytes;
+  DM_TRY_ASSIGN(stats.delta_bytes, write_delta(b, entries, out_file));
   stats.payload_bytes = b.payload_size;
   return stats;
 }

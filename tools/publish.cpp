@@ -17,7 +17,6 @@
 
 #include "common/atomic_file.hpp"
 #include "common/path_rules.hpp"
-#include "common/sha256.hpp"
 #include "publish_delta.hpp"
 #include "signing.hpp"
 
@@ -103,7 +102,7 @@ Status compress_stream(int in_fd, std::FILE* out, const fs::path& out_path, int 
       ZSTD_outBuffer output{out_buf.data(), out_buf.size(), 0};
       const std::size_t left = ZSTD_compressStream2(cctx.get(), &output, &input, mode);
       if (ZSTD_isError(left)) return fail(fmt::format("zstd compression failed: {}", ZSTD_getErrorName(left)));
-      if (Status s = write_all(out, out_buf.data(), output.pos, out_path); !s) return s;
+      DM_TRY(write_all(out, out_buf.data(), output.pos, out_path));
       finished = mode == ZSTD_e_end ? left == 0 : input.pos == input.size;
     }
     if (n == 0) return {};
@@ -121,9 +120,8 @@ Status copy_file_replacing(const fs::path& from, const fs::path& to) {
 Result<std::vector<EarlierRelease>> load_earlier_releases(const ReleaseSpec& spec) {
   std::vector<EarlierRelease> earlier;
   for (const fs::path& dir : spec.delta_from) {
-    Result<EarlierRelease> release = load_earlier_release(dir);
-    if (!release) return tl::unexpected(std::move(release.error()));
-    earlier.push_back(std::move(*release));
+    DM_TRY_ASSIGN(EarlierRelease release, load_earlier_release(dir));
+    earlier.push_back(std::move(release));
   }
   return earlier;
 }
@@ -142,31 +140,15 @@ Status add_asset_bundle(const ReleaseSpec& spec, Manifest& m) {
   if (!spec.asset_file) return {};
   if (!stays_inside(spec.asset_url))
     return fail(fmt::format("Asset url must stay inside the host: {}", spec.asset_url));
-  if (Status s = copy_file_replacing(*spec.asset_file, spec.out_dir / spec.asset_url); !s) return s;
-  Result<FileDigest> asset = digest_file(spec.out_dir / spec.asset_url);
-  if (!asset) return tl::unexpected(std::move(asset.error()));
+  DM_TRY(copy_file_replacing(*spec.asset_file, spec.out_dir / spec.asset_url));
+  DM_TRY_ASSIGN(FileDigest asset, digest_file(spec.out_dir / spec.asset_url));
   m.asset_url = spec.asset_url;
-  m.asset_sha256 = asset->sha256;
-  m.asset_size_bytes = asset->size;
+  m.asset_sha256 = std::move(asset.sha256);
+  m.asset_size_bytes = asset.size;
   return {};
 }
 
 }  // namespace
-
-Result<FileDigest> digest_file(const fs::path& path) {
-  File in(std::fopen(path.c_str(), "rb"));
-  if (!in) return tl::unexpected(errno_error("Failed to open", path.string(), errno));
-  Sha256 sha;
-  FileDigest digest;
-  std::vector<char> buf(1 << 20);
-  while (const std::size_t n = std::fread(buf.data(), 1, buf.size(), in.get())) {
-    sha.update(buf.data(), n);
-    digest.size += n;
-  }
-  if (std::ferror(in.get())) return tl::unexpected(errno_error("Failed to read", path.string(), errno));
-  digest.sha256 = sha.final_hex();
-  return digest;
-}
 
 Result<FileDigest> build_package(const fs::path& client_dir, const fs::path& out, int zstd_level) {
   std::error_code ec;
@@ -178,13 +160,12 @@ Result<FileDigest> build_package(const fs::path& client_dir, const fs::path& out
   File file(std::fopen(out.c_str(), "wb"));
   if (!file) return tl::unexpected(errno_error("Failed to create", out.string(), errno));
 
-  Result<PipedChild> tar = spawn_with_stdout_pipe({"tar", "-cf", "-", "-C", parent.string(), top});
-  if (!tar) return tl::unexpected(std::move(tar.error()));
-  Status compressed = compress_stream(tar->out_fd, file.get(), out, zstd_level);
-  close(tar->out_fd);
-  Status waited = wait_child(tar->pid, "tar");
-  if (!compressed) return tl::unexpected(std::move(compressed.error()));
-  if (!waited) return tl::unexpected(std::move(waited.error()));
+  DM_TRY_ASSIGN(const PipedChild tar, spawn_with_stdout_pipe({"tar", "-cf", "-", "-C", parent.string(), top}));
+  Status compressed = compress_stream(tar.out_fd, file.get(), out, zstd_level);
+  close(tar.out_fd);
+  Status waited = wait_child(tar.pid, "tar");
+  DM_TRY(compressed);
+  DM_TRY(waited);
   if (std::fflush(file.get()) != 0) return tl::unexpected(errno_error("Failed to write", out.string(), errno));
   file.reset();
   return digest_file(out);
@@ -202,11 +183,9 @@ std::string utc_now_text() {
 Result<Release> publish_release(const ReleaseSpec& spec) {
   // A bad key or earlier release fails now, before a package is built for nothing.
   if (spec.signing_key) {
-    if (Result<PublicKey> key = signing_public_key(*spec.signing_key); !key)
-      return tl::unexpected(std::move(key.error()));
+    DM_TRY(signing_public_key(*spec.signing_key));
   }
-  Result<std::vector<EarlierRelease>> earlier = load_earlier_releases(spec);
-  if (!earlier) return tl::unexpected(std::move(earlier.error()));
+  DM_TRY_ASSIGN(const std::vector<EarlierRelease> earlier, load_earlier_releases(spec));
 
   Release release;
   Manifest& m = release.manifest;
@@ -214,11 +193,9 @@ Result<Release> publish_release(const ReleaseSpec& spec) {
   m.channel = spec.channel;
   m.build_number = spec.build_number;
   m.published_at = spec.published_at.empty() ? utc_now_text() : spec.published_at;
-  if (Status s = add_package(spec, release); !s) return tl::unexpected(std::move(s.error()));
-  if (Status s = add_asset_bundle(spec, m); !s) return tl::unexpected(std::move(s.error()));
-  Result<std::vector<PublishedDelta>> deltas = add_deltas(spec, *earlier, m);
-  if (!deltas) return tl::unexpected(std::move(deltas.error()));
-  release.deltas = std::move(*deltas);
+  DM_TRY(add_package(spec, release));
+  DM_TRY(add_asset_bundle(spec, m));
+  DM_TRY_ASSIGN(release.deltas, add_deltas(spec, earlier, m));
 
   // Signed last, so the signature covers the deltas too.
   if (spec.signing_key) {
@@ -227,8 +204,7 @@ Result<Release> publish_release(const ReleaseSpec& spec) {
   }
   release.manifest_path = spec.out_dir / "manifest.json";
   // Atomic, so a host serving the output directory never hands out half a manifest.
-  if (Status s = write_file_atomically(release.manifest_path, write_manifest(m)); !s)
-    return tl::unexpected(std::move(s.error()));
+  DM_TRY(write_file_atomically(release.manifest_path, write_manifest(m)));
   return release;
 }
 

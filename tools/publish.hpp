@@ -10,17 +10,14 @@
 #include <vector>
 
 #include "common/error.hpp"
+#include "common/sha256.hpp"
 #include "manifest/manifest.hpp"
 
 namespace dm::tools {
 
-struct FileDigest {
-  std::string sha256;  // 64 lower-case hexadecimal digits
-  std::uint64_t size = 0;
-};
-
-// SHA-256 and length of a file; the file-system error when it cannot be read.
-Result<FileDigest> digest_file(const std::filesystem::path& path);
+// The digests in a release are those of common/sha256.hpp.
+using dm::digest_file;
+using dm::FileDigest;
 
 // Packs the directory `client_dir` with the system tar (its entries under one top directory named
 // after client_dir) and compresses the stream with zstd into `out`, whose parents are created.

@@ -48,21 +48,16 @@ Result<Manifest> read_manifest_file(const fs::path& path) {
 
 Result<EarlierRelease> read_earlier_release(const fs::path& dir) {
   const fs::path manifest_path = dir / "manifest.json";
-  Result<Manifest> manifest = read_manifest_file(manifest_path);
-  if (!manifest) return tl::unexpected(std::move(manifest.error()));
-  Result<std::optional<PackageChoice>> choice = find_platform_package(*manifest);
-  if (!choice) return tl::unexpected(std::move(choice.error()));
-  if (!*choice) return fail(fmt::format("{} names no package for {}", manifest_path.string(), kPlatformKey));
-  Result<fs::path> package = file_named(dir, (*choice)->url, "Package");
-  if (!package) return tl::unexpected(std::move(package.error()));
-  if (Status s = check_digest(*package, (*choice)->sha256, "Package"); !s) return tl::unexpected(std::move(s.error()));
-  EarlierRelease earlier{dir, std::move(*manifest), *package, std::nullopt};
+  DM_TRY_ASSIGN(Manifest manifest, read_manifest_file(manifest_path));
+  DM_TRY_ASSIGN(const std::optional<PackageChoice> choice, find_platform_package(manifest));
+  if (!choice) return fail(fmt::format("{} names no package for {}", manifest_path.string(), kPlatformKey));
+  DM_TRY_ASSIGN(fs::path package, file_named(dir, choice->url, "Package"));
+  DM_TRY(check_digest(package, choice->sha256, "Package"));
+  EarlierRelease earlier{dir, std::move(manifest), std::move(package), std::nullopt};
   if (!earlier.manifest.has_asset_bundle()) return earlier;
-  Result<fs::path> asset = file_named(dir, earlier.manifest.asset_url, "Asset bundle");
-  if (!asset) return tl::unexpected(std::move(asset.error()));
-  if (Status s = check_digest(*asset, *earlier.manifest.asset_sha256, "Asset bundle"); !s)
-    return tl::unexpected(std::move(s.error()));
-  earlier.asset = *asset;
+  DM_TRY_ASSIGN(fs::path asset, file_named(dir, earlier.manifest.asset_url, "Asset bundle"));
+  DM_TRY(check_digest(asset, *earlier.manifest.asset_sha256, "Asset bundle"));
+  earlier.asset = std::move(asset);
   return earlier;
 }
 
@@ -72,9 +67,8 @@ Result<EarlierRelease> read_earlier_release(const fs::path& dir) {
 class Scratch {
  public:
   static Result<Scratch> create() {
-    Result<std::unique_ptr<ExtractTempDir>> dir = ExtractTempDir::create(platform::temp_dir());
-    if (!dir) return tl::unexpected(std::move(dir.error()));
-    return Scratch(std::move(*dir));
+    DM_TRY_ASSIGN(std::unique_ptr<ExtractTempDir> dir, ExtractTempDir::create(platform::temp_dir()));
+    return Scratch(std::move(dir));
   }
   Scratch(Scratch&&) = default;
   ~Scratch() {
@@ -112,19 +106,17 @@ Status write_delta(const fs::path& old_tree, const fs::path& new_tree, const Rel
     fs::remove(out, ec);
     return {};
   }
-  Result<FileDigest> digest = digest_file(out);
-  if (!digest) return tl::unexpected(std::move(digest.error()));
-  delta.sha256 = digest->sha256;
-  delta.size_bytes = digest->size;
+  DM_TRY_ASSIGN(FileDigest digest, digest_file(out));
+  delta.sha256 = std::move(digest.sha256);
+  delta.size_bytes = digest.size;
   return {};
 }
 
 Status package_delta(const ReleaseSpec& spec, const EarlierRelease& from, PublishedDelta& delta) {
   if (!stays_inside(delta.url) || fs::path(delta.url).parent_path() != kDeltaDir)
     return fail(fmt::format("These versions cannot name a delta file: {}", delta.url));
-  Result<Scratch> scratch = Scratch::create();
-  if (!scratch) return tl::unexpected(std::move(scratch.error()));
-  const fs::path old_tree = *scratch / "old";
+  DM_TRY_ASSIGN(const Scratch scratch, Scratch::create());
+  const fs::path old_tree = scratch / "old";
   if (Result<PackageContents> unpacked = extract_package(from.package, old_tree); !unpacked)
     return fail(fmt::format("Cannot unpack {}", from.package.string()), std::move(unpacked.error()));
   return write_delta(old_tree, spec.client_dir, spec, delta);
@@ -132,13 +124,12 @@ Status package_delta(const ReleaseSpec& spec, const EarlierRelease& from, Publis
 
 Status asset_delta(const ReleaseSpec& spec, const fs::path& old_bundle, const fs::path& new_bundle,
                    PublishedDelta& delta) {
-  Result<Scratch> scratch = Scratch::create();
-  if (!scratch) return tl::unexpected(std::move(scratch.error()));
+  DM_TRY_ASSIGN(const Scratch scratch, Scratch::create());
   // The name the updater keeps the bundle under, so the delta applies in place there.
   for (const auto& [bundle, tree] : {std::pair{old_bundle, "old"}, std::pair{new_bundle, "new"}}) {
-    if (Status s = place_file(bundle, *scratch / tree / kAssetBundleName); !s) return s;
+    DM_TRY(place_file(bundle, scratch / tree / kAssetBundleName));
   }
-  return write_delta(*scratch / "old", *scratch / "new", spec, delta);
+  return write_delta(scratch / "old", scratch / "new", spec, delta);
 }
 
 bool has_source(const std::vector<PublishedDelta>& done, bool asset, std::string_view from) {
@@ -161,8 +152,8 @@ Result<PublishedDelta> make_package_delta(const ReleaseSpec& spec, const Earlier
     delta.left_out = fmt::format("{} holds this same version", from.dir.string());
   } else if (has_source(done, false, version)) {
     delta.left_out = "another directory already gave a delta from this version";
-  } else if (Status s = package_delta(spec, from, delta); !s) {
-    return tl::unexpected(std::move(s.error()));
+  } else {
+    DM_TRY(package_delta(spec, from, delta));
   }
   return delta;
 }
@@ -180,28 +171,26 @@ Result<std::optional<PublishedDelta>> make_asset_delta(const ReleaseSpec& spec, 
     delta.left_out = "the asset bundle is unchanged";
   } else if (has_source(done, true, old_sha)) {
     return std::nullopt;  // an earlier release shipped the same bundle: one delta serves both
-  } else if (Status s = asset_delta(spec, *from.asset, spec.out_dir / *to.asset_url, delta); !s) {
-    return tl::unexpected(std::move(s.error()));
+  } else {
+    DM_TRY(asset_delta(spec, *from.asset, spec.out_dir / *to.asset_url, delta));
   }
   return delta;
 }
 
 Status add_deltas_from(const ReleaseSpec& spec, const EarlierRelease& from, Manifest& manifest,
                        std::vector<PublishedDelta>& done) {
-  Result<PublishedDelta> package = make_package_delta(spec, from, manifest, done);
-  if (!package) return tl::unexpected(std::move(package.error()));
+  DM_TRY_ASSIGN(PublishedDelta package, make_package_delta(spec, from, manifest, done));
   // A release of this same version has nothing to offer, its asset bundle included.
   const bool same_version = from.manifest.version == manifest.version;
-  if (package->left_out.empty())
-    manifest.deltas.push_back({package->from, package->url, package->sha256, package->size_bytes});
-  done.push_back(std::move(*package));
+  if (package.left_out.empty())
+    manifest.deltas.push_back({package.from, package.url, package.sha256, package.size_bytes});
+  done.push_back(std::move(package));
   if (same_version) return {};
-  Result<std::optional<PublishedDelta>> asset = make_asset_delta(spec, from, manifest, done);
-  if (!asset) return tl::unexpected(std::move(asset.error()));
-  if (!*asset) return {};
-  if ((*asset)->left_out.empty())
-    manifest.asset_deltas.push_back({(*asset)->from, (*asset)->url, (*asset)->sha256, (*asset)->size_bytes});
-  done.push_back(std::move(**asset));
+  DM_TRY_ASSIGN(std::optional<PublishedDelta> asset, make_asset_delta(spec, from, manifest, done));
+  if (!asset) return {};
+  if (asset->left_out.empty())
+    manifest.asset_deltas.push_back({asset->from, asset->url, asset->sha256, asset->size_bytes});
+  done.push_back(std::move(*asset));
   return {};
 }
 

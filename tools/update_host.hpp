@@ -5,14 +5,13 @@
 
 #include <cstdint>
 #include <filesystem>
-#include <map>
 #include <memory>
-#include <mutex>
 #include <string>
 #include <string_view>
 #include <vector>
 
 #include "common/error.hpp"
+#include "loopback_server.hpp"
 
 namespace dm::tools {
 
@@ -26,12 +25,8 @@ struct HostOptions {
   std::uint64_t bytes_per_second = 0;
 };
 
-struct HostRequest {
-  std::string host;   // host name the request was meant for (proxy form or Host header)
-  std::string path;   // path below the host, starting with "/"
-  std::string range;  // the Range header, empty when absent
-  int status = 0;
-};
+// A request as the host saw it; `host` is the host name the request was meant for, without port.
+using HostRequest = ServedRequest;
 
 // The channel directory a host name maps to: "assetdev.duskmere.test" -> "dev", "asset.…" -> "prod";
 // empty when the name is not of that form.

@@ -32,17 +32,37 @@ std::string random_suffix() {
   return out;
 }
 
-Status write_and_flush(const UniqueFile& file, std::string_view content, mode_t mode) {
-  const std::string name = file.path.string();
-  if (!write_all(file.fd.get(), content.data(), content.size()))
-    return tl::unexpected(errno_error("Cannot write", name, errno));
-  // On the descriptor: the name could be swapped for a link by now, the open file cannot.
-  if (::fchmod(file.fd.get(), mode) != 0) return tl::unexpected(errno_error("Cannot set permissions of", name, errno));
-  return platform::flush_file(file.fd.get(), file.path);
-}
-
 AtomicWriteResult failed(AtomicWriteStep step, Error error) {
   return tl::unexpected(AtomicWriteError{step, std::move(error)});
+}
+
+Status set_mode_and_flush(UniqueFile& file, mode_t mode) {
+  // On the descriptor: the name could be swapped for a link by now, the open file cannot.
+  if (::fchmod(file.fd.get(), mode) != 0)
+    return tl::unexpected(errno_error("Cannot set permissions of", file.path.string(), errno));
+  DM_TRY(platform::flush_file(file.fd.get(), file.path));
+  // A failed write may only show when the file is closed.
+  if (file.fd.close() != 0) return tl::unexpected(errno_error("Cannot write", file.path.string(), errno));
+  return {};
+}
+
+// Flushes, renames and flushes the directory, telling which step failed; the temporary file is
+// removed on failure.
+AtomicWriteResult publish(UniqueFile& file, const fs::path& path, mode_t mode) {
+  if (Status flushed = set_mode_and_flush(file, mode); !flushed) {
+    ::unlink(file.path.c_str());
+    return failed(AtomicWriteStep::Temporary, std::move(flushed.error()));
+  }
+  if (std::rename(file.path.c_str(), path.c_str()) != 0) {
+    const int err = errno;
+    ::unlink(file.path.c_str());
+    return failed(AtomicWriteStep::Replace,
+                  errno_error(fmt::format("Cannot rename {} to", file.path.string()), path.string(), err));
+  }
+  const fs::path dir = path.parent_path().empty() ? fs::path(".") : path.parent_path();
+  if (auto flushed = platform::flush_directory(dir); !flushed)
+    return failed(AtomicWriteStep::Replace, std::move(flushed.error()));
+  return {};
 }
 
 }  // namespace
@@ -58,30 +78,28 @@ Result<UniqueFile> create_unique_file(const fs::path& prefix) {
   return fail("too many temporary files exist");
 }
 
-AtomicWriteResult write_file_atomically_detailed(const fs::path& path, std::string_view content, mode_t mode) {
-  if (!path.has_filename())
-    return failed(AtomicWriteStep::Temporary, errno_error("Cannot create", path.string(), EISDIR));
+Result<UniqueFile> create_temporary_for(const fs::path& path) {
+  if (!path.has_filename()) return tl::unexpected(errno_error("Cannot create", path.string(), EISDIR));
   fs::path prefix = path;
   prefix += ".tmp-";
-  auto file = create_unique_file(prefix);
+  return create_unique_file(prefix);
+}
+
+Status publish_unique_file(UniqueFile file, const fs::path& path, mode_t mode) {
+  auto published = publish(file, path, mode);
+  if (!published) return tl::unexpected(std::move(published.error().error));
+  return {};
+}
+
+AtomicWriteResult write_file_atomically_detailed(const fs::path& path, std::string_view content, mode_t mode) {
+  auto file = create_temporary_for(path);
   if (!file) return failed(AtomicWriteStep::Temporary, std::move(file.error()));
-  Status written = write_and_flush(*file, content, mode);
-  if (written && file->fd.close() != 0)
-    written = tl::unexpected(errno_error("Cannot write", file->path.string(), errno));
-  if (!written) {
-    ::unlink(file->path.c_str());
-    return failed(AtomicWriteStep::Temporary, std::move(written.error()));
-  }
-  if (std::rename(file->path.c_str(), path.c_str()) != 0) {
+  if (!write_all(file->fd.get(), content.data(), content.size())) {
     const int err = errno;
     ::unlink(file->path.c_str());
-    return failed(AtomicWriteStep::Replace,
-                  errno_error(fmt::format("Cannot rename {} to", file->path.string()), path.string(), err));
+    return failed(AtomicWriteStep::Temporary, errno_error("Cannot write", file->path.string(), err));
   }
-  const fs::path dir = path.parent_path().empty() ? fs::path(".") : path.parent_path();
-  if (auto flushed = platform::flush_directory(dir); !flushed)
-    return failed(AtomicWriteStep::Replace, std::move(flushed.error()));
-  return {};
+  return publish(*file, path, mode);
 }
 
 Status write_file_atomically(const fs::path& path, std::string_view content, mode_t mode) {

@@ -22,6 +22,16 @@ struct UniqueFile {
 // {path}: ...", "too many temporary files exist".
 Result<UniqueFile> create_unique_file(const std::filesystem::path& prefix);
 
+// Creates the temporary file "{name}.tmp-XXXXXX" beside `path` for a write that ends in
+// publish_unique_file. Errors: those of create_unique_file, "Cannot create {path}: Is a directory"
+// for a path without a file name.
+Result<UniqueFile> create_temporary_for(const std::filesystem::path& path);
+
+// Publishes a temporary file written in full: applies `mode`, flushes the file to stable storage,
+// closes it, renames it over `path` (a link at `path` is replaced, its target never touched) and
+// flushes the directory. When any step fails the temporary file is removed.
+Status publish_unique_file(UniqueFile file, const std::filesystem::path& path, mode_t mode = 0644);
+
 // Which step failed; the old file is untouched either way, and no temporary file remains.
 enum class AtomicWriteStep {
   Temporary,  // creating, writing or flushing the temporary file
@@ -33,9 +43,8 @@ struct AtomicWriteError {
 };
 using AtomicWriteResult = tl::expected<void, AtomicWriteError>;
 
-// Writes `content` to "{name}.tmp-XXXXXX" beside `path`, applies `mode`, flushes it to stable
-// storage, renames it over `path` (a link at `path` is replaced, its target never touched) and
-// flushes the directory. The error is the file-system error of the failed step.
+// Writes `content` to a temporary file for `path` and publishes it (create_temporary_for,
+// publish_unique_file). The error is the file-system error of the failed step.
 Status write_file_atomically(const std::filesystem::path& path, std::string_view content, mode_t mode = 0644);
 
 // The same, telling which step failed, for callers that report the two apart.

@@ -2,7 +2,9 @@
 
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
+#include <set>
 
 #include <fmt/format.h>
 
@@ -132,14 +134,13 @@ Result<std::optional<std::string>> Reader::next_key() {
     if (text_[pos_] == '}') return tl::unexpected(error("trailing comma"));
   }
   if (text_[pos_] != '"') return tl::unexpected(error("key must be a string"));
-  auto key = read_string();
-  if (!key) return tl::unexpected(key.error());
+  DM_TRY_ASSIGN(std::string key, read_string());
   skip_space();
   if (pos_ >= text_.size()) return tl::unexpected(error("EOF while parsing an object"));
   if (text_[pos_] != ':') return tl::unexpected(error("expected `:`"));
   ++pos_;
   first_.back() = false;
-  return std::optional<std::string>(std::move(*key));
+  return std::optional<std::string>(std::move(key));
 }
 
 Result<bool> Reader::next_element() {
@@ -206,19 +207,17 @@ Status Reader::read_escape(std::string& out) {
       --pos_;
       return tl::unexpected(error("invalid escape"));
   }
-  auto high = read_hex4();
-  if (!high) return tl::unexpected(high.error());
-  if (*high >= 0xDC00 && *high <= 0xDFFF) return tl::unexpected(error("lone trailing surrogate in hex escape"));
-  if (*high < 0xD800 || *high > 0xDBFF) {
-    append_utf8(*high, out);
+  DM_TRY_ASSIGN(const char32_t high, read_hex4());
+  if (high >= 0xDC00 && high <= 0xDFFF) return tl::unexpected(error("lone trailing surrogate in hex escape"));
+  if (high < 0xD800 || high > 0xDBFF) {
+    append_utf8(high, out);
     return {};
   }
   if (text_.substr(pos_, 2) != "\\u") return tl::unexpected(error("lone leading surrogate in hex escape"));
   pos_ += 2;
-  auto low = read_hex4();
-  if (!low) return tl::unexpected(low.error());
-  if (*low < 0xDC00 || *low > 0xDFFF) return tl::unexpected(error("lone leading surrogate in hex escape"));
-  append_utf8(0x10000 + ((*high - 0xD800) << 10) + (*low - 0xDC00), out);
+  DM_TRY_ASSIGN(const char32_t low, read_hex4());
+  if (low < 0xDC00 || low > 0xDFFF) return tl::unexpected(error("lone leading surrogate in hex escape"));
+  append_utf8(0x10000 + ((high - 0xD800) << 10) + (low - 0xDC00), out);
   return {};
 }
 
@@ -237,8 +236,8 @@ Result<std::string> Reader::read_string() {
     ++pos_;
     if (c != '\\') {
       out += c;
-    } else if (auto escaped = read_escape(out); !escaped) {
-      return tl::unexpected(escaped.error());
+    } else {
+      DM_TRY(read_escape(out));
     }
   }
   ++pos_;
@@ -251,7 +250,7 @@ Result<bool> Reader::read_bool() {
   skip_space();
   const char c = pos_ < text_.size() ? text_[pos_] : '\0';
   if (c != 't' && c != 'f') return tl::unexpected(type_error("a boolean"));
-  if (auto ok = expect_literal(c == 't' ? "true" : "false"); !ok) return tl::unexpected(ok.error());
+  DM_TRY(expect_literal(c == 't' ? "true" : "false"));
   return c == 't';
 }
 
@@ -293,18 +292,17 @@ Result<std::uint64_t> Reader::read_unsigned(std::uint64_t max, std::string_view 
   if (pos_ >= text_.size() || (text_[pos_] != '-' && !is_digit(text_[pos_]))) {
     return tl::unexpected(type_error(expected));
   }
-  auto token = scan_number();
-  if (!token) return tl::unexpected(token.error());
-  if (!is_integer_token(*token)) {
+  DM_TRY_ASSIGN(const std::string_view token, scan_number());
+  if (!is_integer_token(token)) {
     return tl::unexpected(
-        error_at(start, fmt::format("invalid type: floating point `{}`, expected {}", *token, expected)));
+        error_at(start, fmt::format("invalid type: floating point `{}`, expected {}", token, expected)));
   }
   const auto out_of_range = [&] {
-    return tl::unexpected(error_at(start, fmt::format("invalid value: integer `{}`, expected {}", *token, expected)));
+    return tl::unexpected(error_at(start, fmt::format("invalid value: integer `{}`, expected {}", token, expected)));
   };
-  if (token->front() == '-') return out_of_range();
+  if (token.front() == '-') return out_of_range();
   std::uint64_t value = 0;
-  for (char c : *token) {
+  for (char c : token) {
     const auto digit = static_cast<std::uint64_t>(c - '0');
     if (digit > max || value > (max - digit) / 10) return out_of_range();
     value = value * 10 + digit;
@@ -313,18 +311,16 @@ Result<std::uint64_t> Reader::read_unsigned(std::uint64_t max, std::string_view 
 }
 
 Status Reader::skip_container(char open) {
-  if (auto pushed = push_container(); !pushed) return pushed;
+  DM_TRY(push_container());
   for (;;) {
     if (open == '{') {
-      auto key = next_key();
-      if (!key) return tl::unexpected(key.error());
-      if (!*key) return {};
+      DM_TRY_ASSIGN(const std::optional<std::string> key, next_key());
+      if (!key) return {};
     } else {
-      auto more = next_element();
-      if (!more) return tl::unexpected(more.error());
-      if (!*more) return {};
+      DM_TRY_ASSIGN(const bool more, next_element());
+      if (!more) return {};
     }
-    if (auto skipped = skip_value(); !skipped) return skipped;
+    DM_TRY(skip_value());
   }
 }
 
@@ -335,11 +331,8 @@ Status Reader::skip_value() {
     case '{':
     case '[':
       return skip_container(text_[pos_]);
-    case '"': {
-      auto text = read_string();
-      if (!text) return tl::unexpected(text.error());
-      return {};
-    }
+    case '"':
+      return read_string().map([](const std::string&) {});
     case 't':
       return expect_literal("true");
     case 'f':
@@ -348,9 +341,7 @@ Status Reader::skip_value() {
       return expect_literal("null");
     default: {
       if (text_[pos_] != '-' && !is_digit(text_[pos_])) return tl::unexpected(error("expected value"));
-      auto token = scan_number();
-      if (!token) return tl::unexpected(token.error());
-      return {};
+      return scan_number().map([](std::string_view) {});
     }
   }
 }
@@ -398,13 +389,69 @@ void append_quoted(std::string& out, std::string_view text) {
   out += '"';
 }
 
+std::string quote(std::string_view text) {
+  std::string out;
+  append_quoted(out, text);
+  return out;
+}
+
+namespace {
+
+std::string indent(std::size_t depth) { return std::string(2 * depth, ' '); }
+
+}  // namespace
+
+std::string render_object(const Members& members, std::size_t depth) {
+  std::string out = "{";
+  for (std::size_t i = 0; i < members.size(); ++i) {
+    out += i == 0 ? "\n" : ",\n";
+    out += fmt::format("{}\"{}\": {}", indent(depth + 1), members[i].first, members[i].second);
+  }
+  return out + "\n" + indent(depth) + "}";
+}
+
+std::string render_array(const std::vector<std::string>& items, std::size_t depth) {
+  if (items.empty()) return "[]";
+  std::string out = "[";
+  for (std::size_t i = 0; i < items.size(); ++i) {
+    out += i == 0 ? "\n" : ",\n";
+    out += indent(depth + 1) + items[i];
+  }
+  return out + "\n" + indent(depth) + "]";
+}
+
+Result<std::vector<bool>> read_members(Reader& reader, std::string_view name, const std::vector<std::string_view>& keys,
+                                       bool unknown_keys_unique, const std::function<Status(std::size_t)>& read_field) {
+  DM_TRY(reader.begin_object(name));
+  std::vector<bool> seen(keys.size());
+  std::set<std::string, std::less<>> unknown;
+  for (;;) {
+    DM_TRY_ASSIGN(const std::optional<std::string> key, reader.next_key());
+    if (!key) return seen;
+    const auto index = static_cast<std::size_t>(std::find(keys.begin(), keys.end(), *key) - keys.begin());
+    const bool known = index < keys.size();
+    const bool repeated = known ? seen[index] : unknown_keys_unique && !unknown.insert(*key).second;
+    if (repeated) return fail(fmt::format("duplicate field `{}`", *key));
+    if (known) seen[index] = true;
+    DM_TRY(known ? read_field(index) : reader.skip_value());
+  }
+}
+
+Status read_elements(Reader& reader, const std::function<Status()>& read_element) {
+  DM_TRY(reader.begin_array("a sequence"));
+  for (;;) {
+    DM_TRY_ASSIGN(const bool more, reader.next_element());
+    if (!more) return {};
+    DM_TRY(read_element());
+  }
+}
+
 Result<std::string> read_utf8_file(const std::filesystem::path& path) {
-  auto file = open_regular_file(path);
-  if (!file) return tl::unexpected(std::move(file.error()));
+  DM_TRY_ASSIGN(const UniqueFd file, open_regular_file(path));
   std::string text;
   char buffer[16384];
   for (;;) {
-    const ssize_t n = ::read(file->get(), buffer, sizeof buffer);
+    const ssize_t n = ::read(file.get(), buffer, sizeof buffer);
     if (n < 0 && errno == EINTR) continue;
     if (n < 0) return tl::unexpected(errno_error("Cannot read", path.string(), errno));
     if (n == 0) break;

@@ -1,10 +1,24 @@
 #include "common/sha256.hpp"
 
 #include <openssl/evp.h>
+#include <unistd.h>
 
+#include <cerrno>
 #include <cstdlib>
+#include <vector>
+
+#include <fmt/format.h>
+
+#include "common/regular_file.hpp"
+#include "common/utf8.hpp"
 
 namespace dm {
+namespace {
+
+// Large reads keep the digest the only real cost; the buffer is the whole heap a hash needs.
+constexpr std::size_t kReadBlockSize = 1 << 20;
+
+}  // namespace
 
 struct Sha256::Impl {
   EVP_MD_CTX* ctx = EVP_MD_CTX_new();
@@ -32,6 +46,48 @@ std::string Sha256::final_hex() {
     out += kHex[digest[i] & 0x0F];
   }
   return out;
+}
+
+std::string sha256_hex(std::string_view bytes) {
+  Sha256 sha;
+  sha.update(bytes.data(), bytes.size());
+  return sha.final_hex();
+}
+
+Result<FileDigest> digest_fd(int fd, const std::string& name, std::string_view read_failure) {
+  std::vector<char> block(kReadBlockSize);
+  Sha256 sha;
+  FileDigest digest;
+  for (;;) {
+    const ssize_t n = ::read(fd, block.data(), block.size());
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) return tl::unexpected(errno_error(read_failure, name, errno));
+    if (n == 0) break;
+    sha.update(block.data(), static_cast<std::size_t>(n));
+    digest.size += static_cast<std::uint64_t>(n);
+  }
+  digest.sha256 = sha.final_hex();
+  return digest;
+}
+
+Result<FileDigest> digest_file(const std::filesystem::path& path) {
+  // Only a regular file is read: a FIFO would block and a device might never end.
+  DM_TRY_ASSIGN(const UniqueFd fd, open_regular_file(path));
+  return digest_fd(fd.get(), path.string(), "Failed to read");
+}
+
+Result<std::string> file_sha256(const std::filesystem::path& path) {
+  auto fd = open_regular_file(path);
+  if (!fd) return fail("Failed to open file for verification", std::move(fd.error()));
+  DM_TRY_ASSIGN(FileDigest digest, digest_fd(fd->get(), path.string(), "Failed to read"));
+  return std::move(digest.sha256);
+}
+
+Status verify_file_sha256(const std::filesystem::path& path, std::string_view expected_sha256) {
+  DM_TRY_ASSIGN(const std::string actual, file_sha256(path));
+  if (!equals_ignore_ascii_case(actual, expected_sha256))
+    return fail(fmt::format("SHA-256 mismatch: expected {}, got {}", expected_sha256, actual));
+  return {};
 }
 
 }  // namespace dm

@@ -1,11 +1,16 @@
 #pragma once
-// Incremental SHA-256 (OpenSSL; uses the CPU's SHA extensions where present).
+// SHA-256: an incremental hasher (OpenSSL; uses the CPU's SHA extensions where present) and the one
+// way files are hashed, whether for verification, publishing or comparing builds.
 
 #include <array>
 #include <cstddef>
 #include <cstdint>
+#include <filesystem>
 #include <memory>
 #include <string>
+#include <string_view>
+
+#include "common/error.hpp"
 
 namespace dm {
 
@@ -24,5 +29,29 @@ class Sha256 {
   struct Impl;
   std::unique_ptr<Impl> impl_;
 };
+
+// The digest of bytes in memory, 64 lower-case hexadecimal digits.
+std::string sha256_hex(std::string_view bytes);
+
+struct FileDigest {
+  std::string sha256;  // 64 lower-case hexadecimal digits
+  std::uint64_t size = 0;
+};
+
+// SHA-256 and length of what `fd` holds from its current offset, read in 1 MiB pieces. A read
+// error is "{read_failure} {name}: {reason}".
+Result<FileDigest> digest_fd(int fd, const std::string& name, std::string_view read_failure = "Cannot read");
+
+// SHA-256 and length of a regular file (a link is followed); anything else is refused without
+// being read (open_regular_file's errors), a read error is "Failed to read {path}: ...".
+Result<FileDigest> digest_file(const std::filesystem::path& path);
+
+// The SHA-256 of a regular file as 64 lower-case hex digits. "Failed to open file for
+// verification" (also over "{path} is not a regular file"), "Failed to read {path}: ...".
+Result<std::string> file_sha256(const std::filesystem::path& path);
+
+// Reads only a regular file. "Failed to open file for verification" (also over "{path} is not a
+// regular file"); "SHA-256 mismatch: expected {}, got {}" (compared ignoring case).
+Status verify_file_sha256(const std::filesystem::path& path, std::string_view expected_sha256);
 
 }  // namespace dm

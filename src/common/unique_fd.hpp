@@ -29,6 +29,11 @@ class UniqueFd {
   bool is_open() const { return fd_ >= 0; }
   // Closes now and reports what close() says: on some file systems a failed write only shows here.
   int close() { return ::close(std::exchange(fd_, -1)); }
+  // Takes `fd` over, closing the one held before.
+  void reset(int fd = -1) {
+    if (fd_ >= 0) ::close(fd_);
+    fd_ = fd;
+  }
 
  private:
   int fd_ = -1;

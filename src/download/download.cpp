@@ -13,7 +13,6 @@
 
 #include "common/disk_space.hpp"
 #include "common/log.hpp"
-#include "common/regular_file.hpp"
 #include "common/sha256.hpp"
 #include "common/unique_fd.hpp"
 #include "common/utf8.hpp"
@@ -25,8 +24,6 @@ namespace fs = std::filesystem;
 
 // Body bytes go to disk in chunks of this size; progress is reported once per chunk.
 constexpr std::size_t kChunkSize = 64 * 1024;
-// Verification reads in larger blocks: fewer system calls keep the digest the only real cost.
-constexpr std::size_t kVerifyBlockSize = 256 * 1024;
 // How far a body may run past the expected size before it is cut off (plus one chunk).
 constexpr std::uint64_t kMaxOverflow = 64 * 1024 * 1024;
 
@@ -175,9 +172,8 @@ bool meta_matches(const DownloadMeta& meta, std::string_view sha256, std::uint64
 // Decides what the bytes already on disk are worth; returns whether they may be resumed.
 Result<bool> inspect_existing(const fs::path& dest, const fs::path& meta_path, std::string_view expected_sha256,
                               std::uint64_t expected_size) {
-  auto length = file_length(dest);
-  if (!length) return tl::unexpected(std::move(length.error()));
-  if (!*length || **length == 0) return false;
+  DM_TRY_ASSIGN(const auto length, file_length(dest));
+  if (!length || *length == 0) return false;
 
   std::error_code ignored;
   const auto meta = read_download_meta(meta_path);
@@ -194,7 +190,7 @@ Result<bool> inspect_existing(const fs::path& dest, const fs::path& meta_path, s
     remove_download_meta(meta_path);
     return false;
   }
-  logger()->debug("Download metadata matches, can resume from {} bytes", **length);
+  logger()->debug("Download metadata matches, can resume from {} bytes", *length);
   return true;
 }
 
@@ -265,12 +261,10 @@ Status download_file(std::string_view url, const fs::path& dest, std::string_vie
                      std::uint64_t expected_size, const ProgressFn& progress, const HttpOptions& options) {
   const fs::path meta_path = download_meta_path(dest);
   if (auto ok = remove_link_at(dest); !ok) return ok;
-  auto may_resume = inspect_existing(dest, meta_path, expected_sha256, expected_size);
-  if (!may_resume) return tl::unexpected(std::move(may_resume.error()));
+  DM_TRY_ASSIGN(const bool may_resume, inspect_existing(dest, meta_path, expected_sha256, expected_size));
 
-  auto length = file_length(dest);
-  if (!length) return tl::unexpected(std::move(length.error()));
-  const std::uint64_t existing = length->value_or(0);
+  DM_TRY_ASSIGN(const auto length, file_length(dest));
+  const std::uint64_t existing = length.value_or(0);
 
   if (existing == expected_size) {
     logger()->debug("File already complete, verifying hash");
@@ -287,7 +281,7 @@ Status download_file(std::string_view url, const fs::path& dest, std::string_vie
   }
 
   const DownloadMeta record{std::string(expected_sha256), expected_size};
-  const bool resume = existing > 0 && existing < expected_size && *may_resume;
+  const bool resume = existing > 0 && existing < expected_size && may_resume;
   if (!resume && existing > 0) {
     // A leftover that is not resumed would be truncated anyway; removing it now lets the space
     // check below count its blocks as free.
@@ -304,31 +298,6 @@ Status download_file(std::string_view url, const fs::path& dest, std::string_vie
     if (ec) return tl::unexpected(fs_error("Failed to create directory", dest.parent_path().string(), ec));
   }
   return transfer(url, dest, meta_path, record, resume ? existing : 0, progress, options);
-}
-
-Result<std::string> file_sha256(const fs::path& path) {
-  // Only a regular file is read: a FIFO would block and a device might never end.
-  auto file = open_regular_file(path);
-  if (!file) return fail("Failed to open file for verification", std::move(file.error()));
-
-  Sha256 digest;
-  std::vector<char> block(kVerifyBlockSize);
-  for (;;) {
-    const ssize_t got = ::read(file->get(), block.data(), block.size());
-    if (got < 0 && errno == EINTR) continue;
-    if (got < 0) return tl::unexpected(errno_error("Failed to read", path.string(), errno));
-    if (got == 0) break;
-    digest.update(block.data(), static_cast<std::size_t>(got));
-  }
-  return digest.final_hex();
-}
-
-Status verify_file_sha256(const fs::path& path, std::string_view expected_sha256) {
-  Result<std::string> actual = file_sha256(path);
-  if (!actual) return tl::unexpected(std::move(actual.error()));
-  if (!equals_ignore_ascii_case(*actual, expected_sha256))
-    return fail(fmt::format("SHA-256 mismatch: expected {}, got {}", expected_sha256, *actual));
-  return {};
 }
 
 }  // namespace dm

@@ -1,5 +1,5 @@
 #pragma once
-// Resumable, size-checked downloads with a sidecar record, and SHA-256 verification.
+// Resumable, size-checked downloads with a sidecar record; verifying them is common/sha256.hpp.
 
 #include <cstdint>
 #include <filesystem>
@@ -9,6 +9,7 @@
 #include <string_view>
 
 #include "common/error.hpp"
+#include "common/sha256.hpp"  // file_sha256, verify_file_sha256 for the callers that verify a download
 #include "download/http.hpp"
 
 namespace dm {
@@ -35,15 +36,6 @@ void remove_download_meta(const std::filesystem::path& meta_path);  // errors ig
 // {dest}"). A symbolic link at dest is removed (never followed); any other non-regular entry there
 // fails ("Failed to read metadata of {dest}: ...").
 Status download_file(std::string_view url, const std::filesystem::path& dest, std::string_view expected_sha256,
-                     std::uint64_t expected_size, const ProgressFn& progress,
-                     const HttpOptions& options = default_http_options());
-
-// The SHA-256 of a regular file as 64 lower-case hex digits. "Failed to open file for
-// verification" (also over "{path} is not a regular file"), "Failed to read {path}: ...".
-Result<std::string> file_sha256(const std::filesystem::path& path);
-
-// Reads only a regular file. "Failed to open file for verification" (also over "{path} is not a
-// regular file"); "SHA-256 mismatch: expected {}, got {}".
-Status verify_file_sha256(const std::filesystem::path& path, std::string_view expected_sha256);
+                     std::uint64_t expected_size, const ProgressFn& progress, const HttpOptions& options);
 
 }  // namespace dm

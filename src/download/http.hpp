@@ -31,9 +31,6 @@ struct HttpOptions {
   std::shared_ptr<const std::atomic<bool>> cancel;
 };
 
-// Options every call starts from unless it is given its own (tests point this at their CA).
-HttpOptions& default_http_options();
-
 // The proxy settings a request to url uses, read from the environment on every call.
 // Proxy: the scheme's own variable (https_proxy/HTTPS_PROXY for https, http_proxy/HTTP_PROXY for
 // http), else all_proxy/ALL_PROXY. When both spellings of a variable are set, the lower-case one

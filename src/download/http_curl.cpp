@@ -235,9 +235,8 @@ Status configure_tls(Configurer& config, CURL* handle, const HttpOptions& option
   config.set(CURLOPT_SSL_VERIFYPEER, "CURLOPT_SSL_VERIFYPEER", 1L);
   config.set(CURLOPT_SSL_VERIFYHOST, "CURLOPT_SSL_VERIFYHOST", 2L);
   if (options.extra_ca_file.empty()) return config.status();
-  auto bundle = ca_bundle_with(handle, options.extra_ca_file);
-  if (!bundle) return tl::unexpected(std::move(bundle.error()));
-  curl_blob blob{bundle->data(), bundle->size(), CURL_BLOB_COPY};
+  DM_TRY_ASSIGN(std::string bundle, ca_bundle_with(handle, options.extra_ca_file));
+  curl_blob blob{bundle.data(), bundle.size(), CURL_BLOB_COPY};
   config.set(CURLOPT_CAINFO_BLOB, "CURLOPT_CAINFO_BLOB", &blob);
   return config.status();
 }
@@ -282,11 +281,6 @@ std::optional<std::string> first_set(const EnvLookup& env, std::initializer_list
 }
 
 }  // namespace
-
-HttpOptions& default_http_options() {
-  static HttpOptions options;
-  return options;
-}
 
 ProxySettings proxy_settings_for(std::string_view url, const EnvLookup& env) {
   ProxySettings settings;

@@ -14,6 +14,7 @@
 #include <fmt/format.h>
 
 #include "common/regular_file.hpp"
+#include "common/sha256.hpp"
 #include "extract/delta_io.hpp"
 #include "extract/delta_tree.hpp"
 #include "extract/member_rules.hpp"
@@ -80,8 +81,8 @@ Status check_content(int fd, const std::string& path, std::uint64_t size, const 
   if (::fstat(fd, &st) != 0) return tl::unexpected(errno_error("Cannot read", path, errno));
   if (static_cast<std::uint64_t>(st.st_size) != size)
     return fail(fmt::format("it has {} bytes, expected {}", st.st_size, size));
-  DM_TRY_ASSIGN(const std::string digest, delta::sha256_of_fd(fd, path));
-  if (digest != sha256) return fail(fmt::format("its SHA-256 is {}, expected {}", digest, sha256));
+  DM_TRY_ASSIGN(const FileDigest digest, digest_fd(fd, path));
+  if (digest.sha256 != sha256) return fail(fmt::format("its SHA-256 is {}, expected {}", digest.sha256, sha256));
   return {};
 }
 

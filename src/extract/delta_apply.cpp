@@ -17,6 +17,7 @@
 #include "common/disk_space.hpp"
 #include "common/log.hpp"
 #include "common/regular_file.hpp"
+#include "common/sha256.hpp"
 #include "extract/delta.hpp"
 #include "extract/delta_io.hpp"
 #include "extract/delta_tree.hpp"
@@ -85,46 +86,39 @@ Status make_directory(const fs::path& path) {
 
 // Decodes the entry's frame into `fd` and checks the result against the index.
 Status decode_into(const Context& ctx, const DeltaEntry& e, int fd, const std::string& temp_name) {
-  if (auto s = delta::reserve_file(fd, e.size, temp_name); !s) return s;
-  auto out = delta::Mapping::map(fd, 0, e.size, true, temp_name);
-  if (!out) return tl::unexpected(std::move(out.error()));
-  auto frame = delta::Mapping::map(ctx.delta_fd, ctx.index.payload_offset + e.offset, e.length, false, "delta");
-  if (!frame) return tl::unexpected(std::move(frame.error()));
+  DM_TRY(delta::reserve_file(fd, e.size, temp_name));
+  DM_TRY_ASSIGN(const delta::Mapping out, delta::Mapping::map(fd, 0, e.size, true, temp_name));
+  DM_TRY_ASSIGN(const delta::Mapping frame,
+                delta::Mapping::map(ctx.delta_fd, ctx.index.payload_offset + e.offset, e.length, false, "delta"));
   UniqueFd base_fd;
   delta::Mapping base;
   if (e.method == DeltaMethod::Patch) {
-    auto opened = delta::open_beneath(ctx.root, e.base, delta::OpenKind::File);
-    if (!opened) return tl::unexpected(std::move(opened.error()));
-    base_fd = std::move(*opened);
-    auto mapped = delta::Mapping::map(base_fd.get(), 0, e.base_size, false, e.base);
-    if (!mapped) return tl::unexpected(std::move(mapped.error()));
-    base = std::move(*mapped);
+    DM_TRY_ASSIGN(base_fd, delta::open_beneath(ctx.root, e.base, delta::OpenKind::File));
+    DM_TRY_ASSIGN(base, delta::Mapping::map(base_fd.get(), 0, e.base_size, false, e.base));
   }
-  if (auto s = delta::decompress_frame(frame->view(), base.view(), {out->data(), out->size()}, e.path); !s) return s;
-  if (delta::sha256_of(out->view()) != e.sha256)
+  DM_TRY(delta::decompress_frame(frame.view(), base.view(), {out.data(), out.size()}, e.path));
+  if (sha256_hex(out.view()) != e.sha256)
     return fail(fmt::format("Delta output does not match its digest: {}", e.path));
   return {};
 }
 
 Status build_file(const Context& ctx, const DeltaEntry& e) {
   const fs::path dest = ctx.root / e.path;
-  auto file = create_unique_file(dest.parent_path() / kTempPrefix);
-  if (!file) return tl::unexpected(std::move(file.error()));
-  TempName temp(file->path);
-  if (auto s = decode_into(ctx, e, file->fd.get(), file->path.string()); !s) return s;
-  if (::fchmod(file->fd.get(), wanted_mode(ctx, e)) != 0)
-    return tl::unexpected(errno_error("Cannot set permissions of", file->path.string(), errno));
-  if (file->fd.close() != 0) return tl::unexpected(errno_error("Cannot write", file->path.string(), errno));
-  if (auto s = clear_directory_at(dest); !s) return s;
+  DM_TRY_ASSIGN(UniqueFile file, create_unique_file(dest.parent_path() / kTempPrefix));
+  TempName temp(file.path);
+  DM_TRY(decode_into(ctx, e, file.fd.get(), file.path.string()));
+  if (::fchmod(file.fd.get(), wanted_mode(ctx, e)) != 0)
+    return tl::unexpected(errno_error("Cannot set permissions of", file.path.string(), errno));
+  if (file.fd.close() != 0) return tl::unexpected(errno_error("Cannot write", file.path.string(), errno));
+  DM_TRY(clear_directory_at(dest));
   return temp.rename_to(dest);
 }
 
 Status set_mode(const Context& ctx, const DeltaEntry& e, delta::OpenKind kind) {
-  auto fd = delta::open_beneath(ctx.root, e.path, kind);
-  if (!fd) return tl::unexpected(std::move(fd.error()));
+  DM_TRY_ASSIGN(const UniqueFd fd, delta::open_beneath(ctx.root, e.path, kind));
   struct stat st {};
-  if (::fstat(fd->get(), &st) == 0 && (st.st_mode & 07777) == wanted_mode(ctx, e)) return {};
-  if (::fchmod(fd->get(), wanted_mode(ctx, e)) != 0)
+  if (::fstat(fd.get(), &st) == 0 && (st.st_mode & 07777) == wanted_mode(ctx, e)) return {};
+  if (::fchmod(fd.get(), wanted_mode(ctx, e)) != 0)
     return tl::unexpected(errno_error("Cannot set permissions of", (ctx.root / e.path).string(), errno));
   return {};
 }
@@ -143,10 +137,9 @@ Status place_link(const Context& ctx, const DeltaEntry& e) {
   const fs::path dest = ctx.root / e.path;
   std::error_code ec;
   if (fs::is_symlink(fs::symlink_status(dest, ec)) && fs::read_symlink(dest, ec).string() == e.target && !ec) return {};
-  auto temp = make_temp_link(dest.parent_path(), e.target);
-  if (!temp) return tl::unexpected(std::move(temp.error()));
-  if (auto s = clear_directory_at(dest); !s) return s;
-  return temp->rename_to(dest);
+  DM_TRY_ASSIGN(TempName temp, make_temp_link(dest.parent_path(), e.target));
+  DM_TRY(clear_directory_at(dest));
+  return temp.rename_to(dest);
 }
 
 Status apply_entry(const Context& ctx, const DeltaEntry& e) {
@@ -166,22 +159,22 @@ Status apply_entry(const Context& ctx, const DeltaEntry& e) {
 Status set_directory_modes(const Context& ctx) {
   for (auto it = ctx.index.entries.rbegin(); it != ctx.index.entries.rend(); ++it) {
     if (it->type != DeltaEntryType::Directory) continue;
-    if (auto s = set_mode(ctx, *it, delta::OpenKind::Directory); !s) return s;
+    DM_TRY(set_mode(ctx, *it, delta::OpenKind::Directory));
   }
   return {};
 }
 
 Status apply_all(const Context& ctx) {
   for (const DeltaEntry& e : ctx.index.entries) {
-    if (auto s = apply_entry(ctx, e); !s) return s;
+    DM_TRY(apply_entry(ctx, e));
   }
   return set_directory_modes(ctx);
 }
 
 Status check_before_apply(const DeltaIndex& index, const fs::path& install_dir, int delta_fd) {
   // Again, for an index that did not come from read_delta_index.
-  if (auto s = validate_delta_entries(index.entries, index.payload_size); !s) return s;
-  if (auto s = delta::check_links(index, install_dir); !s) return s;
+  DM_TRY(validate_delta_entries(index.entries, index.payload_size));
+  DM_TRY(delta::check_links(index, install_dir));
   struct stat st {};
   if (::fstat(delta_fd, &st) != 0 ||
       static_cast<std::uint64_t>(st.st_size) != index.payload_offset + index.payload_size)
@@ -200,9 +193,8 @@ Status apply_delta(const fs::path& delta_file, const DeltaIndex& index, const fs
   auto log = log::get(log::kExtract);
   auto delta_fd = open_regular_file(delta_file);
   if (!delta_fd) return fail(fmt::format("Cannot read delta {}", delta_file.string()), std::move(delta_fd.error()));
-  if (auto s = check_before_apply(index, install_dir, delta_fd->get()); !s) return s;
-  auto opened = open_directories_for_writing(install_dir, kReservedNames);
-  if (!opened) return tl::unexpected(std::move(opened.error()));
+  DM_TRY(check_before_apply(index, install_dir, delta_fd->get()));
+  DM_TRY_ASSIGN(const auto opened, open_directories_for_writing(install_dir, kReservedNames));
   const Context ctx{install_dir, index, delta_fd->get(), delta::cleared_mode_bits()};
   log->info("Applying delta {} ({} entries) to {}", delta_file.string(), index.entries.size(), install_dir.string());
   const Status applied = apply_all(ctx);
@@ -212,12 +204,12 @@ Status apply_delta(const fs::path& delta_file, const DeltaIndex& index, const fs
     if (applied && e.type == DeltaEntryType::Directory) listed.insert(install_dir / e.path);
   }
   std::vector<DirMode> untouched;
-  for (const DirMode& dir : *opened) {
+  for (const DirMode& dir : opened) {
     if (!listed.contains(dir.path)) untouched.push_back(dir);
   }
   restore_directory_modes(untouched);
   if (!applied) return applied;
-  if (auto s = delta::verify_tree(index, install_dir, ctx.cleared); !s) return s;
+  DM_TRY(delta::verify_tree(index, install_dir, ctx.cleared));
   log->info("Delta applied");
   return {};
 }

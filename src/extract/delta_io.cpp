@@ -10,11 +10,8 @@
 #include <limits>
 #include <memory>
 #include <utility>
-#include <vector>
 
 #include <fmt/format.h>
-
-#include "common/sha256.hpp"
 
 namespace dm::delta {
 namespace {
@@ -131,12 +128,11 @@ Result<std::uint64_t> compress_frame(int out_fd, std::uint64_t offset, std::stri
   }
   if (!set) return fail(fmt::format("Cannot compress {}", name), std::move(set.error()));
   const std::size_t bound = ZSTD_compressBound(src.size());
-  if (auto s = reserve_file(out_fd, offset + bound, name); !s) return tl::unexpected(std::move(s.error()));
-  auto out = Mapping::map(out_fd, offset, bound, true, name);
-  if (!out) return tl::unexpected(std::move(out.error()));
-  const std::size_t n = ZSTD_compress2(cctx.get(), out->data(), bound, src.data(), src.size());
+  DM_TRY(reserve_file(out_fd, offset + bound, name));
+  DM_TRY_ASSIGN(Mapping out, Mapping::map(out_fd, offset, bound, true, name));
+  const std::size_t n = ZSTD_compress2(cctx.get(), out.data(), bound, src.data(), src.size());
   if (ZSTD_isError(n)) return fail(fmt::format("Cannot compress {}", name), zstd_error(n));
-  *out = Mapping();
+  out = Mapping();
   if (::ftruncate(out_fd, static_cast<off_t>(offset + n)) != 0)
     return tl::unexpected(errno_error("Cannot write", name, errno));
   return n;
@@ -190,25 +186,6 @@ Result<UniqueFd> open_beneath(const fs::path& root, std::string_view relative, O
   if (fl < 0 || ::fcntl(fd.get(), F_SETFL, fl & ~O_NONBLOCK) != 0)
     return tl::unexpected(errno_error("Cannot open", full, errno));
   return fd;
-}
-
-Result<std::string> sha256_of_fd(int fd, const std::string& name) {
-  constexpr std::size_t kChunk = 1 << 20;
-  std::vector<char> buf(kChunk);
-  Sha256 sha;
-  for (;;) {
-    const ssize_t n = ::read(fd, buf.data(), buf.size());
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) return tl::unexpected(errno_error("Cannot read", name, errno));
-    if (n == 0) return sha.final_hex();
-    sha.update(buf.data(), static_cast<std::size_t>(n));
-  }
-}
-
-std::string sha256_of(std::string_view bytes) {
-  Sha256 sha;
-  sha.update(bytes.data(), bytes.size());
-  return sha.final_hex();
 }
 
 }  // namespace dm::delta

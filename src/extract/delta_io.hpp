@@ -72,8 +72,4 @@ enum class OpenKind { File, Directory };
 // on a FIFO and must be regular ("{path} is not a regular file"); a directory opens read-only.
 Result<UniqueFd> open_beneath(const std::filesystem::path& root, std::string_view relative, OpenKind kind);
 
-// SHA-256 (lower-case hex) of what `fd` holds from its current offset, read in 1 MiB pieces.
-Result<std::string> sha256_of_fd(int fd, const std::string& name);
-std::string sha256_of(std::string_view bytes);
-
 }  // namespace dm::delta

@@ -8,16 +8,17 @@
 
 namespace dm {
 
-Status run_gui(std::string_view channel, const std::filesystem::path& install_dir) {
+Status run_gui(std::string_view channel, const std::filesystem::path& install_dir, const HttpOptions& http) {
   const auto logger = log::get(log::kGui);
   logger->info("GUI mode starting: tool={}, channel={}, install_dir={}", build::tool_type(), channel,
                install_dir.string());
   logger->info("Build: {}#{}", build::build_version(), build::build_number());
   const gui::WindowSpec spec{gui::window_title(channel, build::build_version(), build::build_number()),
                              std::string(channel)};
-  return gui::run_window(spec, [channel = std::string(channel), install_dir](gui::Sender sender, CancelFlag cancel) {
-    run_gui_worker(channel, install_dir, std::move(sender), std::move(cancel));
-  });
+  return gui::run_window(spec,
+                         [channel = std::string(channel), install_dir, http](gui::Sender sender, CancelFlag cancel) {
+                           run_gui_worker(channel, install_dir, http, std::move(sender), std::move(cancel));
+                         });
 }
 
 }  // namespace dm

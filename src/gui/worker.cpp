@@ -23,6 +23,7 @@
 #include "main/layout.hpp"
 #include "main/maintenance.hpp"
 #include "main/session.hpp"
+#include "main/state_store.hpp"
 #include "main/tree.hpp"
 #include "main/update_steps.hpp"
 #include "manifest/channels.hpp"
@@ -44,13 +45,12 @@ std::shared_ptr<spdlog::logger> logger() { return log::get(log::kGui); }
 
 class Worker {
  public:
-  Worker(std::string channel, fs::path install_dir, gui::Sender sender, CancelFlag cancel)
+  Worker(std::string channel, fs::path install_dir, HttpOptions http, gui::Sender sender, CancelFlag cancel)
       : channel_(std::move(channel)),
         install_dir_(std::move(install_dir)),
-        state_path_(install_dir_ / kStateFileName),
         sender_(std::move(sender)),
         cancel_(std::move(cancel)),
-        http_(default_http_options()) {
+        http_(std::move(http)) {
     http_.cancel = cancel_;
   }
 
@@ -61,13 +61,11 @@ class Worker {
 
  private:
   Status sequence() {
-    auto lock = begin_install_work(install_dir_);
-    if (!lock) return tl::unexpected(std::move(lock.error()));
+    DM_TRY_ASSIGN(const InstallLock lock, begin_install_work(install_dir_));
     for (Step (Worker::*step)() : {&Worker::crash_loop_check, &Worker::fetch, &Worker::decide, &Worker::download,
                                    &Worker::verify, &Worker::back_up, &Worker::install, &Worker::finish}) {
-      Step next = (this->*step)();
-      if (!next) return tl::unexpected(std::move(next.error()));
-      if (*next == Next::Stop) return {};
+      DM_TRY_ASSIGN(const Next next, (this->*step)());
+      if (next == Next::Stop) return {};
     }
     return {};
   }
@@ -81,35 +79,32 @@ class Worker {
 
   Status launch() const {
     sender_.send(gui::Launching{});
-    if (Status s = launch_client(install_dir_); !s) return s;
+    DM_TRY(launch_client(install_dir_));
     sender_.send(gui::Done{});
     return {};
   }
 
   // Steps 1 to 3: count this start while an update is pending; a crash loop rolls back and ends.
   Step crash_loop_check() {
-    state_ = load_state(state_path_).value_or(UpdateState{});
-    prior_ = state_;
-    if (state_.status == UpdateStatus::Pending) {
-      record_startup_attempt(state_,
-                             std::chrono::time_point_cast<std::chrono::nanoseconds>(std::chrono::system_clock::now()));
-      if (Status s = save_state(state_, state_path_); !s) return tl::unexpected(std::move(s.error()));
-      if (crash_loop_detected(state_)) return roll_back();
-    }
+    store_ = StateStore::load_in(install_dir_);
+    prior_ = store_.state;
+    const auto now = std::chrono::time_point_cast<std::chrono::nanoseconds>(std::chrono::system_clock::now());
+    DM_TRY_ASSIGN(const bool crash_loop, count_startup(store_, now));
+    if (crash_loop) return roll_back();
     return checkpoint();
   }
 
   Step roll_back() {
     status("Rolling back...");
     logger()->warn("Crash loop detected! Rolling back...");
-    Result<bool> restored = restore_last_good(install_dir_);
-    if (!restored) return tl::unexpected(std::move(restored.error()));
-    if (*restored) {
-      state_.status = UpdateStatus::RolledBack;
-      state_.error = "Rollback due to crash loop";
-      if (Status s = save_state(state_, state_path_); !s) return tl::unexpected(std::move(s.error()));
+    DM_TRY_ASSIGN(const bool restored, restore_last_good(install_dir_));
+    if (restored) {
+      DM_TRY(store_.update([](UpdateState& state) {
+        state.status = UpdateStatus::RolledBack;
+        state.error = "Rollback due to crash loop";
+      }));
     }
-    if (Status s = launch(); !s) return tl::unexpected(std::move(s.error()));
+    DM_TRY(launch());
     return Next::Stop;
   }
 
@@ -125,12 +120,10 @@ class Worker {
   }
 
   Step decide() {
-    if (Status s = verify_manifest_signature(remote_, channel_); !s) return tl::unexpected(std::move(s.error()));
-    Result<std::optional<Manifest>> local = read_local_manifest(install_dir_);
-    if (!local) return tl::unexpected(std::move(local.error()));
-    if (Status s = check_manifest_not_replayed(remote_, *local, channel_); !s)
-      return tl::unexpected(std::move(s.error()));
-    decision_ = decide_update(remote_, *local);
+    DM_TRY(verify_manifest_signature(remote_, channel_));
+    DM_TRY_ASSIGN(const std::optional<Manifest> local, read_local_manifest(install_dir_));
+    DM_TRY(check_manifest_not_replayed(remote_, local, channel_));
+    decision_ = decide_update(remote_, local);
     const UpdateDecision& decision = decision_;
     installed_ = decision.installed;
     if (decision.wrong_tool_type)
@@ -141,7 +134,7 @@ class Worker {
         logger()->info("Up to date: {} (tool type matches)", installed_);
         status(fmt::format("Up to date ({})", installed_));
         progress(1.0);
-        if (Status s = launch(); !s) return tl::unexpected(std::move(s.error()));
+        DM_TRY(launch());
         return Next::Stop;
       case UpdateKind::Update:
         logger()->info("Updating {} \u2192 {}", installed_, remote_.version);
@@ -156,12 +149,10 @@ class Worker {
   }
 
   Step download() {
-    auto found = find_platform_package(remote_);
-    if (!found) return tl::unexpected(std::move(found.error()));
-    if (!*found) return fail(fmt::format("No package for platform: {}", kPlatformKey));
-    package_ = std::move(**found);
-    if (Status s = record_download_start(state_, state_path_, remote_.version, installed_); !s)
-      return tl::unexpected(std::move(s.error()));
+    DM_TRY_ASSIGN(std::optional<PackageChoice> found, find_platform_package(remote_));
+    if (!found) return fail(fmt::format("No package for platform: {}", kPlatformKey));
+    package_ = std::move(*found);
+    DM_TRY(record_download_start(store_, remote_.version, installed_));
     if (auto info = find_package_delta(remote_, decision_)) {
       status(fmt::format("Downloading update ({} instead of {})...", mib_text(info->size_bytes),
                          mib_text(package_.size_bytes)));
@@ -170,24 +161,23 @@ class Worker {
       if (delta_) return checkpoint();
       if (cancel_->load()) return Next::Stop;
     }
-    if (Status s = fetch_package(); !s) return tl::unexpected(std::move(s.error()));
+    DM_TRY(fetch_package());
     return checkpoint();
   }
 
   Status fetch_package() {
-    Result<PackageDownload> target = prepare_package_download(package_, channel_, install_dir_);
-    if (!target) return tl::unexpected(std::move(target.error()));
-    package_path_ = target->path;
-    logger()->info("Downloading: {} ({} bytes)", target->url, package_.size_bytes);
+    DM_TRY_ASSIGN(const PackageDownload target, prepare_package_download(package_, channel_, install_dir_));
+    package_path_ = target.path;
+    logger()->info("Downloading: {} ({} bytes)", target.url, package_.size_bytes);
     status("Downloading...");
-    return download_file(target->url, package_path_, package_.sha256, package_.size_bytes, progress_from(0.1, 0.4),
+    return download_file(target.url, package_path_, package_.sha256, package_.size_bytes, progress_from(0.1, 0.4),
                          http_);
   }
 
   Step verify() {
     status("Verifying...");
     progress(0.52);
-    if (Status s = verify_package(); !s) return tl::unexpected(std::move(s.error()));
+    DM_TRY(verify_package());
     return checkpoint();
   }
 
@@ -203,15 +193,14 @@ class Worker {
     status("Creating backup...");
     progress(0.55);
     const ApplyOptions options{std::nullopt, remote_.version, installed_, prior_, {}};
-    if (Status s = back_up_for_apply(install_dir_, state_, state_path_, options); !s)
-      return tl::unexpected(std::move(s.error()));
+    DM_TRY(back_up_for_apply(install_dir_, store_, options));
     return checkpoint();
   }
 
   Step install() {
     status("Installing...");
     progress(0.6);
-    if (Status s = install_release(); !s) return tl::unexpected(std::move(s.error()));
+    DM_TRY(install_release());
     log_post_extraction_check(install_dir_);
     return checkpoint();
   }
@@ -222,8 +211,8 @@ class Worker {
     if (delta_ && apply_prepared_delta(*delta_, install_dir_)) return {};
     if (delta_) {
       delta_.reset();
-      if (Status s = fetch_package(); !s) return s;
-      if (Status s = verify_package(); !s) return s;
+      DM_TRY(fetch_package());
+      DM_TRY(verify_package());
     }
     logger()->info("Extracting {} to {}", package_path_.string(), install_dir_.string());
     return unpack_over_installation(package_path_, install_dir_);
@@ -231,31 +220,29 @@ class Worker {
 
   Step finish() {
     const AssetHooks hooks{[this] { status("Downloading assets..."); }, progress_from(0.65, 0.2), {}};
-    Result<AssetOutcome> assets = sync_asset_bundle(remote_, channel_, install_dir_, hooks, http_);
-    if (!assets) return tl::unexpected(std::move(assets.error()));
-    if (*assets == AssetOutcome::AlreadyCurrent) progress(0.85);
-    if (Status s = save_local_manifest(remote_, install_dir_); !s) return tl::unexpected(std::move(s.error()));
+    DM_TRY_ASSIGN(const AssetOutcome assets, sync_asset_bundle(remote_, channel_, install_dir_, hooks, http_));
+    if (assets == AssetOutcome::AlreadyCurrent) progress(0.85);
+    DM_TRY(save_local_manifest(remote_, install_dir_));
     logger()->info("Saved remote manifest (version: {}, channel: {})", remote_.version, remote_.channel);
     status("Finalizing...");
     progress(0.9);
     if (Status s = self_update(install_dir_); !s) logger()->warn("Self-update skipped: {}", s.error().message);
-    if (Status s = finish_apply(install_dir_, state_, state_path_); !s) return tl::unexpected(std::move(s.error()));
+    DM_TRY(finish_apply(install_dir_, store_));
     (void)remove_tree(install_dir_ / kStagingDirName);
     progress(1.0);
     status("Update complete!");
     logger()->info("Launching {} from {}", kAppBundleName, install_dir_.string());
-    if (Status s = launch(); !s) return tl::unexpected(std::move(s.error()));
+    DM_TRY(launch());
     return Next::Stop;
   }
 
   const std::string channel_;
   const fs::path install_dir_;
-  const fs::path state_path_;
   const gui::Sender sender_;
   const CancelFlag cancel_;
   HttpOptions http_;
 
-  UpdateState state_;
+  StateStore store_;
   UpdateState prior_;  // as loaded: evidence of an apply an earlier run left unfinished
   Manifest remote_;
   std::string installed_;
@@ -267,8 +254,9 @@ class Worker {
 
 }  // namespace
 
-void run_gui_worker(std::string channel, fs::path install_dir, gui::Sender sender, CancelFlag cancel) {
-  Worker(std::move(channel), std::move(install_dir), std::move(sender), std::move(cancel)).run();
+void run_gui_worker(std::string channel, fs::path install_dir, HttpOptions http, gui::Sender sender,
+                    CancelFlag cancel) {
+  Worker(std::move(channel), std::move(install_dir), std::move(http), std::move(sender), std::move(cancel)).run();
 }
 
 }  // namespace dm

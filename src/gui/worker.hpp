@@ -7,6 +7,7 @@
 #include <memory>
 #include <string>
 
+#include "download/http.hpp"
 #include "gui/messages.hpp"
 
 namespace dm {
@@ -16,7 +17,9 @@ namespace dm {
 using CancelFlag = std::shared_ptr<std::atomic<bool>>;
 
 // Runs the whole update and ends with Launching and Done, with Error (the error chain joined by
-// ": "), or with nothing when it stopped for the cancel flag.
-void run_gui_worker(std::string channel, std::filesystem::path install_dir, gui::Sender sender, CancelFlag cancel);
+// ": "), or with nothing when it stopped for the cancel flag. Its requests use `http`, with
+// `cancel` as their cancel flag.
+void run_gui_worker(std::string channel, std::filesystem::path install_dir, HttpOptions http, gui::Sender sender,
+                    CancelFlag cancel);
 
 }  // namespace dm

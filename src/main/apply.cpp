@@ -42,10 +42,9 @@ namespace fs = std::filesystem;
 
 Result<fs::path> choose_package(const fs::path& staging_dir, const std::optional<fs::path>& package) {
   if (package) return *package;
-  auto found = find_staged_packages(staging_dir);
-  if (!found) return tl::unexpected(found.error());
-  if (found->empty()) return fail("No package found in staging directory");
-  return found->front();
+  DM_TRY_ASSIGN(const std::vector<fs::path> found, find_staged_packages(staging_dir));
+  if (found.empty()) return fail("No package found in staging directory");
+  return found.front();
 }
 
 Status install_manifest_copy(const fs::path& staging_dir, const fs::path& install_dir) {
@@ -57,15 +56,14 @@ Status install_manifest_copy(const fs::path& staging_dir, const fs::path& instal
 // Directories the release made read-only are opened for the owner while tar writes into them.
 // Afterwards tar has set the modes of the package's own directories; the others get theirs back.
 Status extract_over(const fs::path& package, const fs::path& install_dir) {
-  auto opened = open_directories_for_writing(install_dir, kReservedNames);
-  if (!opened) return tl::unexpected(std::move(opened.error()));
+  DM_TRY_ASSIGN(const std::vector<DirMode> opened, open_directories_for_writing(install_dir, kReservedNames));
   auto contents = extract_package(package, install_dir);
   std::set<fs::path> packaged;
   if (contents) {
     for (const fs::path& dir : contents->directories) packaged.insert(install_dir / dir);
   }
   std::vector<DirMode> untouched;
-  for (const DirMode& dir : *opened) {
+  for (const DirMode& dir : opened) {
     if (!packaged.contains(dir.path)) untouched.push_back(dir);
   }
   restore_directory_modes(untouched);
@@ -99,11 +97,10 @@ bool apply_unfinished(const UpdateState& prior, const std::optional<std::string>
 
 // The installation is untouched until `applying` is saved: a fresh backup is in place by then,
 // or the one kept is the last good installation.
-Status back_up_for_apply(const fs::path& install_dir, UpdateState& state, const fs::path& state_path,
-                         const ApplyOptions& options) {
-  if (auto s = finish_interrupted_restore(install_dir, state, state_path); !s) return s;
-  if (auto s = settle_backup(install_dir); !s) return s;
-  const UpdateState& prior = options.prior ? *options.prior : state;
+Status back_up_for_apply(const fs::path& install_dir, StateStore& store, const ApplyOptions& options) {
+  DM_TRY(finish_interrupted_restore(install_dir, store));
+  DM_TRY(settle_backup(install_dir));
+  const UpdateState& prior = options.prior ? *options.prior : store.state;
   const bool keep = entry_present(install_dir / kBackupDirName) &&
                     (entry_present(install_dir / kApplyMarkerName) ||
                      apply_unfinished(prior, options.target_version, options.installed_version));
@@ -111,47 +108,46 @@ Status back_up_for_apply(const fs::path& install_dir, UpdateState& state, const 
   if (entry_present(install_dir / kApplyMarkerName)) remove_delta_temporaries(install_dir);
   if (keep) {
     log::get(log::kMain)->warn("Previous apply did not finish; keeping the existing backup");
-  } else if (auto s = make_backup(install_dir); !s) {
-    return s;
+  } else {
+    DM_TRY(make_backup(install_dir));
   }
-  state.status = UpdateStatus::Applying;
-  return save_state(state, state_path);
+  return store.update([](UpdateState& state) { state.status = UpdateStatus::Applying; });
 }
 
 Status unpack_over_installation(const fs::path& package, const fs::path& install_dir) {
-  if (auto s = create_marker(install_dir / kApplyMarkerName); !s) return s;
+  DM_TRY(create_marker(install_dir / kApplyMarkerName));
   return extract_over(package, install_dir);
 }
 
-Status finish_apply(const fs::path& install_dir, UpdateState& state, const fs::path& state_path) {
+Status finish_apply(const fs::path& install_dir, StateStore& store) {
   // The new version is on disk before the state says it is there.
-  if (auto s = platform::flush_file_system(install_dir); !s) return s;
-  state.status = UpdateStatus::Pending;
-  state.applied_at = std::chrono::time_point_cast<std::chrono::nanoseconds>(std::chrono::system_clock::now());
-  state.startup_attempts = 0;
-  if (auto s = save_state(state, state_path); !s) return s;
+  DM_TRY(platform::flush_file_system(install_dir));
+  DM_TRY(store.update([](UpdateState& state) {
+    state.status = UpdateStatus::Pending;
+    state.applied_at = std::chrono::time_point_cast<std::chrono::nanoseconds>(std::chrono::system_clock::now());
+    state.startup_attempts = 0;
+  }));
   return remove_marker(install_dir / kApplyMarkerName);
 }
 
-Status apply_update(const fs::path& staging_dir, const fs::path& install_dir, UpdateState& state,
-                    const fs::path& state_path, const ApplyOptions& options) {
+Status apply_update(const fs::path& staging_dir, const fs::path& install_dir, StateStore& store,
+                    const ApplyOptions& options) {
   auto log = log::get(log::kMain);
   log->info("Applying update...");
-  if (auto s = check_staging_outside_install(staging_dir, install_dir); !s) return s;
-  if (auto s = back_up_for_apply(install_dir, state, state_path, options); !s) return s;
+  DM_TRY(check_staging_outside_install(staging_dir, install_dir));
+  DM_TRY(back_up_for_apply(install_dir, store, options));
   if (options.unpack) {
-    if (auto s = options.unpack(install_dir); !s) return s;
+    DM_TRY(options.unpack(install_dir));
   } else {
-    auto chosen = choose_package(staging_dir, options.package);
-    if (!chosen) return tl::unexpected(chosen.error());
-    log->info("Extracting {}...", chosen->string());
-    if (auto s = unpack_over_installation(*chosen, install_dir); !s) return s;
+    DM_TRY_ASSIGN(const fs::path chosen, choose_package(staging_dir, options.package));
+    log->info("Extracting {}...", chosen.string());
+    DM_TRY(unpack_over_installation(chosen, install_dir));
   }
-  if (auto s = install_manifest_copy(staging_dir, install_dir); !s) return s;
+  DM_TRY(install_manifest_copy(staging_dir, install_dir));
   log->info("Checking for updater self-update...");
   if (auto s = self_update(install_dir); !s) log->warn("Self-update skipped: {}", s.error().message);
-  if (auto s = finish_apply(install_dir, state, state_path); !s) return s;
-  if (auto s = remove_tree(staging_dir); !s) return s;
+  DM_TRY(finish_apply(install_dir, store));
+  DM_TRY(remove_tree(staging_dir));
   log->info("Update applied successfully!");
   return {};
 }
@@ -162,8 +158,8 @@ Status install_package(const fs::path& package, const fs::path& install_dir) {
   std::error_code ec;
   fs::create_directories(install_dir, ec);
   if (ec) return tl::unexpected(fs_error("Cannot create directory", install_dir.string(), ec));
-  if (auto s = extract_over(package, install_dir); !s) return s;
-  if (auto s = create_applications_symlink(install_dir); !s) return s;
+  DM_TRY(extract_over(package, install_dir));
+  DM_TRY(create_applications_symlink(install_dir));
   log->info("Installation complete at {}", install_dir.string());
   return {};
 }

@@ -10,6 +10,7 @@
 
 #include "common/error.hpp"
 #include "main/state.hpp"
+#include "main/state_store.hpp"
 #include "main/tree.hpp"
 
 namespace dm {
@@ -31,7 +32,7 @@ struct ApplyOptions {
   // The version being applied, and the one the local manifest copy names, when the caller knows them.
   std::optional<std::string> target_version;
   std::optional<std::string> installed_version;
-  // The state as loaded when the run started, before the caller changed it; default: `state`.
+  // The state as loaded when the run started, before the caller changed it; default: the store's.
   std::optional<UpdateState> prior;
   // Puts the new version into the installation in place of unpacking a package (a delta, with the
   // full package as its fallback); runs after the backup, like the unpacking.
@@ -42,21 +43,19 @@ struct ApplyOptions {
 // 1. Finishes an interrupted restore, then backs the installation up into .backup (or keeps
 //    .backup when the installation may hold part of an untried version), then saves `applying`.
 //    The installation is untouched until then.
-Status back_up_for_apply(const std::filesystem::path& install_dir, UpdateState& state,
-                         const std::filesystem::path& state_path, const ApplyOptions& options);
+Status back_up_for_apply(const std::filesystem::path& install_dir, StateStore& store, const ApplyOptions& options);
 // 2. Unpacks the package over the installation under the apply marker (directories the release
 //    made read-only are opened while tar writes, and get their modes back).
 Status unpack_over_installation(const std::filesystem::path& package, const std::filesystem::path& install_dir);
 // 3. Flushes the new version to disk, saves `pending` (applied_at now, no startup attempts) and
 //    removes the apply marker.
-Status finish_apply(const std::filesystem::path& install_dir, UpdateState& state,
-                    const std::filesystem::path& state_path);
+Status finish_apply(const std::filesystem::path& install_dir, StateStore& store);
 
 // State applying -> backup (kept when the installation may hold part of the target) -> unpack ->
 // manifest.json from staging -> self-update -> flush -> pending -> staging removed. An unfinished
 // restore is finished first.
 Status apply_update(const std::filesystem::path& staging_dir, const std::filesystem::path& install_dir,
-                    UpdateState& state, const std::filesystem::path& state_path, const ApplyOptions& options = {});
+                    StateStore& store, const ApplyOptions& options = {});
 
 Status install_package(const std::filesystem::path& package, const std::filesystem::path& install_dir);
 

@@ -25,9 +25,9 @@ Status swap_in(const fs::path& install_dir) {
   const fs::path old = install_dir / kBackupOldDirName;
   if (entry_present(backup)) {
     remove_quietly(old);
-    if (auto s = rename_dir(backup, old); !s) return s;
+    DM_TRY(rename_dir(backup, old));
   }
-  if (auto s = rename_dir(install_dir / kBackupNewDirName, backup); !s) return s;
+  DM_TRY(rename_dir(install_dir / kBackupNewDirName, backup));
   remove_quietly(old);
   return {};
 }
@@ -54,7 +54,7 @@ Status settle_backup(const fs::path& install_dir) {
   if (!entry_present(backup)) {
     for (std::string_view waiting : {kBackupNewDirName, kBackupOldDirName}) {
       if (!entry_present(install_dir / waiting)) continue;
-      if (auto s = rename_dir(install_dir / waiting, backup); !s) return s;
+      DM_TRY(rename_dir(install_dir / waiting, backup));
       break;
     }
   }

@@ -1,37 +1,48 @@
 #include "main/cli.hpp"
 
+#include <algorithm>
 #include <iostream>
+#include <iterator>
 
 #include <fmt/format.h>
 #include <CLI/CLI.hpp>
 
 #include "common/build_info.hpp"
+#include "main/commands.hpp"
 #include "main/layout.hpp"
 
 namespace dm {
 namespace {
 
+// One row per subcommand: the parser is built from it, and the entry point runs its command.
 struct SubcommandSpec {
   const char* name;
   const char* help;
   Command command;
+  InstallUse use;
+  Result<int> (*run)(RunContext& ctx);
   void (*configure)(CLI::App& sub, Cli& cli);
 };
 
 constexpr SubcommandSpec kSubcommands[] = {
-    {"check", "Check for available updates (exit 0 if available, 1 if not)", Command::Check, nullptr},
-    {"update", "Download and apply available update, then launch client", Command::Update,
+    {"check", "Check for available updates (exit 0 if available, 1 if not)", Command::Check, InstallUse::Reads,
+     check_command, nullptr},
+    {"update", "Download and apply available update, then launch client", Command::Update, InstallUse::Changes,
+     update_command,
      [](CLI::App& sub, Cli& cli) { sub.add_flag("--no-launch", cli.no_launch, "Don't launch client after update"); }},
-    {"apply", "Apply already-downloaded update from staging directory", Command::Apply,
+    {"apply", "Apply already-downloaded update from staging directory", Command::Apply, InstallUse::Changes,
+     apply_command,
      [](CLI::App& sub, Cli& cli) {
        sub.add_option("STAGING_DIR", cli.staging_dir, "Path to staging directory")->required();
      }},
-    {"launch", "Just launch dmclient (used after successful update)", Command::Launch, nullptr},
-    {"rollback", "Restore from backup (rollback last update)", Command::Rollback, nullptr},
-    {"status", "Print current update state as JSON", Command::ShowStatus, nullptr},
-    {"cleanup", "Remove old backups and staging files", Command::Cleanup,
+    {"launch", "Just launch dmclient (used after successful update)", Command::Launch, InstallUse::Reads,
+     launch_command, nullptr},
+    {"rollback", "Restore from backup (rollback last update)", Command::Rollback, InstallUse::Restores,
+     rollback_command, nullptr},
+    {"status", "Print current update state as JSON", Command::ShowStatus, InstallUse::Reads, status_command, nullptr},
+    {"cleanup", "Remove old backups and staging files", Command::Cleanup, InstallUse::Changes, cleanup_command,
      [](CLI::App& sub, Cli& cli) { sub.add_flag("--all", cli.all, "Also remove backups from successful updates"); }},
-    {"install", "First-time installation from a package", Command::Install,
+    {"install", "First-time installation from a package", Command::Install, InstallUse::Changes, install_command,
      [](CLI::App& sub, Cli& cli) { sub.add_option("PACKAGE", cli.package, "Path to .tar.zst package")->required(); }},
 };
 
@@ -95,6 +106,14 @@ std::filesystem::path effective_install_dir(const Cli& cli) {
 
 bool choose_gui_mode(const Cli& cli, bool stdout_is_terminal) {
   return !cli.command && !cli.cli && (cli.gui || !stdout_is_terminal);
+}
+
+CommandAction command_action(const Cli& cli) {
+  const Command command = cli.command.value_or(Command::Update);
+  // Every command has its row.
+  const SubcommandSpec* spec = std::find_if(std::begin(kSubcommands), std::end(kSubcommands),
+                                            [command](const SubcommandSpec& row) { return row.command == command; });
+  return {spec->use, spec->run};
 }
 
 }  // namespace dm

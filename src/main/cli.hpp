@@ -7,6 +7,8 @@
 #include <variant>
 #include <vector>
 
+#include "common/error.hpp"
+
 namespace dm {
 
 enum class Command { Check, Update, Apply, Launch, Rollback, ShowStatus, Cleanup, Install };
@@ -37,5 +39,22 @@ std::string effective_channel(const Cli& cli);
 std::filesystem::path effective_install_dir(const Cli& cli);
 // GUI when no subcommand, no --cli, and --gui or standard output not a terminal.
 bool choose_gui_mode(const Cli& cli, bool stdout_is_terminal);
+
+struct RunContext;  // main/commands.hpp
+
+// How a subcommand uses the install directory, which decides the lock it takes.
+enum class InstallUse {
+  Reads,     // the lock only when it is free soon
+  Changes,   // the lock, then a rollback an earlier run left half done is finished first
+  Restores,  // the lock; the command restores the backup itself
+};
+
+// What the entry point runs for the parsed subcommand (update without one), from the same table
+// the parser is built from.
+struct CommandAction {
+  InstallUse use;
+  Result<int> (*run)(RunContext& ctx);
+};
+CommandAction command_action(const Cli& cli);
 
 }  // namespace dm

@@ -20,17 +20,20 @@ bool crash_loop_detected(const UpdateState& state) {
   return state.status == UpdateStatus::Pending && state.startup_attempts > kCrashLoopThreshold;
 }
 
-GuardOutcome run_crash_loop_guard(const std::filesystem::path& install_dir, const std::filesystem::path& state_path,
-                                  Timestamp now, bool may_write) {
-  // An unreadable or invalid file means no pending update; it is replaced by the next save.
-  UpdateState state = load_state(state_path).value_or(UpdateState{});
-  if (!may_write || state.status != UpdateStatus::Pending) return {false, {}, std::move(state)};
-  record_startup_attempt(state, now);
-  if (auto saved = save_state(state, state_path); !saved) return {true, std::move(saved), std::move(state)};
-  if (!crash_loop_detected(state)) return {false, {}, std::move(state)};
+Result<bool> count_startup(StateStore& store, Timestamp now) {
+  if (store.state.status != UpdateStatus::Pending) return false;
+  DM_TRY(store.update([now](UpdateState& state) { record_startup_attempt(state, now); }));
+  return crash_loop_detected(store.state);
+}
+
+GuardOutcome run_crash_loop_guard(const std::filesystem::path& install_dir, StateStore& store, Timestamp now,
+                                  StateAccess access) {
+  if (access == StateAccess::ReadOnly) return {false, {}};
+  Result<bool> crash_loop = count_startup(store, now);
+  if (!crash_loop) return {true, tl::unexpected(std::move(crash_loop.error()))};
+  if (!*crash_loop) return {false, {}};
   log::get(log::kMain)->warn("Crash loop detected! Rolling back to previous version...");
-  Status result = run_rollback(install_dir, state, state_path);
-  return {true, std::move(result), std::move(state)};
+  return {true, run_rollback(install_dir, store)};
 }
 
 }  // namespace dm

@@ -6,6 +6,7 @@
 
 #include "common/error.hpp"
 #include "main/state.hpp"
+#include "main/state_store.hpp"
 
 namespace dm {
 
@@ -19,15 +20,19 @@ void record_startup_attempt(UpdateState& state, Timestamp now);
 // good start more than the threshold allows. Both front ends roll back on it.
 bool crash_loop_detected(const UpdateState& state);
 
+// While the record says an update is pending, counts a start at `now` and saves the record. True
+// when the count makes a crash loop.
+Result<bool> count_startup(StateStore& store, Timestamp now);
+
 struct GuardOutcome {
   bool stop = false;  // true: the run ends with `result`, no subcommand runs
   Status result;
-  UpdateState state;  // the record to go on with when !stop
 };
-// Loads the state and, while an update is pending, counts this start and rolls back a crash loop.
-// Without `may_write` (read-only work while another updater holds the install directory) it only
-// loads the state.
-GuardOutcome run_crash_loop_guard(const std::filesystem::path& install_dir, const std::filesystem::path& state_path,
-                                  Timestamp now, bool may_write = true);
+// While the loaded record says an update is pending, counts this start and rolls back a crash
+// loop; `store` then holds the record to go on with. With StateAccess::ReadOnly (read-only work
+// while another updater holds the install directory) it changes nothing.
+enum class StateAccess { ReadWrite, ReadOnly };
+GuardOutcome run_crash_loop_guard(const std::filesystem::path& install_dir, StateStore& store, Timestamp now,
+                                  StateAccess access = StateAccess::ReadWrite);
 
 }  // namespace dm

@@ -52,11 +52,10 @@ Result<InstallLock> lock_install_dir(const fs::path& install_dir, std::chrono::m
   std::error_code ec;
   fs::create_directories(install_dir, ec);
   if (ec) return tl::unexpected(fs_error("Cannot create directory", install_dir.string(), ec));
-  auto fd = open_lock_file(install_dir / kLockFileName);
-  if (!fd) return tl::unexpected(std::move(fd.error()));
-  if (!acquire(fd->get(), wait))
+  DM_TRY_ASSIGN(UniqueFd fd, open_lock_file(install_dir / kLockFileName));
+  if (!acquire(fd.get(), wait))
     return fail(fmt::format("Another dm-updater is already working on {}", install_dir.string()));
-  return InstallLock{std::move(*fd)};
+  return InstallLock{std::move(fd)};
 }
 
 std::optional<InstallLock> try_lock_install_dir(const fs::path& install_dir, std::chrono::milliseconds wait) {

@@ -66,89 +66,82 @@ Result<std::vector<fs::path>> installation_entries(const fs::path& install_dir) 
 
 }  // namespace
 
-Result<std::string> status_report(const UpdateState& state, bool json) {
-  if (json) return status_json(state);
+Result<std::string> status_report(const UpdateState& state, OutputFormat format) {
+  if (format == OutputFormat::Json) return status_json(state);
   return status_text(state);
 }
 
-Status run_status(const UpdateState& state, bool json) {
-  auto report = status_report(state, json);
-  if (!report) return tl::unexpected(std::move(report.error()));
-  std::cout << *report << std::flush;
+Status run_status(const UpdateState& state, OutputFormat format) {
+  DM_TRY_ASSIGN(const std::string report, status_report(state, format));
+  std::cout << report << std::flush;
   return {};
 }
 
 Result<bool> restore_last_good(const fs::path& install_dir) {
   const fs::path backup = install_dir / kBackupDirName;
   // A backup swap cut short leaves the finished copy (or the previous one) under a work name.
-  if (auto settled = settle_backup(install_dir); !settled) return tl::unexpected(std::move(settled.error()));
+  DM_TRY(settle_backup(install_dir));
   std::error_code ec;
   if (!fs::exists(backup, ec)) return false;
-  if (auto restored = restore_backup(install_dir, backup); !restored)
-    return tl::unexpected(std::move(restored.error()));
+  DM_TRY(restore_backup(install_dir, backup));
   // The installation is whole again: a later apply must back it up afresh.
   (void)remove_marker(install_dir / kApplyMarkerName);
   return true;
 }
 
-Status run_rollback(const fs::path& install_dir, UpdateState& state, const fs::path& state_path) {
+Status run_rollback(const fs::path& install_dir, StateStore& store) {
   const auto logger = log::get(log::kMain);
   logger->info("Rolling back to previous version...");
-  Result<bool> restored = restore_last_good(install_dir);
-  if (!restored) return tl::unexpected(std::move(restored.error()));
-  if (!*restored) return fail("No backup available for rollback");
-  state.status = UpdateStatus::RolledBack;
-  state.error = "Rollback performed due to crash loop or manual request";
-  if (auto saved = save_state(state, state_path); !saved) return saved;
+  DM_TRY_ASSIGN(const bool restored, restore_last_good(install_dir));
+  if (!restored) return fail("No backup available for rollback");
+  DM_TRY(store.update([](UpdateState& state) {
+    state.status = UpdateStatus::RolledBack;
+    state.error = "Rollback performed due to crash loop or manual request";
+  }));
   logger->info("Rollback complete. Previous version restored.");
   return {};
 }
 
-Status finish_interrupted_restore(const fs::path& install_dir, UpdateState& state, const fs::path& state_path) {
+Status finish_interrupted_restore(const fs::path& install_dir, StateStore& store) {
   if (!entry_present(install_dir / kRestoreMarkerName)) return {};
   log::get(log::kMain)->warn("Previous rollback did not finish; restoring the backup again");
-  return run_rollback(install_dir, state, state_path);
+  return run_rollback(install_dir, store);
 }
 
 // The marker goes down before the first entry is removed and comes off only once the copy is
 // whole and on disk: while it exists the installation is a wreck and .backup the only good copy,
 // so the next run repeats the restore instead of backing up the wreck.
 Status restore_backup(const fs::path& install_dir, const fs::path& backup_dir) {
-  auto entries = installation_entries(install_dir);
-  if (!entries) return tl::unexpected(std::move(entries.error()));
+  DM_TRY_ASSIGN(const std::vector<fs::path> entries, installation_entries(install_dir));
   // Fail on a directory that cannot be made writable before anything is removed.
-  for (const fs::path& entry : *entries) {
-    auto opened = open_directories_for_writing(entry, kReservedNames);
-    if (!opened) return tl::unexpected(std::move(opened.error()));
-  }
+  for (const fs::path& entry : entries) DM_TRY(open_directories_for_writing(entry, kReservedNames));
   const fs::path marker = install_dir / kRestoreMarkerName;
-  if (auto s = create_marker(marker); !s) return s;
-  for (const fs::path& entry : *entries) {
-    if (auto s = remove_tree(entry); !s) return s;
-  }
-  if (auto s = copy_dir_recursive(backup_dir, install_dir, kReservedNames); !s) return s;
-  if (auto s = platform::flush_file_system(install_dir); !s) return s;
+  DM_TRY(create_marker(marker));
+  for (const fs::path& entry : entries) DM_TRY(remove_tree(entry));
+  DM_TRY(copy_dir_recursive(backup_dir, install_dir, kReservedNames));
+  DM_TRY(platform::flush_file_system(install_dir));
   return remove_marker(marker);
 }
 
-Status run_cleanup(const fs::path& install_dir, bool all) {
+Status run_cleanup(const fs::path& install_dir, CleanupScope scope) {
+  const bool all = scope == CleanupScope::All;
   const auto logger = log::get(log::kMain);
   logger->info("Cleaning up...");
   std::error_code ec;
   const fs::path staging = install_dir / kStagingDirName;
   if (fs::exists(staging, ec)) {
     logger->info("Removing staging directory...");
-    if (auto s = remove_tree(staging); !s) return s;
+    DM_TRY(remove_tree(staging));
   }
   const fs::path backup = install_dir / kBackupDirName;
   if (all && fs::exists(backup, ec)) {
     logger->info("Removing backup directory...");
-    if (auto s = remove_tree(backup); !s) return s;
+    DM_TRY(remove_tree(backup));
   }
   if (all) {
     // Work copies an interrupted apply may have left; a rollback must not find them afterwards.
     for (std::string_view name : {kBackupTempDirName, kBackupNewDirName, kBackupOldDirName}) {
-      if (auto s = remove_tree(install_dir / name); !s) return s;
+      DM_TRY(remove_tree(install_dir / name));
     }
   }
   logger->info("Cleanup complete.");

@@ -5,18 +5,16 @@
 #include "common/atomic_file.hpp"
 #include "main/layout.hpp"
 #include "main/maintenance.hpp"
-#include "main/state.hpp"
+#include "main/state_store.hpp"
 
 namespace dm {
 
-Result<InstallLock> begin_install_work(const std::filesystem::path& install_dir, bool finish_restore) {
-  auto lock = lock_install_dir(install_dir, kInstallLockWait);
-  if (!lock) return lock;
+Result<InstallLock> begin_install_work(const std::filesystem::path& install_dir, InterruptedRestore restore) {
+  DM_TRY_ASSIGN(InstallLock lock, lock_install_dir(install_dir, kInstallLockWait));
   for (std::string_view name : {kStateFileName, kManifestFileName}) remove_stale_temporaries(install_dir / name);
-  if (finish_restore) {
-    const std::filesystem::path state_path = install_dir / kStateFileName;
-    UpdateState state = load_state(state_path).value_or(UpdateState{});
-    DM_TRY(finish_interrupted_restore(install_dir, state, state_path));
+  if (restore == InterruptedRestore::Finish) {
+    StateStore store = StateStore::load_in(install_dir);
+    DM_TRY(finish_interrupted_restore(install_dir, store));
   }
   return lock;
 }

@@ -9,8 +9,13 @@
 
 namespace dm {
 
-// Takes the lock (waiting up to kInstallLockWait), removes temporaries a killed run left, and,
-// unless `finish_restore` is false, finishes a rollback an earlier run left half done.
-Result<InstallLock> begin_install_work(const std::filesystem::path& install_dir, bool finish_restore = true);
+// What to do with a rollback an earlier run left half done: finish it first, or leave it to the
+// work that follows (a rollback restores the backup anyway).
+enum class InterruptedRestore { Finish, Leave };
+
+// Takes the lock (waiting up to kInstallLockWait), removes temporaries a killed run left, and
+// deals with an interrupted rollback as `restore` says.
+Result<InstallLock> begin_install_work(const std::filesystem::path& install_dir,
+                                       InterruptedRestore restore = InterruptedRestore::Finish);
 
 }  // namespace dm

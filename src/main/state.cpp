@@ -1,7 +1,6 @@
 #include "main/state.hpp"
 
 #include <array>
-#include <set>
 
 #include <fmt/format.h>
 
@@ -180,102 +179,44 @@ Result<Timestamp> parse_rfc3339(std::string_view text) {
   return Timestamp{nanoseconds{ns}};
 }
 
-std::string serialize_state(const UpdateState& state) {
-  std::vector<std::pair<std::string_view, std::string>> fields;
-  const auto text = [](std::string_view value) {
-    std::string out;
-    json::append_quoted(out, value);
-    return out;
-  };
-  fields.emplace_back("status", text(status_json_text(state.status)));
-  if (state.new_version) fields.emplace_back("new_version", text(*state.new_version));
-  if (state.old_version) fields.emplace_back("old_version", text(*state.old_version));
-  if (state.applied_at) fields.emplace_back("applied_at", text(format_rfc3339(*state.applied_at)));
-  fields.emplace_back("startup_attempts", std::to_string(state.startup_attempts));
-  if (state.first_startup_in_window) {
-    fields.emplace_back("first_startup_in_window", text(format_rfc3339(*state.first_startup_in_window)));
-  }
-  if (state.error) fields.emplace_back("error", text(*state.error));
-  std::string out = "{";
-  for (std::size_t i = 0; i < fields.size(); ++i) {
-    out += i == 0 ? "\n  " : ",\n  ";
-    out += fmt::format("\"{}\": {}", fields[i].first, fields[i].second);
-  }
-  return out + "\n}";
-}
-
 namespace {
 
-Result<std::optional<std::string>> read_optional_text(json::Reader& reader) {
-  if (reader.skip_null()) return std::optional<std::string>{};
-  auto text = reader.read_string();
-  if (!text) return tl::unexpected(text.error());
-  return std::optional<std::string>(std::move(*text));
-}
-
-Result<std::optional<Timestamp>> read_optional_time(json::Reader& reader) {
-  if (reader.skip_null()) return std::optional<Timestamp>{};
-  const std::size_t offset = reader.value_offset();
-  auto text = reader.read_string();
-  if (!text) return tl::unexpected(text.error());
-  auto time = parse_rfc3339(*text);
-  if (!time) return tl::unexpected(reader.error_at(offset, time.error().message));
-  return std::optional<Timestamp>(*time);
-}
-
-Result<UpdateStatus> read_status(json::Reader& reader) {
-  const std::size_t offset = reader.value_offset();
-  auto text = reader.read_string();
-  if (!text) return tl::unexpected(text.error());
-  if (auto status = parse_status(*text)) return *status;
+Result<UpdateStatus> status_from_text(std::string_view text) {
+  if (auto status = parse_status(text)) return *status;
   std::string message = "unknown variant ";
-  json::append_quoted(message, *text);
+  json::append_quoted(message, text);
   message += ", expected one of";
   for (const auto& name : kStatusNames)
     message += fmt::format("{} `{}`", &name == kStatusNames.data() ? "" : ",", name.json);
-  return tl::unexpected(reader.error_at(offset, message));
+  return fail(std::move(message));
 }
 
-// Reads the value of one known key into the record.
-Status read_field(json::Reader& reader, std::string_view key, UpdateState& state) {
-  const auto assign = [](auto& field, auto&& value) -> Status {
-    if (!value) return tl::unexpected(value.error());
-    field = std::move(*value);
-    return {};
-  };
-  if (key == "status") return assign(state.status, read_status(reader));
-  if (key == "new_version") return assign(state.new_version, read_optional_text(reader));
-  if (key == "old_version") return assign(state.old_version, read_optional_text(reader));
-  if (key == "applied_at") return assign(state.applied_at, read_optional_time(reader));
-  if (key == "first_startup_in_window") return assign(state.first_startup_in_window, read_optional_time(reader));
-  if (key == "error") return assign(state.error, read_optional_text(reader));
-  if (key == "startup_attempts") {
-    auto attempts = reader.read_unsigned(UINT32_MAX, "u32");
-    if (!attempts) return tl::unexpected(attempts.error());
-    state.startup_attempts = static_cast<std::uint32_t>(*attempts);
-    return {};
-  }
-  return reader.skip_value();
+const json::RecordFormat<UpdateState>& state_format() {
+  static const json::RecordFormat<UpdateState> format{
+      "struct UpdateState",
+      {
+          json::coded<UpdateState, UpdateStatus>(
+              "status", &UpdateState::status, status_from_text,
+              [](const UpdateStatus& status) { return std::string(status_json_text(status)); }),
+          json::optional_text("new_version", &UpdateState::new_version),
+          json::optional_text("old_version", &UpdateState::old_version),
+          json::optional_coded<UpdateState, Timestamp>("applied_at", &UpdateState::applied_at, parse_rfc3339,
+                                                       format_rfc3339),
+          json::number("startup_attempts", &UpdateState::startup_attempts, json::Presence::Optional),
+          json::optional_coded<UpdateState, Timestamp>("first_startup_in_window", &UpdateState::first_startup_in_window,
+                                                       parse_rfc3339, format_rfc3339),
+          json::optional_text("error", &UpdateState::error),
+      },
+      // Older files never repeat a key, so any repetition means the file is not one of ours.
+      true};
+  return format;
 }
 
 }  // namespace
 
-Result<UpdateState> parse_state(std::string_view text) {
-  json::Reader reader(text);
-  if (auto opened = reader.begin_object("struct UpdateState"); !opened) return tl::unexpected(opened.error());
-  UpdateState state;
-  std::set<std::string, std::less<>> seen;
-  for (;;) {
-    auto key = reader.next_key();
-    if (!key) return tl::unexpected(key.error());
-    if (!*key) break;
-    if (!seen.insert(**key).second) return fail(fmt::format("duplicate field `{}`", **key));
-    if (auto read = read_field(reader, **key, state); !read) return tl::unexpected(read.error());
-  }
-  if (!seen.contains("status")) return fail("missing field `status`");
-  if (auto done = reader.finish(); !done) return tl::unexpected(done.error());
-  return state;
-}
+std::string serialize_state(const UpdateState& state) { return json::write_record(state_format(), state); }
+
+Result<UpdateState> parse_state(std::string_view text) { return json::read_document(text, state_format()); }
 
 Result<UpdateState> load_state(const fs::path& path) {
   std::error_code ec;
@@ -291,11 +232,9 @@ namespace {
 
 // Text that is not UTF-8 cannot go into the file faithfully; refuse instead of altering it.
 Status check_serializable(const UpdateState& state) {
-  for (auto checked : {checked_text(state.new_version, "new_version"), checked_text(state.old_version, "old_version"),
-                       checked_text(state.error, "error")}) {
-    if (!checked) return tl::unexpected(checked.error());
-  }
-  return {};
+  DM_TRY(checked_text(state.new_version, "new_version"));
+  DM_TRY(checked_text(state.old_version, "old_version"));
+  return checked_text(state.error, "error");
 }
 
 }  // namespace

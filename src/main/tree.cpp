@@ -51,7 +51,7 @@ Status open_for_owner(const fs::path& dir, fs::perms mode) {
 // Parents first: a directory must be opened before its entries can be listed.
 Status open_walk(const fs::path& dir, fs::perms mode, Excluded excluded, std::vector<DirMode>& changed) {
   if (lacks_owner_access(mode)) {
-    if (auto s = open_for_owner(dir, mode); !s) return s;
+    DM_TRY(open_for_owner(dir, mode));
     changed.push_back({dir, mode});
   }
   std::error_code ec;
@@ -61,7 +61,7 @@ Status open_walk(const fs::path& dir, fs::perms mode, Excluded excluded, std::ve
     const fs::file_status st = fs::symlink_status(it->path(), stat_ec);
     if (stat_ec) return tl::unexpected(fs_error("Cannot stat", it->path().string(), stat_ec));
     if (st.type() != fs::file_type::directory) continue;
-    if (auto s = open_walk(it->path(), st.permissions(), excluded, changed); !s) return s;
+    DM_TRY(open_walk(it->path(), st.permissions(), excluded, changed));
   }
   if (ec) return tl::unexpected(fs_error("Cannot list", dir.string(), ec));
   return {};
@@ -75,7 +75,7 @@ Status copy_directory(const fs::path& from, const fs::path& to, fs::perms mode, 
   std::error_code ec;
   for (fs::directory_iterator it(from, ec), end; !ec && it != end; it.increment(ec)) {
     if (is_excluded(it->path(), excluded)) continue;
-    if (auto s = copy_entry(it->path(), to / it->path().filename(), excluded); !s) return s;
+    DM_TRY(copy_entry(it->path(), to / it->path().filename(), excluded));
   }
   if (ec) return tl::unexpected(fs_error("Cannot list", from.string(), ec));
   fs::permissions(to, mode, fs::perm_options::replace, ec);
@@ -90,7 +90,7 @@ Result<fs::file_status> clear_target(const fs::path& target, fs::file_type kind)
   const fs::file_status st = fs::symlink_status(target, ec);
   const bool keep = st.type() == kind && kind != fs::file_type::symlink;
   if (st.type() == fs::file_type::not_found || keep) return st;
-  if (auto s = remove_tree(target); !s) return tl::unexpected(s.error());
+  DM_TRY(remove_tree(target));
   return fs::file_status(fs::file_type::not_found);
 }
 
@@ -126,11 +126,10 @@ Status copy_entry(const fs::path& source, const fs::path& target, Excluded exclu
     log::get(log::kMain)->warn("Skipping special file {}", source.string());
     return {};
   }
-  auto existing = clear_target(target, st.type());
-  if (!existing) return tl::unexpected(existing.error());
+  DM_TRY_ASSIGN(const fs::file_status existing, clear_target(target, st.type()));
   if (st.type() == fs::file_type::symlink) return copy_link(source, target);
   if (st.type() == fs::file_type::regular) return platform::copy_file_with_metadata(source, target);
-  if (auto s = prepare_directory(target, *existing); !s) return s;
+  DM_TRY(prepare_directory(target, existing));
   return copy_directory(source, target, st.permissions(), excluded);
 }
 
@@ -147,7 +146,7 @@ Status copy_dir_recursive(const fs::path& from, const fs::path& to, Excluded exc
   if (ec) return tl::unexpected(fs_error("Cannot create directory", to.string(), ec));
   const fs::file_status existing = fs::status(to, ec);
   if (ec) return tl::unexpected(fs_error("Cannot read", to.string(), ec));
-  if (auto s = open_for_owner(to, existing.permissions()); !s) return s;
+  DM_TRY(open_for_owner(to, existing.permissions()));
   return copy_directory(from, to, source.permissions(), excluded);
 }
 

@@ -5,15 +5,22 @@
 #include <string_view>
 
 #include "common/error.hpp"
-#include "main/state.hpp"
+#include "download/http.hpp"
+#include "main/output_format.hpp"
+#include "main/state_store.hpp"
 #include "manifest/manifest.hpp"
 
 namespace dm {
 
 // Exit status 0 when an update is available, 1 when not; an error otherwise.
-Result<int> run_check(std::string_view channel, const std::filesystem::path& install_dir, bool json);
+Result<int> run_check(std::string_view channel, const std::filesystem::path& install_dir, const HttpOptions& http,
+                      OutputFormat format);
 
-Status run_update(std::string_view channel, const std::filesystem::path& install_dir, UpdateState& state,
-                  const std::filesystem::path& state_path, bool no_launch, bool json);
+struct UpdateRunOptions {
+  bool launch_client = true;  // cleared by --no-launch
+  OutputFormat format = OutputFormat::Text;
+};
+Status run_update(std::string_view channel, const std::filesystem::path& install_dir, StateStore& store,
+                  const HttpOptions& http, const UpdateRunOptions& options);
 
 }  // namespace dm

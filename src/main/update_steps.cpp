@@ -31,12 +31,12 @@ UpdateDecision decide_update(const Manifest& remote, const std::optional<Manifes
   return decision;
 }
 
-Status record_download_start(UpdateState& state, const fs::path& state_path, const std::string& target,
-                             const std::string& installed) {
-  if (!apply_unfinished(state, target, installed)) state.status = UpdateStatus::Downloading;
-  state.new_version = target;
-  state.old_version = installed;
-  return save_state(state, state_path);
+Status record_download_start(StateStore& store, const std::string& target, const std::string& installed) {
+  return store.update([&](UpdateState& state) {
+    if (!apply_unfinished(state, target, installed)) state.status = UpdateStatus::Downloading;
+    state.new_version = target;
+    state.old_version = installed;
+  });
 }
 
 Result<PackageDownload> prepare_package_download(const PackageChoice& package, std::string_view channel,
@@ -79,21 +79,19 @@ void log_delta_fallback(const Error& why) {
 
 Result<ReadyDelta> fetch_delta(const DeltaInfo& delta, std::string_view channel, const fs::path& install_dir,
                                const ProgressFn& progress, const HttpOptions& options) {
-  auto target =
-      prepare_package_download(PackageChoice{delta.url, delta.sha256, delta.size_bytes}, channel, install_dir);
-  if (!target) return tl::unexpected(std::move(target.error()));
-  if (Status s = download_file(target->url, target->path, delta.sha256, delta.size_bytes, progress, options); !s)
-    return tl::unexpected(std::move(s.error()));
-  if (Status s = verify_file_sha256(target->path, delta.sha256); !s) {
+  DM_TRY_ASSIGN(
+      const PackageDownload target,
+      prepare_package_download(PackageChoice{delta.url, delta.sha256, delta.size_bytes}, channel, install_dir));
+  DM_TRY(download_file(target.url, target.path, delta.sha256, delta.size_bytes, progress, options));
+  if (Status s = verify_file_sha256(target.path, delta.sha256); !s) {
     // A file that is whole but wrong would be found complete and wrong again by the next run.
     std::error_code ignored;
-    fs::remove(target->path, ignored);
+    fs::remove(target.path, ignored);
     return fail("Delta verification failed", std::move(s.error()));
   }
-  auto index = read_delta_index(target->path);
-  if (!index) return tl::unexpected(std::move(index.error()));
-  if (Status s = check_delta_sources(*index, install_dir); !s) return tl::unexpected(std::move(s.error()));
-  return ReadyDelta{target->path, std::move(*index)};
+  DM_TRY_ASSIGN(DeltaIndex index, read_delta_index(target.path));
+  DM_TRY(check_delta_sources(index, install_dir));
+  return ReadyDelta{target.path, std::move(index)};
 }
 
 // The bundle brought from `current` to the published digest by a delta, when the release lists one
@@ -167,8 +165,7 @@ Result<AssetOutcome> sync_asset_bundle(const Manifest& remote, std::string_view 
   if (hooks.before_download) hooks.before_download();
   logger->info("Downloading {} ({} bytes)...", *remote.asset_url, *remote.asset_size_bytes);
   const ProgressFn progress = hooks.progress ? hooks.progress : [](double) {};
-  if (Status s = download_file(url, bundle, *remote.asset_sha256, *remote.asset_size_bytes, progress, options); !s)
-    return tl::unexpected(std::move(s.error()));
+  DM_TRY(download_file(url, bundle, *remote.asset_sha256, *remote.asset_size_bytes, progress, options));
   if (hooks.after_download) hooks.after_download();
   if (Status verified = verify_file_sha256(bundle, *remote.asset_sha256); !verified)
     return fail("Asset bundle SHA-256 verification failed", std::move(verified.error()));

@@ -12,6 +12,7 @@
 #include "download/download.hpp"
 #include "extract/delta_format.hpp"
 #include "main/state.hpp"
+#include "main/state_store.hpp"
 #include "manifest/manifest.hpp"
 
 namespace dm {
@@ -34,8 +35,7 @@ UpdateDecision decide_update(const Manifest& remote, const std::optional<Manifes
 // Records that `target` is being fetched over `installed` (new_version, old_version, status
 // downloading) and saves the record. An apply that did not finish keeps its status: the record is
 // what tells the next apply to keep the backup, however many runs are cut short before it.
-Status record_download_start(UpdateState& state, const std::filesystem::path& state_path, const std::string& target,
-                             const std::string& installed);
+Status record_download_start(StateStore& store, const std::string& target, const std::string& installed);
 
 struct PackageDownload {
   std::string url;             // asset_base_url of the channel + "/" + the manifest's url
@@ -69,7 +69,7 @@ struct ReadyDelta {
 std::optional<ReadyDelta> prepare_delta(const DeltaInfo& delta, const Manifest& remote, const UpdateDecision& decision,
                                         std::uint64_t package_size, std::string_view channel,
                                         const std::filesystem::path& install_dir, const ProgressFn& progress,
-                                        const HttpOptions& options = default_http_options());
+                                        const HttpOptions& options);
 
 // Builds the new version from the delta under the apply marker (after the backup). False after the
 // same fallback line when it fails part way: unpacking the full package over the installation then
@@ -87,7 +87,7 @@ struct AssetHooks {
 // the file on disk already has the published digest, else downloads and verifies it.
 Result<AssetOutcome> sync_asset_bundle(const Manifest& remote, std::string_view channel,
                                        const std::filesystem::path& install_dir, const AssetHooks& hooks,
-                                       const HttpOptions& options = default_http_options());
+                                       const HttpOptions& options);
 
 // manifest.json in the install directory becomes the published manifest, written whole and
 // flushed: a crash never leaves a half-written copy that would block every later run.

@@ -10,6 +10,6 @@ namespace dm {
 // GET the manifest and parse it. Errors: "HTTP request failed", "Failed to read response body"
 // (10 MiB limit, transport failure, invalid UTF-8) or "Failed to parse manifest JSON", each over
 // its cause.
-Result<Manifest> fetch_manifest(std::string_view url, const HttpOptions& options = default_http_options());
+Result<Manifest> fetch_manifest(std::string_view url, const HttpOptions& options);
 
 }  // namespace dm

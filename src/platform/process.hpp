@@ -25,11 +25,26 @@ struct ProcessResult {
   bool exited = false;      // false: ended by a signal
   int exit_code = -1;       // valid when exited
   std::string stderr_text;  // raw bytes of standard error
+  std::string stdout_text;  // raw bytes of standard output, when ProcessOptions::keep_stdout
+};
+
+// A child to run and wait for.
+struct ProcessOptions {
+  std::vector<std::string> argv;  // argv[0] is looked up through PATH unless it contains a slash
+  // Its whole environment ("NAME=value" each); none: this process's own.
+  std::optional<std::vector<std::string>> env = std::nullopt;
+  // Standard output is drained either way (a full pipe would stall the child); kept on request.
+  bool keep_stdout = false;
 };
 
 // Runs argv[0] (looked up through PATH) with stdin from the null device, both output pipes drained
 // while it runs, and waits for it. An error only when it cannot be started.
 Result<ProcessResult> run_process(const std::vector<std::string>& argv);
+Result<ProcessResult> run_process(const ProcessOptions& options);
+
+// The first executable regular file named `name` in the directories of $PATH (an empty entry is
+// the working directory; without PATH: /usr/bin:/bin). An error when there is none.
+Result<std::filesystem::path> find_in_path(std::string_view name);
 
 // Starts a child without waiting for it; standard streams and environment inherited. argv[0] is
 // looked up through PATH unless it contains a slash. An error when it cannot be started

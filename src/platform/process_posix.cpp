@@ -12,6 +12,7 @@
 #include <cstdlib>
 #include <string_view>
 
+#include "common/unique_fd.hpp"
 #include "platform/process.hpp"
 
 extern char** environ;
@@ -25,25 +26,8 @@ std::filesystem::path choose_temp_dir(const char* tmpdir_env, std::string_view s
 }
 namespace {
 
-// Closes a descriptor when it goes out of scope.
-class Fd {
- public:
-  explicit Fd(int fd = -1) : fd_(fd) {}
-  ~Fd() { reset(); }
-  Fd(const Fd&) = delete;
-  Fd& operator=(const Fd&) = delete;
-  int get() const { return fd_; }
-  void reset(int fd = -1) {
-    if (fd_ >= 0) ::close(fd_);
-    fd_ = fd;
-  }
-
- private:
-  int fd_;
-};
-
 // pipe2 is Linux-only; the close-on-exec flag keeps other children from holding our pipe ends.
-Status make_pipe(Fd& read_end, Fd& write_end) {
+Status make_pipe(UniqueFd& read_end, UniqueFd& write_end) {
   int fds[2];
   if (::pipe(fds) != 0) return tl::unexpected(errno_error("Cannot create pipe", "", errno));
   read_end.reset(fds[0]);
@@ -53,17 +37,20 @@ Status make_pipe(Fd& read_end, Fd& write_end) {
   return {};
 }
 
-std::vector<char*> argv_pointers(const std::vector<std::string>& argv) {
+// The null-terminated pointer array exec wants, pointing into `items`.
+std::vector<char*> c_pointers(const std::vector<std::string>& items) {
   std::vector<char*> out;
-  out.reserve(argv.size() + 1);
-  for (const auto& arg : argv) out.push_back(const_cast<char*>(arg.c_str()));
+  out.reserve(items.size() + 1);
+  for (const auto& item : items) out.push_back(const_cast<char*>(item.c_str()));
   out.push_back(nullptr);
   return out;
 }
 
-// Reads both pipes until they close, keeping standard error and dropping standard output.
-void drain(int out_fd, int err_fd, std::string& err_text) {
+// Reads both pipes until they close, so neither can fill up and block the child; a null sink
+// drops what its pipe carries.
+void drain(int out_fd, int err_fd, std::string* out_text, std::string* err_text) {
   std::array<pollfd, 2> fds{pollfd{out_fd, POLLIN, 0}, pollfd{err_fd, POLLIN, 0}};
+  const std::array<std::string*, 2> sinks{out_text, err_text};
   std::array<char, 16384> buf{};
   int open_count = 2;
   while (open_count > 0) {
@@ -71,32 +58,31 @@ void drain(int out_fd, int err_fd, std::string& err_text) {
       if (errno == EINTR) continue;
       return;
     }
-    for (auto& p : fds) {
+    for (std::size_t i = 0; i < fds.size(); ++i) {
+      pollfd& p = fds[i];
       if (p.fd < 0 || p.revents == 0) continue;
       const ssize_t n = ::read(p.fd, buf.data(), buf.size());
       if (n < 0 && errno == EINTR) continue;
       if (n <= 0) {
         p.fd = -1;  // poll ignores negative descriptors
         --open_count;
-      } else if (p.fd == err_fd) {
-        err_text.append(buf.data(), static_cast<std::size_t>(n));
+      } else if (sinks[i] != nullptr) {
+        sinks[i]->append(buf.data(), static_cast<std::size_t>(n));
       }
     }
   }
 }
 
-Result<ProcessResult> wait_child(pid_t pid, std::string err_text) {
+Status wait_child(pid_t pid, ProcessResult& result) {
   int status = 0;
   while (::waitpid(pid, &status, 0) < 0) {
     // Without the child's status nothing may be taken as success (an ignored SIGCHLD inherited
     // from the parent makes every wait fail with ECHILD).
     if (errno != EINTR) return tl::unexpected(errno_error("Cannot wait for child process", std::to_string(pid), errno));
   }
-  ProcessResult result;
   result.exited = WIFEXITED(status);
   result.exit_code = result.exited ? WEXITSTATUS(status) : -1;
-  result.stderr_text = std::move(err_text);
-  return result;
+  return {};
 }
 
 bool is_executable_file(const std::string& path) {
@@ -113,17 +99,8 @@ Result<std::string> resolve_program(const std::string& name) {
     auto abs = std::filesystem::absolute(name, ec);
     return ec ? name : abs.string();
   }
-  const char* path_env = std::getenv("PATH");
-  std::string_view dirs = path_env != nullptr ? path_env : "/usr/bin:/bin";
-  while (true) {
-    const auto colon = dirs.find(':');
-    std::string dir(dirs.substr(0, colon));
-    std::string candidate = (dir.empty() ? std::string(".") : dir) + "/" + name;
-    if (is_executable_file(candidate)) return candidate;
-    if (colon == std::string_view::npos) break;
-    dirs.remove_prefix(colon + 1);
-  }
-  return tl::unexpected(errno_error("Cannot find program", name, ENOENT));
+  DM_TRY_ASSIGN(auto found, find_in_path(name));
+  return found.string();
 }
 
 // Runs in the grandchild after fork: only async-signal-safe calls. Reports errno through the pipe.
@@ -141,28 +118,47 @@ Result<std::string> resolve_program(const std::string& name) {
 
 }  // namespace
 
-Result<ProcessResult> run_process(const std::vector<std::string>& argv) {
+Result<std::filesystem::path> find_in_path(std::string_view name) {
+  const char* path_env = std::getenv("PATH");
+  std::string_view dirs = path_env != nullptr ? path_env : "/usr/bin:/bin";
+  while (true) {
+    const auto colon = dirs.find(':');
+    std::string dir(dirs.substr(0, colon));
+    std::string candidate = (dir.empty() ? std::string(".") : dir) + "/" + std::string(name);
+    if (is_executable_file(candidate)) return candidate;
+    if (colon == std::string_view::npos) break;
+    dirs.remove_prefix(colon + 1);
+  }
+  return tl::unexpected(errno_error("Cannot find program", std::string(name), ENOENT));
+}
+
+Result<ProcessResult> run_process(const std::vector<std::string>& argv) { return run_process(ProcessOptions{argv}); }
+
+Result<ProcessResult> run_process(const ProcessOptions& options) {
+  const std::vector<std::string>& argv = options.argv;
   if (argv.empty()) return tl::unexpected(errno_error("Cannot start", "", EINVAL));
-  Fd out_r, out_w, err_r, err_w;
-  if (auto s = make_pipe(out_r, out_w); !s) return tl::unexpected(s.error());
-  if (auto s = make_pipe(err_r, err_w); !s) return tl::unexpected(s.error());
+  UniqueFd out_r, out_w, err_r, err_w;
+  DM_TRY(make_pipe(out_r, out_w));
+  DM_TRY(make_pipe(err_r, err_w));
 
   posix_spawn_file_actions_t actions;
   posix_spawn_file_actions_init(&actions);
   posix_spawn_file_actions_addopen(&actions, STDIN_FILENO, "/dev/null", O_RDONLY, 0);
   posix_spawn_file_actions_adddup2(&actions, out_w.get(), STDOUT_FILENO);
   posix_spawn_file_actions_adddup2(&actions, err_w.get(), STDERR_FILENO);
-  auto args = argv_pointers(argv);
+  auto args = c_pointers(argv);
+  const auto env = options.env ? c_pointers(*options.env) : std::vector<char*>();
   pid_t pid = -1;
-  const int rc = ::posix_spawnp(&pid, args[0], &actions, nullptr, args.data(), environ);
+  const int rc = ::posix_spawnp(&pid, args[0], &actions, nullptr, args.data(), options.env ? env.data() : environ);
   posix_spawn_file_actions_destroy(&actions);
   if (rc != 0) return tl::unexpected(errno_error("Cannot start", argv[0], rc));
 
   out_w.reset();  // the child holds the write ends now; EOF arrives when it exits
   err_w.reset();
-  std::string err_text;
-  drain(out_r.get(), err_r.get(), err_text);
-  return wait_child(pid, std::move(err_text));
+  ProcessResult result;
+  drain(out_r.get(), err_r.get(), options.keep_stdout ? &result.stdout_text : nullptr, &result.stderr_text);
+  DM_TRY(wait_child(pid, result));
+  return result;
 }
 
 // Double fork: the intermediate child exits at once and is reaped here, so the client is adopted
@@ -170,19 +166,18 @@ Result<ProcessResult> run_process(const std::vector<std::string>& argv) {
 // failure back; EOF without data means the exec succeeded.
 Status spawn_detached(const std::vector<std::string>& argv, const std::optional<std::filesystem::path>& working_dir) {
   if (argv.empty()) return tl::unexpected(errno_error("Cannot start", "", EINVAL));
-  auto program = resolve_program(argv[0]);
-  if (!program) return tl::unexpected(program.error());
-  auto args = argv_pointers(argv);
+  DM_TRY_ASSIGN(const std::string program, resolve_program(argv[0]));
+  auto args = c_pointers(argv);
   const std::string cwd = working_dir ? working_dir->string() : std::string();
-  Fd report_r, report_w;
-  if (auto s = make_pipe(report_r, report_w); !s) return s;
+  UniqueFd report_r, report_w;
+  DM_TRY(make_pipe(report_r, report_w));
 
   const pid_t pid = ::fork();
   if (pid < 0) return tl::unexpected(errno_error("Cannot fork for", argv[0], errno));
   if (pid == 0) {
     ::setsid();
     const pid_t grandchild = ::fork();
-    if (grandchild == 0) exec_grandchild(*program, args.data(), working_dir ? cwd.c_str() : nullptr, report_w.get());
+    if (grandchild == 0) exec_grandchild(program, args.data(), working_dir ? cwd.c_str() : nullptr, report_w.get());
     if (grandchild < 0) {
       const int err = errno;
       (void)!::write(report_w.get(), &err, sizeof err);

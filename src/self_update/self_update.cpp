@@ -6,7 +6,6 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include <array>
 #include <cerrno>
 
 #include <fmt/format.h>
@@ -62,8 +61,8 @@ Status finish_copy(const fs::path& temp, fs::perms perms) {
 // Flushed before the rename, so a power loss never leaves a torn updater under the real name; the
 // directory after, so the rename itself survives.
 Status copy_into_place(const fs::path& new_build, const fs::path& temp, const fs::path& target, fs::perms perms) {
-  if (auto s = platform::copy_file_with_metadata(new_build, temp); !s) return s;
-  if (auto s = finish_copy(temp, perms); !s) return s;
+  DM_TRY(platform::copy_file_with_metadata(new_build, temp));
+  DM_TRY(finish_copy(temp, perms));
   std::error_code ec;
   fs::rename(temp, target, ec);
   if (ec) return tl::unexpected(fs_error("Cannot rename onto", target.string(), ec));
@@ -78,20 +77,10 @@ Result<std::string> hash_file(const fs::path& path) {
   // Only a regular file: a link to /dev/zero never ends and a FIFO blocks forever.
   auto fd = open_regular_file(path);
   if (!fd) return fail(fmt::format("Failed to open file for hashing: {}", path.string()), std::move(fd.error()));
-  Sha256 sha;
-  std::array<char, 65536> buf{};
-  while (true) {
-    const ssize_t n = ::read(fd->get(), buf.data(), buf.size());
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) {
-      const int err = errno;
-      return fail(fmt::format("Failed to read file for hashing: {}", path.string()),
-                  errno_error("read", path.string(), err));
-    }
-    if (n == 0) break;
-    sha.update(buf.data(), static_cast<std::size_t>(n));
-  }
-  return sha.final_hex();
+  auto digest = digest_fd(fd->get(), path.string(), "read");
+  if (!digest)
+    return fail(fmt::format("Failed to read file for hashing: {}", path.string()), std::move(digest.error()));
+  return std::move(digest->sha256);
 }
 
 Status replace_executable(const fs::path& executable, const fs::path& new_build) {
@@ -103,18 +92,16 @@ Status replace_executable(const fs::path& executable, const fs::path& new_build)
   if (dir.empty()) return fail("executable has no known parent folder");
   if (dir.is_relative()) dir = fs::absolute(dir, ec);
   if (ec) return tl::unexpected(fs_error("Cannot make absolute", dir.string(), ec));
-  auto temp = create_unique_file(dir / temp_prefix(target));
-  if (!temp) return tl::unexpected(temp.error());
-  temp->fd = UniqueFd();  // the copy opens the file itself
-  auto placed = copy_into_place(new_build, temp->path, target, st.permissions());
-  if (!placed) fs::remove(temp->path, ec);
+  DM_TRY_ASSIGN(UniqueFile temp, create_unique_file(dir / temp_prefix(target)));
+  temp.fd = UniqueFd();  // the copy opens the file itself
+  auto placed = copy_into_place(new_build, temp.path, target, st.permissions());
+  if (!placed) fs::remove(temp.path, ec);
   return placed;
 }
 
 Status replace_running_executable(const fs::path& new_build) {
-  auto current = platform::current_executable_path();
-  if (!current) return tl::unexpected(current.error());
-  return replace_executable(*current, new_build);
+  DM_TRY_ASSIGN(const fs::path current, platform::current_executable_path());
+  return replace_executable(current, new_build);
 }
 
 Status self_update(const fs::path& install_dir) {

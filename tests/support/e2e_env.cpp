@@ -285,10 +285,7 @@ UpdateState UpdaterEnv::state() const {
   return loaded.value_or(UpdateState{});
 }
 
-std::string UpdaterEnv::wait_for_client() const {
-  wait_until([&] { return !read_file(marker_).empty(); });
-  return read_file(marker_);
-}
+std::string UpdaterEnv::wait_for_client() const { return wait_for_file(marker_); }
 
 std::string UpdaterEnv::installed_version() const {
   return read_file(install_ / "Duskmere.app" / "Contents" / "Resources" / "version.txt");

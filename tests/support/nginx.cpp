@@ -6,13 +6,13 @@
 #include <unistd.h>
 
 #include <cerrno>
-#include <cstdlib>
 #include <sstream>
 #include <string_view>
 
 #include <fmt/format.h>
 
 #include "common/unique_fd.hpp"
+#include "platform/process.hpp"
 #include "support/temp_dir.hpp"
 
 namespace dm::test {
@@ -97,13 +97,7 @@ std::string config_text(const NginxOptions& options, int port) {
 
 fs::path nginx_binary() {
   if (access("/usr/sbin/nginx", X_OK) == 0) return "/usr/sbin/nginx";
-  const char* path = std::getenv("PATH");
-  std::istringstream dirs(path != nullptr ? path : "");
-  for (std::string dir; std::getline(dirs, dir, ':');) {
-    const fs::path candidate = fs::path(dir) / "nginx";
-    if (!dir.empty() && access(candidate.c_str(), X_OK) == 0) return candidate;
-  }
-  return {};
+  return platform::find_in_path("nginx").value_or(fs::path());
 }
 
 Nginx::Nginx(NginxOptions options) : options_(std::move(options)) {}
@@ -115,11 +109,9 @@ Result<int> Nginx::start() {
   fs::create_directories(options_.work_dir / "temp", ec);
   if (ec) return tl::unexpected(fs_error("Cannot create", (options_.work_dir / "temp").string(), ec));
   for (int attempt = 0; attempt < 5; ++attempt) {
-    Result<int> port = free_loopback_port();
-    if (!port) return tl::unexpected(std::move(port.error()));
-    Result<bool> started = start_on(*port);
-    if (!started) return tl::unexpected(std::move(started.error()));
-    if (*started) return port_ = *port;
+    DM_TRY_ASSIGN(const int port, free_loopback_port());
+    DM_TRY_ASSIGN(const bool started, start_on(port));
+    if (started) return port_ = port;
   }
   return fail("nginx found no free port:\n" + error_log());
 }

@@ -1,48 +1,33 @@
 #pragma once
-// A scripted local update host for network tests: cpp-httplib on 127.0.0.1 and port 0, plain
-// HTTP or HTTPS (certificate from a CA made at run time), recording every request. It also
+// A scripted local update host for network tests: the loopback server on 127.0.0.1 and port 0,
+// plain HTTP or HTTPS (certificate from a CA made at run time), recording every request. It also
 // answers proxy-form requests ("GET http://host/path"), so it can stand in as an HTTP proxy for
 // made-up host names.
 
-#include <condition_variable>
+#include <cstddef>
 #include <map>
-#include <memory>
 #include <mutex>
-#include <optional>
 #include <string>
 #include <string_view>
-#include <thread>
 #include <utility>
 #include <vector>
 
 #include "download/http.hpp"
-
-namespace httplib {
-class Server;
-}
+#include "loopback_server.hpp"
 
 namespace dm::test {
 
-struct RecordedRequest {
-  std::string path;         // origin-form path, also for a proxy-form request
-  std::string host;         // Host header
-  std::string range;        // Range header; empty when absent
-  bool proxy_form = false;  // the request line carried an absolute URI
-};
+// path: origin-form path, also for a proxy-form request; host: the Host header; range: the Range
+// header, empty when absent; proxy_form: the request line carried an absolute URI.
+using RecordedRequest = tools::ServedRequest;
 
-// One scripted answer.
-struct Reply {
+// One scripted answer: a status, a body and headers, sent as `Delivery` says (Range honoured by
+// default; cut_after, stall_after and stall_before_headers simulate broken or stuck peers,
+// bytes_per_second a slow one).
+struct Reply : tools::Delivery {
   int status = 200;
   std::string body;
   std::vector<std::pair<std::string, std::string>> headers;
-  // A "Range: bytes=N-" request gets 206 and the bytes from N on; false answers 200 and the whole body.
-  bool honor_range = true;
-  // Send this many body bytes (of what would be sent), then drop the connection.
-  std::optional<std::size_t> cut_after;
-  // Send this many body bytes, then hold the connection open until the server stops.
-  std::optional<std::size_t> stall_after;
-  // Never send the response head; hold the connection until the server stops.
-  bool stall_before_headers = false;
 
   static Reply ok(std::string body);
   static Reply with_status(int status);
@@ -53,6 +38,7 @@ class TestServer {
  public:
   enum class Tls { kOff, kOn };
   explicit TestServer(Tls tls = Tls::kOff);
+  // Stops the server, then checks the expectations not verified yet.
   ~TestServer();
   TestServer(const TestServer&) = delete;
   TestServer& operator=(const TestServer&) = delete;
@@ -62,15 +48,21 @@ class TestServer {
   void serve(const std::string& path, std::vector<Reply> replies);
   void serve(const std::string& path, Reply reply) { serve(path, std::vector<Reply>{std::move(reply)}); }
 
-  int port() const { return port_; }
+  // `path` must get at least `times` requests: checked by verify(), at the latest when the
+  // server goes away. A request that never came fails the test just like an unexpected one.
+  void expect(const std::string& path, std::size_t times = 1);
+  // Fails the test for every expectation not met so far (each is checked once).
+  void verify();
+
+  int port() const { return server_.port(); }
   // "http(s)://127.0.0.1:{port}{path}"
   std::string url(std::string_view path) const;
   // The same server under another host name (resolved locally, or through this server as proxy).
   std::string url_for_host(std::string_view host, std::string_view path) const;
   // This server as an HTTP proxy: "http://127.0.0.1:{port}".
-  std::string proxy_url() const;
+  std::string proxy_url() const { return server_.proxy_url(); }
 
-  std::vector<RecordedRequest> requests() const;
+  std::vector<RecordedRequest> requests() const { return server_.requests(); }
 
   // PEM file of the CA that signed every test server's certificate (one per process).
   static const std::string& ca_file();
@@ -82,38 +74,13 @@ class TestServer {
     std::vector<Reply> replies;
     std::size_t next = 0;
   };
-  std::optional<Reply> take_reply(const std::string& path);
-  void record(RecordedRequest request);
-  void hold();  // blocks until the server stops
-  void install_handler();
+  tools::Answer answer(const RecordedRequest& request);
 
   bool tls_;
-  std::unique_ptr<httplib::Server> server_;
-  int port_ = 0;
-  std::thread thread_;
   mutable std::mutex mutex_;
-  std::condition_variable released_cv_;
-  bool released_ = false;
   std::map<std::string, Script> scripts_;
-  std::vector<RecordedRequest> requests_;
-};
-
-// Sets and unsets environment variables, restoring every one it touched when it goes away.
-class ScopedEnv {
- public:
-  ScopedEnv() = default;
-  ~ScopedEnv();
-  ScopedEnv(const ScopedEnv&) = delete;
-  ScopedEnv& operator=(const ScopedEnv&) = delete;
-
-  void set(const std::string& name, const std::string& value);
-  void unset(const std::string& name);
-  // Unsets every proxy variable in both spellings, so tests reach 127.0.0.1 directly.
-  void clear_proxies();
-
- private:
-  void save(const std::string& name);
-  std::vector<std::pair<std::string, std::optional<std::string>>> saved_;
+  std::map<std::string, std::size_t> expected_;  // path -> least number of requests
+  tools::LoopbackServer server_;                 // last: stops before the scripts go away
 };
 
 }  // namespace dm::test

@@ -4,20 +4,19 @@
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
-#include <spawn.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
 #include <cstdlib>
-#include <cstring>
 #include <fstream>
 #include <iterator>
 #include <sstream>
 
 #include <fmt/format.h>
 
+#include "common/unique_fd.hpp"
+#include "platform/process.hpp"
 #include "support/binary_runner.hpp"
 
 // Xlib is only needed for the types of one client message; its functions are looked up at run
@@ -31,16 +30,6 @@ namespace {
 namespace fs = std::filesystem;
 
 constexpr int kStartTimeoutMs = 20000;  // only a guard against a server that never comes up
-
-std::string find_in_path(std::string_view name) {
-  const char* path = std::getenv("PATH");
-  std::stringstream dirs(path != nullptr ? path : "/usr/bin:/bin");
-  for (std::string dir; std::getline(dirs, dir, ':');) {
-    const fs::path candidate = fs::path(dir.empty() ? "." : dir) / name;
-    if (access(candidate.c_str(), X_OK) == 0) return candidate.string();
-  }
-  return {};
-}
 
 std::string shell_quote(std::string_view text) {
   std::string quoted = "'";
@@ -109,41 +98,26 @@ std::size_t Image::count(Rgb colour, int x0, int y0, int x1, int y1) const {
 
 std::string Xvfb::missing_program() {
   for (const char* program : {"Xvfb", "xwd", "xwdtopnm", "pnmtopng", "xdotool"}) {
-    if (find_in_path(program).empty()) return program;
+    if (!platform::find_in_path(program)) return program;
   }
   return {};
 }
 
 Status Xvfb::start(int width, int height) {
-  const std::string program = find_in_path("Xvfb");
-  if (program.empty()) return fail("Xvfb is not installed");
+  const Result<fs::path> program = platform::find_in_path("Xvfb");
+  if (!program) return fail("Xvfb is not installed");
   int fds[2];
-  if (pipe2(fds, O_CLOEXEC) != 0) return fail(fmt::format("pipe: {}", std::strerror(errno)));
-  constexpr int kChildFd = 3;  // where the child finds the write end (dup2 clears close-on-exec)
-  posix_spawn_file_actions_t actions;
-  posix_spawn_file_actions_init(&actions);
-  posix_spawn_file_actions_addopen(&actions, STDIN_FILENO, "/dev/null", O_RDONLY, 0);
-  posix_spawn_file_actions_addopen(&actions, STDOUT_FILENO, "/dev/null", O_WRONLY, 0);
-  posix_spawn_file_actions_addopen(&actions, STDERR_FILENO, "/dev/null", O_WRONLY, 0);
-  posix_spawn_file_actions_adddup2(&actions, fds[1], kChildFd);
+  if (pipe2(fds, O_CLOEXEC) != 0) return tl::unexpected(errno_error("Cannot create a pipe for", "Xvfb", errno));
+  UniqueFd report(fds[0]);
+  UniqueFd child_end(fds[1]);
   // -displayfd: the server takes the first free display number itself, so parallel tests and
-  // leftovers of earlier runs never collide.
+  // leftovers of earlier runs never collide. It finds the write end as its descriptor 3.
   const std::string screen = fmt::format("{}x{}x24", width, height);
-  std::vector<std::string> args{program,     "-displayfd", std::to_string(kChildFd), "-screen", "0", screen,
-                                "-nolisten", "tcp"};
-  std::vector<char*> argv;
-  for (std::string& a : args) argv.push_back(a.data());
-  argv.push_back(nullptr);
-  const int rc = posix_spawn(&pid_, program.c_str(), &actions, nullptr, argv.data(), environ);
-  posix_spawn_file_actions_destroy(&actions);
-  close(fds[1]);
-  if (rc != 0) {
-    pid_ = -1;
-    close(fds[0]);
-    return fail(fmt::format("cannot start Xvfb: {}", std::strerror(rc)));
-  }
-  Result<std::string> number = read_display_number(fds[0]);
-  close(fds[0]);
+  server_ = std::make_unique<BackgroundProcess>(
+      std::vector<std::string>{program->string(), "-displayfd", "3", "-screen", "0", screen, "-nolisten", "tcp"},
+      inherited_env(), "/dev/null", child_end.get());
+  child_end.reset();  // only the server may hold it, so that its end shows as end of file
+  Result<std::string> number = read_display_number(report.get());
   if (!number) {
     stop();
     return tl::unexpected(number.error());
@@ -159,7 +133,7 @@ Result<Image> Xvfb::screenshot(const fs::path& png) const {
   const std::string command =
       fmt::format("xwd -root -silent | xwdtopnm 2>/dev/null | pnmdepth 255 > {} && pnmtopng < {} > {}",
                   shell_quote(ppm.string()), shell_quote(ppm.string()), shell_quote(png.string()));
-  if (Result<std::string> ran = run_shell(display_, command); !ran) return tl::unexpected(ran.error());
+  DM_TRY(run_shell(display_, command));
   std::ifstream in(ppm, std::ios::binary);
   const std::string data((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
   std::error_code ec;
@@ -168,11 +142,8 @@ Result<Image> Xvfb::screenshot(const fs::path& png) const {
 }
 
 void Xvfb::stop() {
-  if (pid_ <= 0) return;
-  kill(pid_, SIGTERM);
-  while (waitpid(pid_, nullptr, 0) < 0 && errno == EINTR) {
-  }
-  pid_ = -1;
+  if (server_) server_->stop(SIGTERM);
+  server_.reset();
 }
 
 std::vector<unsigned long> named_windows(const std::string& display) {
@@ -197,9 +168,7 @@ std::string window_name(const std::string& display, unsigned long window) {
 }
 
 Status click(const std::string& display, unsigned long window, int x, int y) {
-  Result<std::string> ran =
-      run_shell(display, fmt::format("xdotool mousemove --window {} {} {} click 1", window, x, y));
-  if (!ran) return tl::unexpected(ran.error());
+  DM_TRY(run_shell(display, fmt::format("xdotool mousemove --window {} {} {} click 1", window, x, y)));
   return {};
 }
 

@@ -3,14 +3,14 @@
 // screenshots of its screen, and the few things a person (or a window manager) does to a window.
 // Uses the Debian packages xvfb, x11-apps (xwd), netpbm and xdotool.
 
-#include <sys/types.h>
-
 #include <cstdint>
 #include <filesystem>
+#include <memory>
 #include <string>
 #include <vector>
 
 #include "common/error.hpp"
+#include "support/binary_runner.hpp"
 
 namespace dm::test {
 
@@ -46,11 +46,11 @@ class Xvfb {
   const std::string& display() const { return display_; }
   // The whole screen, written as PNG to `png` and returned as pixels.
   Result<Image> screenshot(const std::filesystem::path& png) const;
-  // Ends the server (SIGTERM to its pid) and reaps it; nothing when it is not running.
+  // Ends the server (SIGTERM) and reaps it; nothing when it is not running.
   void stop();
 
  private:
-  pid_t pid_ = -1;
+  std::unique_ptr<BackgroundProcess> server_;
   std::string display_;
 };
 

@@ -1,0 +1,48 @@
+#include "main/commands.hpp"
+
+#include "main/apply.hpp"
+#include "main/maintenance.hpp"
+#include "main/update_flow.hpp"
+#include "platform/macos/client.hpp"
+
+namespace dm {
+
+Result<int> as_exit(Status status) {
+  DM_TRY(status);
+  return 0;
+}
+
+namespace {
+
+OutputFormat output_format(const Cli& cli) { return cli.json ? OutputFormat::Json : OutputFormat::Text; }
+
+}  // namespace
+
+Result<int> check_command(RunContext& ctx) {
+  return run_check(ctx.channel, ctx.install_dir, ctx.http, output_format(ctx.cli));
+}
+
+Result<int> update_command(RunContext& ctx) {
+  // Without a subcommand the run always launches the client.
+  const UpdateRunOptions options{.launch_client = !ctx.cli.command || !ctx.cli.no_launch,
+                                 .format = output_format(ctx.cli)};
+  return as_exit(run_update(ctx.channel, ctx.install_dir, ctx.store, ctx.http, options));
+}
+
+Result<int> apply_command(RunContext& ctx) {
+  return as_exit(apply_update(ctx.cli.staging_dir, ctx.install_dir, ctx.store));
+}
+
+Result<int> launch_command(RunContext& ctx) { return as_exit(launch_client_command(ctx.install_dir)); }
+
+Result<int> rollback_command(RunContext& ctx) { return as_exit(run_rollback(ctx.install_dir, ctx.store)); }
+
+Result<int> status_command(RunContext& ctx) { return as_exit(run_status(ctx.store.state, output_format(ctx.cli))); }
+
+Result<int> cleanup_command(RunContext& ctx) {
+  return as_exit(run_cleanup(ctx.install_dir, ctx.cli.all ? CleanupScope::All : CleanupScope::Staging));
+}
+
+Result<int> install_command(RunContext& ctx) { return as_exit(install_package(ctx.cli.package, ctx.install_dir)); }
+
+}  // namespace dm

@@ -1,0 +1,29 @@
+#pragma once
+// The update state record together with the file it lives in: the flows change the record and
+// write it back through one object instead of handing the pair around.
+
+#include <filesystem>
+#include <functional>
+
+#include "common/error.hpp"
+#include "main/state.hpp"
+
+namespace dm {
+
+struct StateStore {
+  std::filesystem::path path;
+  UpdateState state;
+
+  // The record at `path`. A missing, unreadable or invalid file gives the default record: it means
+  // no pending update, and the next save replaces it.
+  static StateStore load(std::filesystem::path path);
+  // The record of the installation in `install_dir` (its update-state.json).
+  static StateStore load_in(const std::filesystem::path& install_dir);
+
+  // Writes the record to its file (see save_state).
+  Status save() const;
+  // Applies `change` to the record, then saves it. The change stays in memory when the save fails.
+  Status update(const std::function<void(UpdateState&)>& change);
+};
+
+}  // namespace dm
