@@ -52,6 +52,30 @@ TEST(RunProcessTest, CapturesStandardErrorAndStatus) {
   EXPECT_FALSE(platform::run_process({"dm-no-such-program-here"}).has_value());
 }
 
+TEST(RunProcessTest, StreamsStandardOutputToASinkThatCanStopTheChild) {
+  platform::ProcessOptions stream{{"sh", "-c", "head -c 3000000 /dev/zero | tr '\\0' s; echo end >&2"}};
+  std::size_t seen = 0;
+  bool only_s = true;
+  stream.stdout_sink = [&](std::string_view bytes) -> Status {
+    seen += bytes.size();
+    only_s = only_s && bytes.find_first_not_of('s') == std::string_view::npos;
+    return {};
+  };
+  auto streamed = platform::run_process(stream);
+  ASSERT_TRUE(streamed.has_value()) << streamed.error().joined();
+  EXPECT_EQ(seen, 3000000U);
+  EXPECT_TRUE(only_s);
+  EXPECT_TRUE(streamed->stdout_text.empty()) << "what a sink takes is not kept as well";
+  EXPECT_EQ(streamed->stderr_text, "end\n");
+
+  // A sink that fails (a full disk behind it) must end a child that would write for ever.
+  platform::ProcessOptions endless{{"yes"}};
+  endless.stdout_sink = [](std::string_view) -> Status { return fail("No space left on device"); };
+  auto stopped = platform::run_process(endless);
+  ASSERT_FALSE(stopped.has_value());
+  EXPECT_EQ(stopped.error().message, "No space left on device");
+}
+
 TEST(RunProcessTest, LostExitStatusIsNeverSuccess) {
   // With SIGCHLD ignored (as a parent may pass it on) the kernel reaps the child itself and its
   // exit status is gone; a failing tar must not then look like one that succeeded.

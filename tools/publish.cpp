@@ -1,13 +1,9 @@
 #include "publish.hpp"
 
-#include <fcntl.h>
-#include <spawn.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <chrono>
-#include <cstdio>
 #include <memory>
 #include <vector>
 
@@ -17,96 +13,65 @@
 
 #include "common/atomic_file.hpp"
 #include "common/path_rules.hpp"
+#include "common/unique_fd.hpp"
+#include "platform/process.hpp"
 #include "publish_delta.hpp"
 #include "signing.hpp"
-
-extern char** environ;
 
 namespace dm::tools {
 namespace {
 
 namespace fs = std::filesystem;
 
-struct FileCloser {
-  void operator()(std::FILE* f) const { std::fclose(f); }
-};
-using File = std::unique_ptr<std::FILE, FileCloser>;
-
 struct CctxFree {
   void operator()(ZSTD_CCtx* c) const { ZSTD_freeCCtx(c); }
 };
 
-// A child whose standard output is the read end of a pipe; started from an argument vector.
-struct PipedChild {
-  pid_t pid = -1;
-  int out_fd = -1;
+// Compresses what it is given into a file as one zstd frame with a checksum.
+class Compressor {
+ public:
+  Compressor(int fd, fs::path path, int level)
+      : fd_(fd), path_(std::move(path)), cctx_(ZSTD_createCCtx()), out_buf_(ZSTD_CStreamOutSize()) {
+    if (!cctx_) return;
+    ZSTD_CCtx_setParameter(cctx_.get(), ZSTD_c_compressionLevel, level);
+    ZSTD_CCtx_setParameter(cctx_.get(), ZSTD_c_checksumFlag, 1);
+    ZSTD_CCtx_setParameter(cctx_.get(), ZSTD_c_nbWorkers, 2);  // ignored by a single-threaded libzstd
+  }
+  Status add(std::string_view bytes) { return compress(bytes, ZSTD_e_continue); }
+  Status finish() { return compress({}, ZSTD_e_end); }
+
+ private:
+  Status compress(std::string_view bytes, ZSTD_EndDirective mode) {
+    if (!cctx_) return fail("Failed to create zstd encoder");
+    ZSTD_inBuffer input{bytes.data(), bytes.size(), 0};
+    for (;;) {
+      ZSTD_outBuffer output{out_buf_.data(), out_buf_.size(), 0};
+      const std::size_t left = ZSTD_compressStream2(cctx_.get(), &output, &input, mode);
+      if (ZSTD_isError(left)) return fail(fmt::format("zstd compression failed: {}", ZSTD_getErrorName(left)));
+      if (!write_all(fd_, out_buf_.data(), output.pos))
+        return tl::unexpected(errno_error("Failed to write", path_.string(), errno));
+      if (mode == ZSTD_e_end ? left == 0 : input.pos == input.size) return {};
+    }
+  }
+
+  int fd_;
+  fs::path path_;
+  std::unique_ptr<ZSTD_CCtx, CctxFree> cctx_;
+  std::vector<char> out_buf_;
 };
 
-Result<PipedChild> spawn_with_stdout_pipe(const std::vector<std::string>& argv) {
-  int fds[2];
-  if (pipe(fds) != 0) return tl::unexpected(errno_error("Failed to create pipe for", argv[0], errno));
-  // Other threads may start children too; they must not inherit the pipe.
-  fcntl(fds[0], F_SETFD, FD_CLOEXEC);
-  fcntl(fds[1], F_SETFD, FD_CLOEXEC);
-  posix_spawn_file_actions_t actions;
-  posix_spawn_file_actions_init(&actions);
-  posix_spawn_file_actions_adddup2(&actions, fds[1], STDOUT_FILENO);
-  posix_spawn_file_actions_addclose(&actions, fds[0]);
-  posix_spawn_file_actions_addclose(&actions, fds[1]);
-  std::vector<char*> args;
-  for (const std::string& a : argv) args.push_back(const_cast<char*>(a.c_str()));
-  args.push_back(nullptr);
-  pid_t pid = -1;
-  const int rc = posix_spawnp(&pid, args[0], &actions, nullptr, args.data(), environ);
-  posix_spawn_file_actions_destroy(&actions);
-  close(fds[1]);
-  if (rc != 0) {
-    close(fds[0]);
-    return tl::unexpected(errno_error("Failed to start", argv[0], rc));
+// The client directory as tar's stream, compressed into `file`.
+Status write_package(const fs::path& client_dir, const UniqueFile& file, const fs::path& out, int zstd_level) {
+  Compressor zst(file.fd.get(), out, zstd_level);
+  platform::ProcessOptions tar{
+      {"tar", "-cf", "-", "-C", client_dir.parent_path().string(), client_dir.filename().string()}};
+  tar.stdout_sink = [&zst](std::string_view bytes) { return zst.add(bytes); };
+  DM_TRY_ASSIGN(const platform::ProcessResult ran, platform::run_process(tar));
+  if (!ran.exited || ran.exit_code != 0) {
+    const std::string status = ran.exited ? std::to_string(ran.exit_code) : "a signal";
+    return fail(fmt::format("tar failed with status {}", status), Error{ran.stderr_text, {}});
   }
-  return PipedChild{pid, fds[0]};
-}
-
-Status wait_child(pid_t pid, std::string_view name) {
-  int status = 0;
-  while (waitpid(pid, &status, 0) < 0) {
-    if (errno != EINTR) return tl::unexpected(errno_error("Failed to wait for", std::string(name), errno));
-  }
-  if (WIFEXITED(status) && WEXITSTATUS(status) == 0) return {};
-  return fail(fmt::format("{} failed with status {}", name, status));
-}
-
-Status write_all(std::FILE* out, const void* data, std::size_t size, const fs::path& path) {
-  if (size != 0 && std::fwrite(data, 1, size, out) != size)
-    return tl::unexpected(errno_error("Failed to write", path.string(), errno));
-  return {};
-}
-
-// Streams everything readable from `in_fd` through a zstd encoder into `out`.
-Status compress_stream(int in_fd, std::FILE* out, const fs::path& out_path, int level) {
-  std::unique_ptr<ZSTD_CCtx, CctxFree> cctx(ZSTD_createCCtx());
-  if (!cctx) return fail("Failed to create zstd encoder");
-  ZSTD_CCtx_setParameter(cctx.get(), ZSTD_c_compressionLevel, level);
-  ZSTD_CCtx_setParameter(cctx.get(), ZSTD_c_checksumFlag, 1);
-  ZSTD_CCtx_setParameter(cctx.get(), ZSTD_c_nbWorkers, 2);  // ignored by a single-threaded libzstd
-  std::vector<char> in_buf(ZSTD_CStreamInSize());
-  std::vector<char> out_buf(ZSTD_CStreamOutSize());
-  for (;;) {
-    const ssize_t n = read(in_fd, in_buf.data(), in_buf.size());
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) return tl::unexpected(errno_error("Failed to read", "tar output", errno));
-    const ZSTD_EndDirective mode = n == 0 ? ZSTD_e_end : ZSTD_e_continue;
-    ZSTD_inBuffer input{in_buf.data(), static_cast<std::size_t>(n), 0};
-    bool finished = false;
-    while (!finished) {
-      ZSTD_outBuffer output{out_buf.data(), out_buf.size(), 0};
-      const std::size_t left = ZSTD_compressStream2(cctx.get(), &output, &input, mode);
-      if (ZSTD_isError(left)) return fail(fmt::format("zstd compression failed: {}", ZSTD_getErrorName(left)));
-      DM_TRY(write_all(out, out_buf.data(), output.pos, out_path));
-      finished = mode == ZSTD_e_end ? left == 0 : input.pos == input.size;
-    }
-    if (n == 0) return {};
-  }
+  return zst.finish();
 }
 
 Status copy_file_replacing(const fs::path& from, const fs::path& to) {
@@ -154,20 +119,14 @@ Result<FileDigest> build_package(const fs::path& client_dir, const fs::path& out
   std::error_code ec;
   if (!fs::is_directory(client_dir, ec)) return fail(fmt::format("Not a directory: {}", client_dir.string()));
   const fs::path dir = fs::absolute(client_dir, ec).lexically_normal();
-  const fs::path parent = dir.parent_path();
-  const std::string top = dir.filename().string();
   fs::create_directories(out.parent_path(), ec);
-  File file(std::fopen(out.c_str(), "wb"));
-  if (!file) return tl::unexpected(errno_error("Failed to create", out.string(), errno));
-
-  DM_TRY_ASSIGN(const PipedChild tar, spawn_with_stdout_pipe({"tar", "-cf", "-", "-C", parent.string(), top}));
-  Status compressed = compress_stream(tar.out_fd, file.get(), out, zstd_level);
-  close(tar.out_fd);
-  Status waited = wait_child(tar.pid, "tar");
-  DM_TRY(compressed);
-  DM_TRY(waited);
-  if (std::fflush(file.get()) != 0) return tl::unexpected(errno_error("Failed to write", out.string(), errno));
-  file.reset();
+  // Written whole under a temporary name: a package republished in place is never seen half written.
+  DM_TRY_ASSIGN(UniqueFile file, create_temporary_for(out));
+  if (Status written = write_package(dir, file, out, zstd_level); !written) {
+    ::unlink(file.path.c_str());
+    return tl::unexpected(std::move(written.error()));
+  }
+  DM_TRY(publish_unique_file(std::move(file), out));
   return digest_file(out);
 }
 

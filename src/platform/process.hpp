@@ -2,6 +2,7 @@
 // Processes and per-process facts: the running executable, the temporary directory, children.
 
 #include <filesystem>
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -35,6 +36,10 @@ struct ProcessOptions {
   std::optional<std::vector<std::string>> env = std::nullopt;
   // Standard output is drained either way (a full pipe would stall the child); kept on request.
   bool keep_stdout = false;
+  // Gets standard output as it arrives instead (output too large to keep, like an archive being
+  // written). An error from it closes the pipe, so the child sees a broken pipe and ends, and is
+  // the run's error once the child has been waited for.
+  std::function<Status(std::string_view)> stdout_sink = nullptr;
 };
 
 // Runs argv[0] (looked up through PATH) with stdin from the null device, both output pipes drained

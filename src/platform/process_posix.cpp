@@ -10,6 +10,7 @@
 #include <array>
 #include <cerrno>
 #include <cstdlib>
+#include <functional>
 #include <string_view>
 
 #include "common/unique_fd.hpp"
@@ -46,31 +47,43 @@ std::vector<char*> c_pointers(const std::vector<std::string>& items) {
   return out;
 }
 
+using Sink = std::function<Status(std::string_view)>;
+
+Sink append_to(std::string& text) {
+  return [&text](std::string_view bytes) -> Status {
+    text.append(bytes);
+    return {};
+  };
+}
+
 // Reads both pipes until they close, so neither can fill up and block the child; a null sink
-// drops what its pipe carries.
-void drain(int out_fd, int err_fd, std::string* out_text, std::string* err_text) {
-  std::array<pollfd, 2> fds{pollfd{out_fd, POLLIN, 0}, pollfd{err_fd, POLLIN, 0}};
-  const std::array<std::string*, 2> sinks{out_text, err_text};
-  std::array<char, 16384> buf{};
+// drops what its pipe carries. A pipe whose sink fails is closed at once; the first such error is
+// returned.
+Status drain(std::array<UniqueFd*, 2> pipes, const std::array<Sink, 2>& sinks) {
+  std::array<pollfd, 2> fds{pollfd{pipes[0]->get(), POLLIN, 0}, pollfd{pipes[1]->get(), POLLIN, 0}};
+  std::array<char, 65536> buf{};
+  Status result;
   int open_count = 2;
   while (open_count > 0) {
     if (::poll(fds.data(), fds.size(), -1) < 0) {
       if (errno == EINTR) continue;
-      return;
+      return result;
     }
     for (std::size_t i = 0; i < fds.size(); ++i) {
       pollfd& p = fds[i];
       if (p.fd < 0 || p.revents == 0) continue;
       const ssize_t n = ::read(p.fd, buf.data(), buf.size());
       if (n < 0 && errno == EINTR) continue;
-      if (n <= 0) {
+      Status taken = n > 0 && sinks[i] ? sinks[i]({buf.data(), static_cast<std::size_t>(n)}) : Status{};
+      if (n <= 0 || !taken) {
+        if (!taken && result) result = std::move(taken);
+        pipes[i]->reset();
         p.fd = -1;  // poll ignores negative descriptors
         --open_count;
-      } else if (sinks[i] != nullptr) {
-        sinks[i]->append(buf.data(), static_cast<std::size_t>(n));
       }
     }
   }
+  return result;
 }
 
 Status wait_child(pid_t pid, ProcessResult& result) {
@@ -156,8 +169,12 @@ Result<ProcessResult> run_process(const ProcessOptions& options) {
   out_w.reset();  // the child holds the write ends now; EOF arrives when it exits
   err_w.reset();
   ProcessResult result;
-  drain(out_r.get(), err_r.get(), options.keep_stdout ? &result.stdout_text : nullptr, &result.stderr_text);
+  Sink out_sink = options.stdout_sink   ? options.stdout_sink
+                  : options.keep_stdout ? append_to(result.stdout_text)
+                                        : nullptr;
+  const Status drained = drain({&out_r, &err_r}, {std::move(out_sink), append_to(result.stderr_text)});
   DM_TRY(wait_child(pid, result));
+  DM_TRY(drained);
   return result;
 }
 
