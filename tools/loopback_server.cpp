@@ -115,7 +115,7 @@ Body Body::text(std::string data) {
 Result<Body> Body::file(const fs::path& path) {
   DM_TRY_ASSIGN(UniqueFd opened, open_regular_file(path));
   struct stat st {};
-  if (::fstat(opened.get(), &st) != 0) return tl::unexpected(errno_error("Failed to stat", path.string(), errno));
+  if (::fstat(opened.get(), &st) != 0) return tl::unexpected(errno_error("Cannot stat", path.string(), errno));
   Body body;
   body.size = static_cast<std::uint64_t>(st.st_size);
   body.fd = std::make_shared<const UniqueFd>(std::move(opened));

@@ -49,7 +49,7 @@ class Compressor {
       const std::size_t left = ZSTD_compressStream2(cctx_.get(), &output, &input, mode);
       if (ZSTD_isError(left)) return fail(fmt::format("zstd compression failed: {}", ZSTD_getErrorName(left)));
       if (!write_all(fd_, out_buf_.data(), output.pos))
-        return tl::unexpected(errno_error("Failed to write", path_.string(), errno));
+        return tl::unexpected(errno_error("Cannot write", path_.string(), errno));
       if (mode == ZSTD_e_end ? left == 0 : input.pos == input.size) return {};
     }
   }
@@ -78,7 +78,7 @@ Status copy_file_replacing(const fs::path& from, const fs::path& to) {
   std::error_code ec;
   fs::create_directories(to.parent_path(), ec);
   fs::copy_file(from, to, fs::copy_options::overwrite_existing, ec);
-  if (ec) return tl::unexpected(fs_error("Failed to copy", from.string(), ec));
+  if (ec) return tl::unexpected(fs_error("Cannot copy", from.string(), ec));
   return {};
 }
 

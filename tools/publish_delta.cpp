@@ -88,7 +88,7 @@ Status place_file(const fs::path& from, const fs::path& to) {
   if (ec) return tl::unexpected(fs_error("Cannot create directory", to.parent_path().string(), ec));
   fs::create_hard_link(from, to, ec);
   if (ec) fs::copy_file(from, to, ec);
-  if (ec) return tl::unexpected(fs_error("Failed to copy", from.string(), ec));
+  if (ec) return tl::unexpected(fs_error("Cannot copy", from.string(), ec));
   return {};
 }
 

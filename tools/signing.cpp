@@ -61,7 +61,7 @@ Status read_secret(const fs::path& path, SecretText& out) {
   while (used < out.bytes.size()) {
     const ssize_t n = ::read(fd.get(), out.bytes.data() + used, out.bytes.size() - used);
     if (n < 0 && errno == EINTR) continue;
-    if (n < 0) return tl::unexpected(errno_error("Failed to read", path.string(), errno));
+    if (n < 0) return tl::unexpected(errno_error("Cannot read", path.string(), errno));
     if (n == 0) break;
     used += static_cast<std::size_t>(n);
   }
@@ -109,14 +109,14 @@ Status write_new_secret_file(const fs::path& path, std::string_view bytes) {
   UniqueFd fd(::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
   if (!fd.is_open() && errno == EEXIST)
     return fail(fmt::format("{} already exists; a signing key is never overwritten", path.string()));
-  if (!fd.is_open()) return tl::unexpected(errno_error("Failed to create", path.string(), errno));
+  if (!fd.is_open()) return tl::unexpected(errno_error("Cannot create", path.string(), errno));
   // The umask may only narrow the mode; set it exactly anyway.
   const bool written =
       ::fchmod(fd.get(), 0600) == 0 && write_all(fd.get(), bytes.data(), bytes.size()) && ::fsync(fd.get()) == 0;
   const int err = errno;
   if (written && fd.close() == 0) return {};
   ::unlink(path.c_str());
-  return tl::unexpected(errno_error("Failed to write", path.string(), written ? errno : err));
+  return tl::unexpected(errno_error("Cannot write", path.string(), written ? errno : err));
 }
 
 Result<std::string> sign_payload(EVP_PKEY* key, std::string_view payload) {

@@ -33,9 +33,9 @@ std::shared_ptr<spdlog::logger> logger() { return log::get(log::kDownload); }
 // another file; O_NONBLOCK: a FIFO planted there must not block the open (it is refused below).
 Result<UniqueFd> open_for_writing(const fs::path& path, int flags) {
   UniqueFd fd(::open(path.c_str(), flags | O_WRONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC, 0666));
-  if (!fd.is_open()) return tl::unexpected(errno_error("Failed to open", path.string(), errno));
+  if (!fd.is_open()) return tl::unexpected(errno_error("Cannot open", path.string(), errno));
   struct stat st {};
-  if (::fstat(fd.get(), &st) != 0) return tl::unexpected(errno_error("Failed to open", path.string(), errno));
+  if (::fstat(fd.get(), &st) != 0) return tl::unexpected(errno_error("Cannot open", path.string(), errno));
   if (!S_ISREG(st.st_mode)) return fail(fmt::format("{} is not a regular file", path.string()));
   return fd;
 }
@@ -161,7 +161,7 @@ Status remove_link_at(const fs::path& dest) {
   std::error_code ec;
   if (!fs::is_symlink(fs::symlink_status(dest, ec))) return {};
   logger()->warn("Download destination {} is a symbolic link, removing it", dest.string());
-  if (!fs::remove(dest, ec) && ec) return tl::unexpected(fs_error("Failed to remove", dest.string(), ec));
+  if (!fs::remove(dest, ec) && ec) return tl::unexpected(fs_error("Cannot remove", dest.string(), ec));
   return {};
 }
 
@@ -295,7 +295,7 @@ Status download_file(std::string_view url, const fs::path& dest, std::string_vie
   } else if (dest.has_parent_path()) {
     std::error_code ec;
     fs::create_directories(dest.parent_path(), ec);
-    if (ec) return tl::unexpected(fs_error("Failed to create directory", dest.parent_path().string(), ec));
+    if (ec) return tl::unexpected(fs_error("Cannot create directory", dest.parent_path().string(), ec));
   }
   return transfer(url, dest, meta_path, record, resume ? existing : 0, progress, options);
 }

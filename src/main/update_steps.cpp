@@ -44,7 +44,7 @@ Result<PackageDownload> prepare_package_download(const PackageChoice& package, s
   const fs::path staging_dir = install_dir / kStagingDirName;
   std::error_code ec;
   fs::create_directories(staging_dir, ec);
-  if (ec) return tl::unexpected(fs_error("Failed to create directory", staging_dir.string(), ec));
+  if (ec) return tl::unexpected(fs_error("Cannot create directory", staging_dir.string(), ec));
   // A url ending in '/' would name the staging directory's subdirectory, not a file.
   std::optional<fs::path> path = path_inside(staging_dir, package.url);
   if (!path || package.url.back() == '/')
