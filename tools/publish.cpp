@@ -14,6 +14,7 @@
 #include "common/atomic_file.hpp"
 #include "common/path_rules.hpp"
 #include "common/unique_fd.hpp"
+#include "common/zstd_context.hpp"
 #include "platform/process.hpp"
 #include "publish_delta.hpp"
 #include "signing.hpp"
@@ -22,10 +23,6 @@ namespace dm::tools {
 namespace {
 
 namespace fs = std::filesystem;
-
-struct CctxFree {
-  void operator()(ZSTD_CCtx* c) const { ZSTD_freeCCtx(c); }
-};
 
 // Compresses what it is given into a file as one zstd frame with a checksum.
 class Compressor {
@@ -56,7 +53,7 @@ class Compressor {
 
   int fd_;
   fs::path path_;
-  std::unique_ptr<ZSTD_CCtx, CctxFree> cctx_;
+  ZstdCCtx cctx_;
   std::vector<char> out_buf_;
 };
 

@@ -13,17 +13,12 @@
 
 #include <fmt/format.h>
 
+#include "common/zstd_context.hpp"
+
 namespace dm::delta {
 namespace {
 
 namespace fs = std::filesystem;
-
-struct CCtxDeleter {
-  void operator()(ZSTD_CCtx* c) const { ZSTD_freeCCtx(c); }
-};
-struct DCtxDeleter {
-  void operator()(ZSTD_DCtx* d) const { ZSTD_freeDCtx(d); }
-};
 
 int max_window_log() { return ZSTD_cParam_getBounds(ZSTD_c_windowLog).upperBound; }
 
@@ -119,7 +114,7 @@ Status reserve_file(int fd, std::uint64_t size, const std::string& name) {
 
 Result<std::uint64_t> compress_frame(int out_fd, std::uint64_t offset, std::string_view src, std::string_view prefix,
                                      int level, const std::string& name) {
-  std::unique_ptr<ZSTD_CCtx, CCtxDeleter> cctx(ZSTD_createCCtx());
+  ZstdCCtx cctx(ZSTD_createCCtx());
   if (!cctx) return fail(fmt::format("Cannot compress {}", name), Error{"out of memory", {}});
   Status set = set_params(cctx.get(), level, prefix.size() + src.size());
   if (set && !prefix.empty()) {
@@ -147,7 +142,7 @@ Status decompress_frame(std::string_view frame, std::string_view prefix, std::sp
   const unsigned long long stated = ZSTD_getFrameContentSize(frame.data(), frame.size());
   if (stated != out.size())
     return failed(Error{fmt::format("the frame does not state {} bytes of content", out.size()), {}});
-  std::unique_ptr<ZSTD_DCtx, DCtxDeleter> dctx(ZSTD_createDCtx());
+  ZstdDCtx dctx(ZSTD_createDCtx());
   if (!dctx) return failed(Error{"out of memory", {}});
   std::size_t rc = ZSTD_DCtx_setParameter(dctx.get(), ZSTD_d_windowLogMax, max_window_log());
   if (!ZSTD_isError(rc) && !prefix.empty()) rc = ZSTD_DCtx_refPrefix(dctx.get(), prefix.data(), prefix.size());

@@ -23,6 +23,7 @@
 #include "common/regular_file.hpp"
 #include "common/unique_fd.hpp"
 #include "common/utf8.hpp"
+#include "common/zstd_context.hpp"
 #include "extract/member_rules.hpp"
 #include "extract/tar_reader.hpp"
 #include "extract/temp_dirs.hpp"
@@ -39,13 +40,8 @@ constexpr std::size_t kWriteChunk = 1 << 20;
 // Longest zstd frame header (ZSTD_FRAMEHEADERSIZE_MAX, which zstd.h only shows to static linking).
 constexpr std::size_t kFrameHeaderMax = 18;
 
-struct DStreamDeleter {
-  void operator()(ZSTD_DStream* ds) const { ZSTD_freeDStream(ds); }
-};
-using DStreamPtr = std::unique_ptr<ZSTD_DStream, DStreamDeleter>;
-
-Result<DStreamPtr> make_decoder() {
-  DStreamPtr ds(ZSTD_createDStream());
+Result<ZstdDCtx> make_decoder() {
+  ZstdDCtx ds(ZSTD_createDStream());
   if (!ds) return fail("Failed to create zstd decoder");
   std::size_t rc = ZSTD_initDStream(ds.get());
   if (!ZSTD_isError(rc)) rc = ZSTD_DCtx_loadDictionary(ds.get(), nullptr, 0);
