@@ -54,6 +54,17 @@ make_release_2() { # release_1_dir dir size_mib
 
 start_update_host --rate "${RATE:-0}"
 
+# Updates the channel's installation, its output in $work/NAME.log; sets seconds and peak_kib.
+timed_update() { # channel name
+  local t0 t1
+  t0=$(now)
+  updater "$1" "$work/install-$1" /usr/bin/time -f %M -o "$work/rss-$2.txt" > "$work/$2.log" 2>&1 ||
+    { cat "$work/$2.log" >&2; exit 1; }
+  t1=$(now)
+  seconds=$(elapsed "$t0" "$t1")
+  peak_kib=$(tail -n 1 "$work/rss-$2.txt")
+}
+
 publish() { # client version channel out_dir [publisher options...]
   local client=$1 version=$2 channel=$3 out=$4
   shift 4
@@ -97,18 +108,10 @@ for mib in "${sizes[@]}"; do
   [ -f "$delta_file" ] && delta=$(stat -c %s "$delta_file")
   sync
 
-  t0=$(now)
-  updater dev "$work/install-dev" /usr/bin/time -f %M -o "$work/rss.txt" > "$work/delta.log" 2>&1 ||
-    { cat "$work/delta.log" >&2; exit 1; }
-  t1=$(now)
-  delta_time=$(elapsed "$t0" "$t1")
-  rss_kib=$(tail -n 1 "$work/rss.txt")
-  t0=$(now)
-  updater int "$work/install-int" /usr/bin/time -f %M -o "$work/rss-full.txt" > "$work/full.log" 2>&1 ||
-    { cat "$work/full.log" >&2; exit 1; }
-  t1=$(now)
-  full_time=$(elapsed "$t0" "$t1")
-  full_rss_kib=$(tail -n 1 "$work/rss-full.txt")
+  timed_update dev delta
+  delta_time=$seconds rss_kib=$peak_kib
+  timed_update int full
+  full_time=$seconds full_rss_kib=$peak_kib
 
   for channel in dev int; do
     [ "$(version_of "$work/install-$channel")" = 2.0.0 ] || { echo "the $channel update failed" >&2; exit 1; }
