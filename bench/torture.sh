@@ -1,11 +1,16 @@
 #!/usr/bin/env bash
 # Interrupts the updater again and again and checks that the player never loses an installation.
 #
-# Publishes small releases on the loopback update host, then runs `update --no-launch` (each time
-# against a newly published release) and `rollback` into one install directory, RUNS times. Each
-# run is left alone, KILLED (SIGKILL to its whole process group, tar included, after a random part
-# of that run's typical duration) or, as root, run on a DISK FULL: the install directory and the
-# updater's TMPDIR live on a small tmpfs that a filler file leaves only 0..400 KiB free.
+# Publishes small releases on the loopback update host (each with a delta from the one before, and
+# an asset bundle that changes a little every second release, so updates patch it), then runs
+# `update --no-launch` (each time against a newly published release), `rollback` and, between
+# cut runs, `cleanup --all` into one install directory, RUNS times. Each run is left alone, KILLED
+# (SIGKILL to its whole process group, tar included, after a random part of that run's typical
+# duration, or the moment it starts applying a delta or patching the asset bundle), or, as root,
+# run on a DISK FULL: the install directory and the updater's TMPDIR live on a small tmpfs that a
+# filler file leaves only 0..400 KiB free. Some updates get a `launch` started while they apply
+# (the client must never start a half-applied release), and some find a lock file they cannot open
+# (another user's, a directory) at the lock's name.
 #
 # The model: an installation is "good" when a run exited 0 and left it (snapshots: relative path,
 # type, mode, SHA-256 of content or link text; the updater's own entries left out), or when a run
@@ -18,7 +23,10 @@
 # .backup and .backup did not change.
 # Checked after EVERY run, whatever happened:
 #   (a) update-state.json, when present, is JSON;
-#   (b) .backup exists (after the first update) and equals one of the good installations;
+#   (b) .backup exists (after the first update, unless `cleanup --all` removed it since) and equals
+#       one of the good installations;
+#   (d) after a run that exited 0, none of the updater's temporaries is left anywhere in the install
+#       directory, and no `cleanup --all` removed .backup while an apply or restore was unfinished;
 # and at every plain `update --no-launch`, in particular the first one after a fault:
 #   (c) it exits 0, the installation holds the published release exactly (manifest.json names its
 #       version; files older releases had and this one lacks may stay, they are counted), and
@@ -72,7 +80,7 @@ trap 'exit 130' INT TERM
 cat > "$work/snap.py" << 'PY'
 import hashlib, json, os, random, stat, sys
 
-RESERVED = {".backup", ".staging", "update-state.json", ".backup.tmp", ".backup.old",
+RESERVED = {".backup", ".staging", "update-state.json", ".backup.tmp", ".backup.old", ".backup.new",
             ".apply-in-progress", ".restore-in-progress", ".dm-updater.lock"}
 
 def reserved(name):
@@ -188,7 +196,13 @@ def mkclient(root, n):
     app = os.path.join(root, "Duskmere.app", "Contents")
     res = os.path.join(app, "Resources")
     put(os.path.join(app, "Info.plist"), f"<plist><string>1.0.{n}</string></plist>\n".encode(), 0o644)
-    put(os.path.join(app, "MacOS", "Duskmere"), f"#!/bin/sh\n# release {n}\nexit 0\n".encode(), 0o555)
+    # Started by `launch`: notes each start, and whether it found the installation mid-apply.
+    put(os.path.join(app, "MacOS", "Duskmere"), (
+        f"#!/bin/sh\n# release {n}\nd=$(cd \"$(dirname \"$0\")/../../..\" && pwd)\nhow=started\n"
+        "if [ -e \"$d/.apply-in-progress\" ] || grep -q applying \"$d/update-state.json\" 2>/dev/null; then\n"
+        "  how='started mid-apply'\nfi\n"
+        f"echo \"release {n} $how\" >> \"${{DM_TORTURE_CLIENT_LOG:-/dev/null}}\"\n"
+    ).encode(), 0o555)
     put(os.path.join(res, "version.txt"), f"1.0.{n}\n".encode(), 0o644)
     put(os.path.join(res, "common.bin"), blob("common", 64 << 10), 0o644)
     for k in (n % 8, (n + 1) % 8, (n + 2) % 8):
@@ -208,11 +222,28 @@ def mkclient(root, n):
     os.symlink("Versions/Current/Engine", os.path.join(fw, "Engine"))
 
 def asset(path, n):
-    # Changes every second release: some updates download it, others find it up to date.
-    put(path, random.Random(f"asset-{int(n) // 2}").randbytes(48 << 10), 0o644)
+    # Changes a little every second release: some updates patch it with a delta, others find it
+    # up to date. Large enough that patching it takes a moment a kill can land in.
+    data = bytearray(random.Random("asset").randbytes(1 << 20))
+    gen = int(n) // 2
+    at = gen * 4096 % len(data)
+    data[at:at + 4096] = random.Random(f"asset-{gen}").randbytes(4096)
+    put(path, bytes(data), 0o644)
+
+def leftovers(install, staging="yes"):
+    """The updater's own temporaries anywhere in the install directory, and a staging directory
+    unless staging is "no" (a rollback leaves staging as it is)."""
+    found = []
+    for d, dirs, files in os.walk(install):
+        for name in dirs + files:
+            if name.startswith(".dm-delta-") or ".json.tmp" in name:
+                found.append(os.path.relpath(os.path.join(d, name), install))
+    if staging == "yes" and os.path.lexists(os.path.join(install, ".staging")):
+        found.append(".staging")
+    print(" ".join(found))
 
 COMMANDS = {"check": check, "store": lambda *a: print(store(*a)), "compare": compare,
-            "mkclient": mkclient, "asset": asset}
+            "mkclient": mkclient, "asset": asset, "leftovers": leftovers}
 
 def serve():
     """One command a line (tab-separated), its output, then "__END__ <exit code>": one python
@@ -329,8 +360,11 @@ publish_next() {
   mkdir -p "$tree/client"
   snap mkclient "$tree/client" "$release_no"
   snap asset "$tree/assets.dmpak" "$release_no"
+  # With a delta from the release before (its output directory as the publisher left it).
+  local from=()
+  [ -f "$work/previous/manifest.json" ] && from=(--delta-from "$work/previous")
   "$build_dir/dm-publish" --client-dir "$tree/client" --out-dir "$work/host/dev" --version "$pub" \
-    --asset "$tree/assets.dmpak" > /dev/null
+    --asset "$tree/assets.dmpak" "${from[@]}" > /dev/null
   # The tree a player must end up with: the client tree plus the asset bundle. Only its listing
   # is kept, and only the current package is served: a few hundred runs stay small on disk.
   mv "$tree/assets.dmpak" "$tree/client/"
@@ -338,7 +372,13 @@ publish_next() {
   cut -f1 "$snaps/$pub_digest.txt" >> "$work/all-paths.txt"
   chmod -R u+w "$tree"
   rm -rf "$tree"
-  find "$work/host/dev" -name 'duskmere-*' ! -name "duskmere-$pub-*" -delete
+  find "$work/host/dev" -name 'duskmere-*' ! -name "duskmere-$pub-*" ! -name "*-to-$pub.dmdelta" -delete
+  find "$work/host/dev/deltas" -name 'assets-*' 2> /dev/null | while read -r f; do
+    grep -q "$(basename "$f")" "$work/host/dev/manifest.json" || rm -f "$f"
+  done
+  rm -rf "$work/previous"
+  mkdir -p "$work/previous"
+  cp "$work/host/dev/manifest.json" "$work/host/dev/assets.dmpak" "$work/host/dev/duskmere-$pub-"* "$work/previous/"
   done_digest=""
   echo "publish $pub" >> "$work/history.txt"
 }
@@ -366,8 +406,52 @@ fill_disk() { # free_bytes
 # One updater run: plain, killed after fault_arg ms, or on a disk with only fault_arg bytes free.
 # Sets rc, dur_ms and run_result.
 export HOME=$work/home TMPDIR=$disk/tmp NO_COLOR=1
+client_log=$work/client-starts.txt
+export DM_TORTURE_CLIENT_LOG=$client_log
 mkdir -p "$HOME"
-run_updater() { # plain|kill|full updater-arg...
+: > "$client_log"
+declare -A moment_name=([apply]="an apply" [delta]="a delta apply" [asset]="an asset-bundle patch")
+# Waits until the run reaches a moment (apply: the apply marker is there; delta: a file of the
+# client is being built from a delta; asset: the asset bundle is being patched); false when the
+# run ended first.
+wait_for_moment() { # apply|delta|asset
+  local pattern state
+  case $1 in
+    apply) pattern=$install/.apply-in-progress ;;
+    delta) pattern="$install/Duskmere.app/Contents/Resources/.dm-delta-*" ;;
+    asset) pattern="$install/.dm-delta-*" ;;
+  esac
+  while read -r _ _ state _ < "/proc/$run_pid/stat" 2> /dev/null && [ "$state" != Z ]; do
+    compgen -G "$pattern" > /dev/null && return 0
+  done
+  return 1
+}
+
+# `launch` while the run applies: it must wait for the run, and the client it starts must find
+# the installation whole. Sets launch_result.
+launch_during_run() {
+  launch_result="apply not reached"
+  wait_for_moment apply || return 0
+  local before after
+  before=$(wc -l < "$client_log")
+  local lrc=0
+  "$updater" --cli --install-dir "$install" launch > "$work/launch.out" 2>&1 < /dev/null 7>&- 8<&- 9<&- || lrc=$?
+  if [ "$lrc" = 0 ]; then
+    # The client runs detached: its line must be written before the next run starts.
+    for _ in $(seq 500); do
+      after=$(wc -l < "$client_log")
+      [ "$after" -gt "$before" ] && break
+      pause_ms 10
+    done
+    launch_result="client started"
+  elif grep -q "Another dm-updater is already working" "$work/launch.out"; then
+    launch_result="refused: another updater"
+  else
+    launch_result="failed: $(grep -m1 'Error: ' "$work/launch.out")"
+  fi
+}
+
+run_updater() { # plain|kill|killat|launch|full updater-arg...
   local fault=$1
   shift
   [ "$fault" = full ] && fill_disk "$fault_arg"
@@ -381,6 +465,13 @@ run_updater() { # plain|kill|full updater-arg...
   if [ "$fault" = kill ]; then
     pause_ms "$fault_arg"
     kill -KILL -- "-$run_pid" 2> /dev/null || true
+  elif [ "$fault" = killat ]; then
+    if wait_for_moment "$fault_arg"; then
+      kill -KILL -- "-$run_pid" 2> /dev/null || true
+      bump "kills landing inside ${moment_name[$fault_arg]}"
+    fi
+  elif [ "$fault" = launch ]; then
+    launch_during_run
   fi
   rc=0
   wait "$run_pid" 2> /dev/null || rc=$?
@@ -448,6 +539,8 @@ inspect() {
 check_always() {
   [ "$st_ok" = bad ] && violation state-json "update-state.json does not parse as JSON ($st_status)"
   [ "$first_update_done" = 1 ] || return 0
+  [ "$d_backup" != absent ] && backup_cleared=0
+  [ "$backup_cleared" = 1 ] && return 0
   if [ "$d_backup" = absent ]; then
     # Reported once until a .backup is back: the runs in between find the same hole.
     [ "$missing_reported" = 1 ] && return 0
@@ -486,6 +579,7 @@ check_update_result() {
     violation foreign-entry "an entry no release has stays in the installation (and every later backup): $path $rest"
   done < <(grep '^FOREIGN' "$work/compare.txt")
   grep -q ^STALE "$work/compare.txt" && bump "updates keeping files of older releases"
+  [ "$backup_cleared" = 1 ] && [ "$d_backup" = absent ] && return 0
   if [ "$d_backup" != "$base" ] && [ "$d_backup" != "$reported_backup" ]; then
     reported_backup=$d_backup
     lost=$((lost + 1))
@@ -537,15 +631,23 @@ do_run() {
   fault_arg=0
   case $fault in
     kill) kill_delay "$op"; bump kills ;;
+    killat:*) fault_arg=${fault#killat:}; fault=killat; bump kills ;;
     full) rand_below 101; fault_arg=$((R * 4096)); bump "disk-full injections" ;;
+    launch) bump "launches started during an update" ;;
   esac
   run_desc="$op $fault"
   [ "$fault" = kill ] && run_desc+=" after $fault_arg ms"
+  [ "$fault" = killat ] && run_desc+=" inside ${moment_name[$fault_arg]}"
   [ "$fault" = full ] && run_desc+=" with $((fault_arg / 1024)) KiB free"
+  [ "$op" = update ] && [ "$fault" = plain ] && ! [ "$recovering" = 1 ] && percent 8 && plant_lock
+  local unfinished_before=0
+  { [ "$st_status" = applying ] || [[ $marks == *A* ]] || [[ $marks == *R* ]]; } && unfinished_before=1
   case $op in
     update) run_updater "$fault" update --no-launch ;;
     rollback) run_updater "$fault" rollback ;;
+    cleanup) run_updater "$fault" cleanup --all ;;
   esac
+  [ "$fault" = launch ] && run_desc+=" ($launch_result)"
   inspect
   echo "run $run_no: $run_desc -> $run_result; state $st_ok/$st_status install $d_install backup $d_backup old $d_old marks $marks" \
     >> "$work/history.txt"
@@ -564,7 +666,11 @@ do_run() {
     done_digest=$d_install
   fi
 
-  if [ "$fault" = plain ]; then
+  check_leftovers "$op"
+  if [ "$op" = cleanup ]; then
+    check_cleanup "$unfinished_before"
+  elif [ "$fault" = plain ] || [ "$fault" = launch ]; then
+    [ "$fault" = launch ] && check_launch
     check_plain "$op" "$before"
   else
     recovering=1
@@ -574,6 +680,60 @@ do_run() {
   last_backup=$d_backup
   [ "$last_backup" = absent ] && last_backup=$d_old
   return 0
+}
+
+# A lock file this user cannot open, as another user (or root, once) leaves it, or a directory.
+plant_lock() {
+  local lock=$install/.dm-updater.lock what
+  rm -rf "$lock"
+  rand_below 3
+  case $R in
+    0) : > "$lock"; chmod 000 "$lock"; what="unreadable file" ;;
+    1) mkdir -p "$lock/inside"; what=directory ;;
+    2)
+      : > "$lock"
+      chmod 600 "$lock"
+      if [ "$(id -u)" = 0 ]; then chown nobody "$lock"; what="another user's file"; else what="own file"; fi
+      ;;
+  esac
+  run_desc+=" (lock file: $what)"
+  bump "lock files planted that the run cannot open as its own"
+}
+
+# (d): a run that exited 0 leaves none of the updater's temporaries behind.
+check_leftovers() { # op
+  [ "$rc" = 0 ] || return 0
+  local left
+  left=$(snap leftovers "$install" "$([ "$1" = rollback ] && echo no || echo yes)")
+  [ -z "$left" ] || violation temporaries-left "the run left the updater's temporaries: $left"
+}
+
+# `cleanup --all` removes .backup only when no apply or restore is unfinished; otherwise it keeps
+# it and says so.
+backup_cleared=0
+check_cleanup() { # unfinished-before
+  if [ "$1" = 1 ]; then
+    if [ "$rc" = 1 ] && grep -q "Keeping the backup" "$work/run.out" && [ "$d_backup" = "$last_backup" ]; then
+      bump "cleanups that kept the backup of an unfinished apply or restore"
+    else
+      lost=$((lost + 1))
+      violation cleanup-unfinished "cleanup --all during an unfinished apply or restore: $run_result, .backup $d_backup"
+    fi
+  elif [ "$rc" = 0 ]; then
+    bump "cleanups removing the backup"
+    backup_cleared=1
+  else
+    violation cleanup-failed "cleanup --all failed: $run_result"
+  fi
+}
+
+# The client `launch` started (if any) found the installation whole.
+check_launch() {
+  if grep -q "mid-apply" "$client_log"; then
+    violation launch-mid-apply "the client started mid-apply: $(grep -m1 mid-apply "$client_log")"
+    : > "$client_log"
+  fi
+  bump "launches: $launch_result"
 }
 
 update_finished() {
@@ -627,6 +787,11 @@ check_plain() { # op installation-before
 # rollbacks, plain or with a fault.
 next_run() {
   local op=update fault=plain publish=0
+  # A player freeing space after a failure.
+  if [ "$recovering" = 1 ] && percent 15; then
+    do_run cleanup plain 0
+    return
+  fi
   if [ "$recovering" = 1 ] && ! percent 40; then
     do_run update plain 0
     return
@@ -644,6 +809,13 @@ next_run() {
     else
       percent 45 && fault='kill'
     fi
+    # Kills aimed at the delta apply and the asset-bundle patch, and launches during an apply.
+    if [ "$op" = update ] && [ "$fault" = plain ]; then
+      rand_below 100
+      if [ "$R" -lt 15 ]; then fault=killat:delta; elif [ "$R" -lt 30 ]; then fault=killat:asset
+      elif [ "$R" -lt 40 ]; then fault=launch; fi
+    fi
+    [ "$op" = rollback ] && percent 5 && op=cleanup
   fi
   do_run "$op" "$fault" "$publish"
 }
@@ -685,10 +857,13 @@ report() {
   echo
   echo "== dm-torture summary (seed $seed)"
   local k
-  for k in runs kills "runs killed" "kills landing after the run ended" "disk-full injections" \
-    "disk-full runs failing" "recoveries checked" "crash-loop guard rollbacks in update runs" \
-    "updates keeping files of older releases"; do
-    printf '  %-44s %s\n' "$k:" "${count[$k]:-0}"
+  for k in runs kills "runs killed" "kills landing after the run ended" "kills landing inside a delta apply" \
+    "kills landing inside an asset-bundle patch" "disk-full injections" "disk-full runs failing" \
+    "cleanups that kept the backup of an unfinished apply or restore" "cleanups removing the backup" \
+    "launches started during an update" "launches: client started" "launches: refused: another updater" \
+    "launches: apply not reached" "lock files planted that the run cannot open as its own" \
+    "recoveries checked" "crash-loop guard rollbacks in update runs" "updates keeping files of older releases"; do
+    printf '  %-66s %s\n' "$k:" "${count[$k]:-0}"
   done
   [ "$disk_full" = 1 ] || echo "  (disk-full injection skipped: needs root for a tmpfs)"
   printf '  typical run time: update %s ms, rollback %s ms, process start %s ms\n' \

@@ -286,6 +286,51 @@ TEST_F(ApplyTest, StateAtTheStartOfTheRunDecidesWhetherTheBackupStays) {
   }
 }
 
+// An unfinished apply whose backup a player removed: the tree it finds (part of an untried
+// release) is never recorded as the last good installation.
+TEST_F(ApplyTest, UnfinishedApplyWithoutABackupNeverBacksUpWhatItFinds) {
+  struct Case {
+    const char* name;
+    UpdateStatus prior_status;
+    bool marker;
+  };
+  const Case cases[] = {
+      {"marker left by a cut unpacking", UpdateStatus::Downloading, true},
+      {"state left applying", UpdateStatus::Applying, false},
+      {"pending for the same version", UpdateStatus::Pending, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    fs::remove_all(backup_);
+    write_file(inst_ / "Duskmere.app" / "Contents" / "MacOS" / "Duskmere", "v3 (half)");
+    if (c.marker) write_file(inst_ / ".apply-in-progress", "");
+    UpdateState prior;
+    prior.status = c.prior_status;
+    prior.new_version = "v3";
+    state_.status = UpdateStatus::Downloading;
+    test::LogCapture capture;
+    stage("v3");
+    ASSERT_TRUE(apply(std::nullopt, "v3", prior).has_value());
+    EXPECT_FALSE(fs::exists(backup_));
+    EXPECT_EQ(client(inst_), "v3");
+    EXPECT_TRUE(
+        capture.contains("WARN dm_updater: Previous apply did not finish and no backup is left; applying without one"));
+  }
+}
+
+// The local copy names the new release only once `pending` is saved: a copy that cannot be made
+// leaves an applied update that the state already records, and the old copy in place.
+TEST_F(ApplyTest, StagedManifestIsCopiedOnlyAfterPendingIsSaved) {
+  stage("v2");
+  write_file(staging_ / "manifest.json", std::string("\xff\xfe not text", 11));
+  const Status applied = apply();
+  ASSERT_FALSE(applied);
+  EXPECT_EQ(saved_status(), UpdateStatus::Pending);
+  EXPECT_FALSE(fs::exists(inst_ / ".apply-in-progress"));
+  EXPECT_EQ(read_file(inst_ / "manifest.json"), "manifest v1");
+  EXPECT_EQ(client(inst_), "v2");
+}
+
 // A rollback cut short left a wreck and its marker: the restore is finished before the apply, so
 // the wreck is never taken for the installation to back up.
 TEST_F(ApplyTest, UnfinishedRestoreIsFinishedBeforeTheBackup) {

@@ -94,12 +94,13 @@ TEST(E2eBackup, SecondUpdaterWaitsBrieflyThenStopsWithoutTouchingAnything) {
   UpdaterEnv env;
   install(env, "1.0.0");
   env.serve(env.stage(built_release("2.0.0", 3 * 1024 * 1024)));
-  env.host().set_bytes_per_second(256 * 1024);
+  env.host().set_bytes_per_second(128 * 1024);  // slow enough to outlast the three waits below
   BackgroundProcess first(env.command({"update", "--no-launch"}), env.env(), env.home() / "first.log");
   const fs::path partial = env.install_dir() / kStagingDirName / tools::default_package_url("2.0.0");
   ASSERT_TRUE(wait_until([&] { return fs::exists(partial); })) << read_file(env.home() / "first.log");
 
-  for (const char* command : {"update", "cleanup"}) {
+  // `launch` waits too: the client must never start while an update is under way.
+  for (const char* command : {"launch", "update", "cleanup"}) {
     SCOPED_TRACE(command);
     RunResult second = env.run({command});
     EXPECT_EQ(second.exit_code, 1) << second.out << second.err;
@@ -115,6 +116,7 @@ TEST(E2eBackup, SecondUpdaterWaitsBrieflyThenStopsWithoutTouchingAnything) {
   EXPECT_EQ(first.exit_code(), 0) << read_file(env.home() / "first.log");
   EXPECT_EQ(env.installed_version(), "2.0.0");
   EXPECT_EQ(env.backup_version(), "1.0.0");
+  EXPECT_FALSE(fs::exists(env.marker())) << "no client was started during the update";
 }
 
 TEST(E2eBackup, PackageNamingTheUpdatersOwnEntriesIsRefused) {
@@ -156,6 +158,42 @@ TEST(E2eBackup, LinksPlantedWhereTheUpdaterWritesAreNeverFollowed) {
   EXPECT_EQ(read_file(victim), "precious");
   EXPECT_EQ(env.installed_version(), "2.0.0");
   EXPECT_EQ(env.state().status, UpdateStatus::Pending);
+}
+
+// What stands at the lock's name and cannot be opened as this user's lock file (one another user
+// left: here a file this user may not read, which root can; a directory; a link) is replaced; the
+// update goes on, and a link's target is never touched.
+TEST(E2eBackup, ALockFileThatCannotBeOpenedIsReplaced) {
+  struct Case {
+    const char* name;
+    void (*plant)(const fs::path& lock, const fs::path& outside);
+  };
+  const Case cases[] = {
+      {"unreadable file",
+       [](const fs::path& lock, const fs::path&) {
+         write_file(lock, "");
+         fs::permissions(lock, fs::perms::none);
+       }},
+      {"directory", [](const fs::path& lock, const fs::path&) { write_file(lock / "inside", "x"); }},
+      {"link", [](const fs::path& lock, const fs::path& outside) { fs::create_symlink(outside, lock); }},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    UpdaterEnv env;
+    install(env, "1.0.0");
+    const fs::path lock = env.install_dir() / kLockFileName;
+    const fs::path outside = env.home() / "outside.txt";
+    write_file(outside, "precious");
+    fs::remove(lock);
+    c.plant(lock, outside);
+    env.publish("2.0.0");
+    RunResult r = env.run({"update", "--no-launch"});
+    ASSERT_EQ(r.exit_code, 0) << r.out << r.err;
+    EXPECT_EQ(env.installed_version(), "2.0.0");
+    EXPECT_TRUE(fs::is_regular_file(fs::symlink_status(lock)));
+    EXPECT_EQ(read_file(outside), "precious");
+    EXPECT_EQ(fs::status(outside).permissions() & fs::perms::owner_read, fs::perms::owner_read);
+  }
 }
 
 }  // namespace

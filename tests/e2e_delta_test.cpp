@@ -5,6 +5,7 @@
 
 #include <filesystem>
 #include <fstream>
+#include <sstream>
 #include <string>
 
 #include "delta_builder.hpp"
@@ -101,6 +102,12 @@ TEST(E2eDelta, AnyDoubtFallsBackToTheFullPackageWithTheSameEndState) {
     ASSERT_EQ(r.exit_code, 0) << r.out << r.err;
     EXPECT_TRUE(Contains(r.out, "WARN Delta update not usable, downloading the full package: "));
     EXPECT_TRUE(Contains(r.out, c.reason));
+    std::istringstream lines(r.out);
+    for (std::string line; std::getline(lines, line);) {
+      if (Contains(line, "WARN")) {
+        EXPECT_FALSE(Contains(line, "%")) << "a log line glued to a progress line: " << line;
+      }
+    }
     EXPECT_EQ(env.requests_for(package_path(to)).size(), 1u);
     EXPECT_TRUE(SameTree(unpacked_over(before, to), env.unpacked()));
     EXPECT_TRUE(SameTree(before, env.backup()));
@@ -160,11 +167,46 @@ TEST(E2eDelta, AssetBundleIsPatchedWhenItMatchesTheDeltasBase) {
       DeltaInfo{old_digest->sha256, "deltas/assets.dmdelta", delta_digest->sha256, delta_digest->size}};
   env.serve(second);
 
+  RunResult check = env.run({"--quiet", "--json", "check"});
+  EXPECT_EQ(check.exit_code, 0) << check.err;
+  const std::uint64_t package_size = fs::file_size(env.host_root() / package_path(built_release("1.0.1")).substr(1));
+  EXPECT_TRUE(Contains(check.out, "\"download_bytes\": " + std::to_string(package_size + delta_digest->size)));
+
   RunResult r = env.run({"update", "--no-launch"});
   ASSERT_EQ(r.exit_code, 0) << r.out << r.err;
   EXPECT_TRUE(Contains(r.out, "INFO Delta update of assets.dmpak: 0.0 MiB instead of 0.5 MiB"));
   EXPECT_EQ(env.requests_for("/assets.dmpak").size(), 1u) << "only the first install fetches the bundle whole";
   EXPECT_EQ(read_file(env.install_dir() / kAssetBundleName), new_bundle);
+  EXPECT_FALSE(fs::exists(env.install_dir() / kStagingDirName)) << "the used asset delta must not stay behind";
+}
+
+// The delta replaced some files and then failed; the full package cannot be had either. The run
+// must not end between two releases: the backup is put back and the state says downloading.
+TEST(E2eDelta, ADeltaFailingPartWayWithoutThePackageRestoresTheBackup) {
+  UpdaterEnv env;
+  const BuiltRelease& from = built_release("1.0.0", kShared, 64 * 1024);
+  const BuiltRelease& to = built_release("1.0.1", kShared, 64 * 1024);
+  install(env, from);
+  const TreeSnapshot before = env.installation();
+  Manifest manifest = env.stage(to);
+  env.add_delta(manifest, from, to);
+  env.spoil_delta_part_way(manifest);
+  env.serve(manifest);
+  fs::rename(env.host_root() / package_path(to).substr(1), env.home() / "package");
+
+  RunResult failed = env.run({"update", "--no-launch"});
+  ASSERT_EQ(failed.exit_code, 1) << failed.out << failed.err;
+  EXPECT_TRUE(Contains(failed.out, "WARN Delta update not usable, downloading the full package: "));
+  EXPECT_TRUE(Contains(failed.out, "Putting the installation back from the backup"));
+  EXPECT_TRUE(SameTree(before, env.installation()));
+  EXPECT_EQ(env.state().status, UpdateStatus::Downloading);
+  EXPECT_FALSE(fs::exists(env.install_dir() / kApplyMarkerName));
+
+  fs::rename(env.home() / "package", env.host_root() / package_path(to).substr(1));
+  RunResult r = env.run({"update", "--no-launch"});
+  ASSERT_EQ(r.exit_code, 0) << r.out << r.err;
+  EXPECT_TRUE(SameTree(unpacked_over(before, to), env.unpacked()));
+  EXPECT_TRUE(SameTree(before, env.backup()));
 }
 
 TEST(E2eDelta, KilledDuringTheDeltaApplyKeepsTheBackupAndTheNextRunFinishes) {

@@ -11,6 +11,7 @@
 #include <thread>
 
 #include "main/layout.hpp"
+#include "main/tree.hpp"
 #include "support/e2e_env.hpp"
 
 namespace dm::test {
@@ -81,6 +82,17 @@ TreeSnapshot opened_for_owner(TreeSnapshot tree) {
   return tree;
 }
 
+// Starts an update to 3.0.0 and kills it inside the unpacking (see env_with_stalling_tar).
+void cut_apply(const UpdaterEnv& env, bool unpack_first) {
+  const fs::path pid_file = env.home() / "tar.pid";
+  fs::remove(pid_file);
+  BackgroundProcess updater(env.command({"update", "--no-launch"}), env_with_stalling_tar(env, unpack_first),
+                            env.home() / "apply-run.log");
+  ASSERT_TRUE(wait_until([&] { return !read_file(pid_file).empty(); })) << read_file(env.home() / "apply-run.log");
+  updater.kill_now();
+  kill(std::stoi(read_file(pid_file)), SIGKILL);
+}
+
 TEST(E2eInterrupt, KilledDuringApplyKeepsTheBackupAndTheNextRunFinishes) {
   for (const bool unpack_first : {false, true}) {
     SCOPED_TRACE(unpack_first ? "killed after unpacking" : "killed before unpacking");
@@ -88,14 +100,7 @@ TEST(E2eInterrupt, KilledDuringApplyKeepsTheBackupAndTheNextRunFinishes) {
     install_two_versions(env);
     const TreeSnapshot before = env.installation();
     const TreeSnapshot updated = unpacked_over(before, built_release("3.0.0"));
-    const fs::path pid_file = env.home() / "tar.pid";
-    {
-      BackgroundProcess updater(env.command({"update", "--no-launch"}), env_with_stalling_tar(env, unpack_first),
-                                env.home() / "apply-run.log");
-      ASSERT_TRUE(wait_until([&] { return !read_file(pid_file).empty(); })) << read_file(env.home() / "apply-run.log");
-      updater.kill_now();
-      kill(std::stoi(read_file(pid_file)), SIGKILL);
-    }
+    cut_apply(env, unpack_first);
     EXPECT_EQ(env.state().status, UpdateStatus::Applying);
     EXPECT_EQ(env.installed_version(), unpack_first ? "3.0.0" : "2.0.0");
     if (unpack_first) {
@@ -112,6 +117,56 @@ TEST(E2eInterrupt, KilledDuringApplyKeepsTheBackupAndTheNextRunFinishes) {
     EXPECT_TRUE(SameTree(before, env.backup())) << "the backup must still be the last good installation";
     EXPECT_EQ(env.state().status, UpdateStatus::Pending);
   }
+}
+
+// A player frees space with `cleanup --all` after an apply was cut short: the backup, the only whole
+// copy of the last good installation, stays. Removed by hand anyway, the next update never takes
+// the half-applied tree it finds for the last good installation.
+TEST(E2eInterrupt, CleanupAfterAnApplyCutShortKeepsTheBackup) {
+  UpdaterEnv env;
+  install_two_versions(env);
+  const TreeSnapshot before = env.installation();
+  cut_apply(env, false);
+  write_file(env.install_dir() / "Duskmere.app/Contents/Resources/version.txt", "3.0.0 (half)");
+
+  RunResult cleanup = env.run({"cleanup", "--all"});
+  EXPECT_EQ(cleanup.exit_code, 1) << cleanup.out << cleanup.err;
+  EXPECT_TRUE(Contains(cleanup.err, "Keeping the backup: an update or a rollback did not finish"));
+  EXPECT_FALSE(fs::exists(env.install_dir() / kStagingDirName));
+  EXPECT_TRUE(SameTree(before, env.backup()));
+
+  ASSERT_TRUE(remove_tree(env.install_dir() / kBackupDirName));
+  RunResult r = env.run({"update", "--no-launch"});
+  ASSERT_EQ(r.exit_code, 0) << r.out << r.err;
+  EXPECT_TRUE(Contains(r.out, "Previous apply did not finish and no backup is left; applying without one"));
+  EXPECT_EQ(env.installed_version(), "3.0.0");
+  EXPECT_FALSE(fs::exists(env.install_dir() / kBackupDirName)) << "a half-applied tree is never a backup";
+  EXPECT_EQ(env.state().status, UpdateStatus::Pending);
+}
+
+// `applying` with a local copy that already names the new release (a power loss after an older
+// updater saved the copy first): the next run installs the release again instead of calling it
+// up to date, and keeps the backup.
+TEST(E2eInterrupt, ApplyingWithACopyNamingTheNewReleaseIsInstalledAgain) {
+  UpdaterEnv env;
+  install_two_versions(env);
+  const TreeSnapshot before = env.installation();
+  ASSERT_EQ(env.run({"update", "--no-launch"}).exit_code, 0);
+  write_file(env.install_dir() / "Duskmere.app/Contents/Resources/version.txt", "3.0.0 (half)");
+  write_file(env.install_dir() / kApplyMarkerName, "");
+  write_file(env.install_dir() / kStateFileName,
+             R"({"status": "applying", "new_version": "3.0.0", "old_version": "2.0.0"})");
+
+  RunResult check = env.run({"--quiet", "--json", "check"});
+  EXPECT_EQ(check.exit_code, 0) << check.out << check.err;
+  EXPECT_TRUE(Contains(check.out, "\"update_available\": true"));
+  RunResult r = env.run({"update", "--no-launch"});
+  ASSERT_EQ(r.exit_code, 0) << r.out << r.err;
+  EXPECT_TRUE(Contains(r.out, "WARN The update to 3.0.0 did not finish; installing it again"));
+  EXPECT_EQ(env.installed_version(), "3.0.0");
+  EXPECT_TRUE(SameTree(before, env.backup())) << "the backup must still be the last good installation";
+  EXPECT_EQ(env.state().status, UpdateStatus::Pending);
+  EXPECT_FALSE(fs::exists(env.install_dir() / kApplyMarkerName));
 }
 
 // Many small files, so that copying the installation into the backup takes long enough to be

@@ -89,8 +89,10 @@ class GuiWorker : public ::testing::Test {
     return drain(queue.receiver);
   }
 
-  void install(std::string_view version) {
-    env_.publish(version);
+  void install(std::string_view version) { install(built_release(version)); }
+  // Installs the release through the command line and marks it started once.
+  void install(const BuiltRelease& release) {
+    env_.serve(env_.stage(release));
     RunResult r = env_.run({"update", "--no-launch"});
     ASSERT_EQ(r.exit_code, 0) << r.out << r.err;
     write_file(env_.install_dir() / kStateFileName, R"({"status": "success"})");
@@ -136,10 +138,7 @@ TEST_F(GuiWorker, UpdateOverAnInstalledVersionBacksItUpFirst) {
 TEST_F(GuiWorker, DeltaUpdateSaysWhatItSavesAndFetchesOnlyTheDelta) {
   const BuiltRelease& from = built_release("1.0.0", 1024 * 1024);
   const BuiltRelease& to = built_release("1.0.1", 1024 * 1024);
-  env_.serve(env_.stage(from));
-  RunResult r = env_.run({"update", "--no-launch"});
-  ASSERT_EQ(r.exit_code, 0) << r.out << r.err;
-  write_file(env_.install_dir() / kStateFileName, R"({"status": "success"})");
+  install(from);
   const TreeSnapshot before = env_.installation();
   Manifest manifest = env_.stage(to);
   env_.add_delta(manifest, from, to);
@@ -276,6 +275,61 @@ TEST_F(GuiWorker, AnApplyCutShortKeepsTheLastGoodBackupAndIsFinished) {
   EXPECT_EQ(messages.back(), "Done");
   EXPECT_EQ(env_.installed_version(), "1.0.1");
   EXPECT_TRUE(SameTree(good, env_.backup()));
+  EXPECT_EQ(env_.state().status, UpdateStatus::Pending);
+}
+
+// The window closed while the full package downloads after a delta failed part way: the run ends
+// with the installation as it was before the update, never between two releases.
+TEST_F(GuiWorker, CancelAfterADeltaFailedPartWayPutsTheBackupBack) {
+  const BuiltRelease& from = built_release("1.0.0", 512 * 1024, 64 * 1024);
+  const BuiltRelease& to = built_release("1.0.1", 512 * 1024, 64 * 1024);
+  install(from);
+  const TreeSnapshot before = env_.installation();
+  Manifest manifest = env_.stage(to);
+  env_.add_delta(manifest, from, to);
+  env_.spoil_delta_part_way(manifest);
+  env_.serve(manifest);
+  env_.host().set_bytes_per_second(64 * 1024);
+
+  gui::MessageQueue queue = gui::make_message_queue();
+  std::thread worker(run_gui_worker, "dev", env_.install_dir(), HttpOptions{}, queue.sender, cancel_);
+  bool installing = false;
+  const auto deadline = std::chrono::steady_clock::now() + 30s;
+  while (!cancel_->load() && std::chrono::steady_clock::now() < deadline) {
+    auto message = queue.receiver.try_receive();
+    if (!message) {
+      std::this_thread::sleep_for(5ms);
+      continue;
+    }
+    const std::string t = token(*message);
+    if (t == "Installing...") installing = true;
+    if (installing && t == "Downloading...") cancel_->store(true);
+  }
+  worker.join();
+  ASSERT_TRUE(cancel_->load()) << "the full package was never fetched after the delta";
+  for (const std::string& t : drain(queue.receiver))
+    EXPECT_FALSE(t.starts_with("Error") || t == "Done" || t == "Launching") << t;
+  EXPECT_TRUE(SameTree(before, env_.installation()));
+  EXPECT_EQ(env_.state().status, UpdateStatus::Downloading);
+  EXPECT_FALSE(fs::exists(env_.install_dir() / kApplyMarkerName));
+}
+
+// A run cut short after the local copy already named the new release (as an older updater saved
+// it) while the state still says `applying`: the apply is done again, not called up to date.
+TEST_F(GuiWorker, ApplyingWithACopyNamingTheNewReleaseFinishesTheApply) {
+  install("1.0.0");
+  const TreeSnapshot good = env_.installation();
+  env_.publish("1.0.1");
+  RunResult r = env_.run({"update", "--no-launch"});
+  ASSERT_EQ(r.exit_code, 0) << r.out << r.err;
+  write_file(env_.install_dir() / "Duskmere.app/Contents/Resources/version.txt", "1.0.1 (half)");
+  write_file(env_.install_dir() / kStateFileName,
+             R"({"status": "applying", "new_version": "1.0.1", "old_version": "1.0.0"})");
+
+  std::vector<std::string> expected = update_messages("Updating 1.0.1 \u2192 1.0.1", false);
+  EXPECT_EQ(run_worker(), expected);
+  EXPECT_EQ(env_.installed_version(), "1.0.1");
+  EXPECT_TRUE(SameTree(good, env_.backup())) << "the backup must still be the last good installation";
   EXPECT_EQ(env_.state().status, UpdateStatus::Pending);
 }
 

@@ -139,15 +139,15 @@ TEST_F(InstallDirTest, RollbackWithoutBackupChangesNothing) {
 TEST_F(InstallDirTest, CleanupRemovesStagingAndOptionallyBackup) {
   make_install("new");
   test::LogCapture capture;
-  ASSERT_TRUE(run_cleanup(install(), CleanupScope::Staging));
+  ASSERT_TRUE(run_cleanup(install(), CleanupScope::Staging, {}));
   EXPECT_FALSE(fs::exists(install() / ".staging"));
   EXPECT_TRUE(fs::exists(install() / ".backup"));
   test::write_file(install() / ".backup.old/x", "work copy of an interrupted apply");
-  ASSERT_TRUE(run_cleanup(install(), CleanupScope::All));
+  ASSERT_TRUE(run_cleanup(install(), CleanupScope::All, {}));
   EXPECT_FALSE(fs::exists(install() / ".backup"));
   EXPECT_FALSE(fs::exists(install() / ".backup.old"));
   EXPECT_TRUE(fs::exists(install() / "manifest.json"));
-  ASSERT_TRUE(run_cleanup(dir_ / "nothing-here", CleanupScope::All));
+  ASSERT_TRUE(run_cleanup(dir_ / "nothing-here", CleanupScope::All, {}));
   EXPECT_EQ(capture.lines(), (std::vector<std::string>{
                                  "INFO dm_updater: Cleaning up...",
                                  "INFO dm_updater: Removing staging directory...",
@@ -158,6 +158,36 @@ TEST_F(InstallDirTest, CleanupRemovesStagingAndOptionallyBackup) {
                                  "INFO dm_updater: Cleaning up...",
                                  "INFO dm_updater: Cleanup complete.",
                              }));
+}
+
+// While an apply or a restore is unfinished the backup (and any work copy of it) is the only whole
+// last good installation: `cleanup --all` frees the staging directory and keeps it, with an error.
+TEST_F(InstallDirTest, CleanupAllKeepsTheBackupWhileAnApplyOrRestoreIsUnfinished) {
+  struct Case {
+    const char* name;
+    UpdateStatus status;
+    const char* marker;  // nullptr: none
+  };
+  const Case cases[] = {
+      {"state applying", UpdateStatus::Applying, nullptr},
+      {"apply marker", UpdateStatus::Downloading, ".apply-in-progress"},
+      {"restore marker", UpdateStatus::Pending, ".restore-in-progress"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    fs::remove_all(install());
+    make_install("half");
+    test::write_file(install() / ".backup.old/Duskmere.app/Contents/MacOS/Duskmere", "older");
+    if (c.marker != nullptr) test::write_file(install() / c.marker, "");
+    UpdateState state;
+    state.status = c.status;
+    const Status cleaned = run_cleanup(install(), CleanupScope::All, state);
+    ASSERT_FALSE(cleaned);
+    EXPECT_TRUE(cleaned.error().message.starts_with("Keeping the backup: an update or a rollback did not finish"));
+    EXPECT_FALSE(fs::exists(install() / ".staging"));
+    EXPECT_EQ(test::read_file(install() / ".backup/Duskmere.app/Contents/MacOS/Duskmere"), "old");
+    EXPECT_TRUE(fs::exists(install() / ".backup.old"));
+  }
 }
 
 TEST(StartupAttempts, CountsWithinTheWindow) {

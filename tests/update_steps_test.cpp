@@ -53,6 +53,9 @@ TEST(DecideUpdate, Table) {
     EXPECT_EQ(d.kind, c.kind) << c.name;
     EXPECT_EQ(d.installed, c.installed) << c.name;
     EXPECT_EQ(d.wrong_tool_type, c.wrong_tool_type) << c.name;
+    // An apply cut short turns only "up to date" into installing the same release again.
+    const UpdateKind cut_short = c.kind == UpdateKind::UpToDate ? UpdateKind::Unfinished : c.kind;
+    EXPECT_EQ(decide_update(remote, c.local, true).kind, cut_short) << c.name;
   }
 }
 

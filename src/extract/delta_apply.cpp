@@ -29,7 +29,7 @@ namespace {
 
 namespace fs = std::filesystem;
 
-constexpr std::string_view kTempPrefix = ".dm-delta-";
+constexpr std::string_view kTempPrefix = kDeltaTempPrefix;
 
 // Removes a temporary entry unless it was renamed into place.
 class TempName {
@@ -224,7 +224,8 @@ void remove_delta_temporaries(const fs::path& install_dir) {
       it.disable_recursion_pending();
       continue;
     }
-    if (name.starts_with(kTempPrefix) && it->is_regular_file(ec) && !it->is_symlink(ec)) found.push_back(it->path());
+    // A temporary link is removed itself; a directory of that name is not one of ours.
+    if (name.starts_with(kTempPrefix) && (it->is_symlink(ec) || it->is_regular_file(ec))) found.push_back(it->path());
   }
   for (const fs::path& path : found) fs::remove(path, ec);
 }

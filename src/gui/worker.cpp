@@ -6,7 +6,10 @@
 // - the backup is made before `applying` is saved and replaces .backup only whole (never removed
 //   first), and an apply cut short keeps the last good backup;
 // - a manifest whose signature a configured key refuses ends the run, and so does a signed
-//   manifest published before the installed release (a replay).
+//   manifest published before the installed release (a replay);
+// - `pending` is saved before the local manifest copy names the new release;
+// - once a delta has changed files, a cancel or a failed download of the full package puts the
+//   backup back before the run ends: it never ends between two releases.
 
 #include "gui/worker.hpp"
 
@@ -19,6 +22,7 @@
 #include "download/download.hpp"
 #include "gui/install_check.hpp"
 #include "main/apply.hpp"
+#include "main/backup.hpp"
 #include "main/crash_guard.hpp"
 #include "main/layout.hpp"
 #include "main/maintenance.hpp"
@@ -123,7 +127,7 @@ class Worker {
     DM_TRY(verify_manifest_signature(remote_, channel_));
     DM_TRY_ASSIGN(const std::optional<Manifest> local, read_local_manifest(install_dir_));
     DM_TRY(check_manifest_not_replayed(remote_, local, channel_));
-    decision_ = decide_update(remote_, local);
+    decision_ = decide_update(remote_, local, apply_cut_short(install_dir_, prior_));
     const UpdateDecision& decision = decision_;
     installed_ = decision.installed;
     if (decision.wrong_tool_type)
@@ -136,6 +140,9 @@ class Worker {
         progress(1.0);
         DM_TRY(launch());
         return Next::Stop;
+      case UpdateKind::Unfinished:
+        logger()->warn("The update to {} did not finish; installing it again", remote_.version);
+        [[fallthrough]];
       case UpdateKind::Update:
         logger()->info("Updating {} \u2192 {}", installed_, remote_.version);
         status(fmt::format("Updating {} \u2192 {}", installed_, remote_.version));
@@ -206,28 +213,38 @@ class Worker {
   }
 
   // The delta when one was prepared; when it fails part way, the full package unpacked over the
-  // installation gives the same tree.
+  // installation gives the same tree (or, when it cannot be had, the backup is put back).
   Status install_release() {
     if (delta_ && apply_prepared_delta(*delta_, install_dir_)) return {};
     if (delta_) {
       delta_.reset();
-      DM_TRY(fetch_package());
-      DM_TRY(verify_package());
+      return finish_after_failed_delta([this] { return fetch_verified_package(); }, install_dir_, store_);
     }
-    logger()->info("Extracting {} to {}", package_path_.string(), install_dir_.string());
+    log_extracting();
     return unpack_over_installation(package_path_, install_dir_);
   }
 
+  Result<fs::path> fetch_verified_package() {
+    DM_TRY(fetch_package());
+    DM_TRY(verify_package());
+    log_extracting();
+    return package_path_;
+  }
+
+  void log_extracting() const { logger()->info("Extracting {} to {}", package_path_.string(), install_dir_.string()); }
+
+  // `pending` is saved before the local copy names the new release: a run cut short between the
+  // two then finds `pending` and an older copy, and installs the release again, keeping .backup.
   Step finish() {
     const AssetHooks hooks{[this] { status("Downloading assets..."); }, progress_from(0.65, 0.2), {}};
     DM_TRY_ASSIGN(const AssetOutcome assets, sync_asset_bundle(remote_, channel_, install_dir_, hooks, http_));
     if (assets == AssetOutcome::AlreadyCurrent) progress(0.85);
-    DM_TRY(save_local_manifest(remote_, install_dir_));
-    logger()->info("Saved remote manifest (version: {}, channel: {})", remote_.version, remote_.channel);
     status("Finalizing...");
     progress(0.9);
     if (Status s = self_update(install_dir_); !s) logger()->warn("Self-update skipped: {}", s.error().message);
     DM_TRY(finish_apply(install_dir_, store_));
+    DM_TRY(save_local_manifest(remote_, install_dir_));
+    logger()->info("Saved remote manifest (version: {}, channel: {})", remote_.version, remote_.channel);
     (void)remove_tree(install_dir_ / kStagingDirName);
     progress(1.0);
     status("Update complete!");

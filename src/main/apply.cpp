@@ -13,6 +13,10 @@
 //   installation already holds (part of) a new, untried version, so .backup is kept.
 // - A restore that did not finish is finished before anything else: its marker means the
 //   installation is a wreck that must never be backed up.
+// - An unfinished apply that finds no backup (a player removed it) goes on without one: the tree
+//   it finds is never recorded as the last good installation. No command removes .backup while
+//   an apply or a restore is unfinished (backup_must_stay).
+// - The local manifest copy names the new release only once `pending` is saved.
 
 #include "main/apply.hpp"
 
@@ -22,8 +26,9 @@
 
 #include <fmt/format.h>
 
+#include "common/atomic_file.hpp"
+#include "common/json_reader.hpp"
 #include "common/log.hpp"
-#include "extract/delta.hpp"
 #include "extract/extract.hpp"
 #include "main/backup.hpp"
 #include "main/layout.hpp"
@@ -31,7 +36,6 @@
 #include "main/marker.hpp"
 #include "main/tree.hpp"
 #include "platform/durable.hpp"
-#include "platform/file_copy.hpp"
 #include "platform/macos/client.hpp"
 #include "self_update/self_update.hpp"
 
@@ -47,10 +51,12 @@ Result<fs::path> choose_package(const fs::path& staging_dir, const std::optional
   return found.front();
 }
 
+// Written whole under a temporary name, like every copy the next run trusts.
 Status install_manifest_copy(const fs::path& staging_dir, const fs::path& install_dir) {
   const fs::path staged = staging_dir / kManifestFileName;
   if (!entry_present(staged)) return {};
-  return platform::copy_file_with_metadata(staged, install_dir / kManifestFileName);
+  DM_TRY_ASSIGN(const std::string content, json::read_utf8_file(staged));
+  return write_file_atomically(install_dir / kManifestFileName, content);
 }
 
 // Directories the release made read-only are opened for the owner while tar writes into them.
@@ -96,20 +102,20 @@ bool apply_unfinished(const UpdateState& prior, const std::optional<std::string>
 }
 
 // The installation is untouched until `applying` is saved: a fresh backup is in place by then,
-// or the one kept is the last good installation.
+// or the one kept is the last good installation. An installation an earlier apply left half done
+// is never backed up: without a backup left, this apply goes on without one.
 Status back_up_for_apply(const fs::path& install_dir, StateStore& store, const ApplyOptions& options) {
   DM_TRY(finish_interrupted_restore(install_dir, store));
   DM_TRY(settle_backup(install_dir));
   const UpdateState& prior = options.prior ? *options.prior : store.state;
-  const bool keep = entry_present(install_dir / kBackupDirName) &&
-                    (entry_present(install_dir / kApplyMarkerName) ||
-                     apply_unfinished(prior, options.target_version, options.installed_version));
-  // A delta apply that was killed left its half-built files under temporary names.
-  if (entry_present(install_dir / kApplyMarkerName)) remove_delta_temporaries(install_dir);
-  if (keep) {
+  const bool unfinished = entry_present(install_dir / kApplyMarkerName) ||
+                          apply_unfinished(prior, options.target_version, options.installed_version);
+  if (!unfinished) {
+    DM_TRY(make_backup(install_dir));
+  } else if (entry_present(install_dir / kBackupDirName)) {
     log::get(log::kMain)->warn("Previous apply did not finish; keeping the existing backup");
   } else {
-    DM_TRY(make_backup(install_dir));
+    log::get(log::kMain)->warn("Previous apply did not finish and no backup is left; applying without one");
   }
   return store.update([](UpdateState& state) { state.status = UpdateStatus::Applying; });
 }
@@ -143,10 +149,12 @@ Status apply_update(const fs::path& staging_dir, const fs::path& install_dir, St
     log->info("Extracting {}...", chosen.string());
     DM_TRY(unpack_over_installation(chosen, install_dir));
   }
-  DM_TRY(install_manifest_copy(staging_dir, install_dir));
   log->info("Checking for updater self-update...");
   if (auto s = self_update(install_dir); !s) log->warn("Self-update skipped: {}", s.error().message);
   DM_TRY(finish_apply(install_dir, store));
+  // Only once `pending` is saved may the local copy name the new release: a copy that names it
+  // while the state still says `applying` would make the next run call a half-done apply current.
+  DM_TRY(install_manifest_copy(staging_dir, install_dir));
   DM_TRY(remove_tree(staging_dir));
   log->info("Update applied successfully!");
   return {};

@@ -63,4 +63,12 @@ Status settle_backup(const fs::path& install_dir) {
   return {};
 }
 
+bool apply_cut_short(const fs::path& install_dir, const UpdateState& state) {
+  return state.status == UpdateStatus::Applying || entry_present(install_dir / kApplyMarkerName);
+}
+
+bool backup_must_stay(const fs::path& install_dir, const UpdateState& state) {
+  return apply_cut_short(install_dir, state) || entry_present(install_dir / kRestoreMarkerName);
+}
+
 }  // namespace dm

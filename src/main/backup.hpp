@@ -6,6 +6,7 @@
 #include <filesystem>
 
 #include "common/error.hpp"
+#include "main/state.hpp"
 
 namespace dm {
 
@@ -18,5 +19,13 @@ Status make_backup(const std::filesystem::path& install_dir);
 // the previous backup (.backup.old) becomes .backup when .backup is missing; the work copies are
 // removed. Errors of the tidying are ignored; a failed rename is returned.
 Status settle_backup(const std::filesystem::path& install_dir);
+
+// Whether an apply was cut short: its marker is present, or the state says `applying`.
+bool apply_cut_short(const std::filesystem::path& install_dir, const UpdateState& state);
+
+// Whether an apply or a restore is unfinished (its marker is present, or the state says
+// `applying`): the installation may then be a mix of two releases and .backup (with its work
+// copies) the only whole copy of the last good one, so nothing may remove it.
+bool backup_must_stay(const std::filesystem::path& install_dir, const UpdateState& state);
 
 }  // namespace dm

@@ -35,7 +35,7 @@ constexpr SubcommandSpec kSubcommands[] = {
      [](CLI::App& sub, Cli& cli) {
        sub.add_option("STAGING_DIR", cli.staging_dir, "Path to staging directory")->required();
      }},
-    {"launch", "Just launch dmclient (used after successful update)", Command::Launch, InstallUse::Reads,
+    {"launch", "Just launch dmclient (used after successful update)", Command::Launch, InstallUse::Changes,
      launch_command, nullptr},
     {"rollback", "Restore from backup (rollback last update)", Command::Rollback, InstallUse::Restores,
      rollback_command, nullptr},

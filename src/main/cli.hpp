@@ -44,9 +44,13 @@ struct RunContext;  // main/commands.hpp
 
 // How a subcommand uses the install directory, which decides the lock it takes.
 enum class InstallUse {
-  Reads,     // the lock only when it is free soon
-  Changes,   // the lock, then a rollback an earlier run left half done is finished first
-  Restores,  // the lock; the command restores the backup itself
+  // The lock only when it is free soon.
+  Reads,
+  // The lock (waiting for a running update), then a rollback an earlier run left half done is
+  // finished first. Starting the client counts: it must never start a half-applied release.
+  Changes,
+  // The lock; the command restores the backup itself.
+  Restores,
 };
 
 // What the entry point runs for the parsed subcommand (update without one), from the same table

@@ -19,7 +19,7 @@ OutputFormat output_format(const Cli& cli) { return cli.json ? OutputFormat::Jso
 }  // namespace
 
 Result<int> check_command(RunContext& ctx) {
-  return run_check(ctx.channel, ctx.install_dir, ctx.http, output_format(ctx.cli));
+  return run_check(ctx.channel, ctx.install_dir, ctx.store.state, ctx.http, output_format(ctx.cli));
 }
 
 Result<int> update_command(RunContext& ctx) {
@@ -40,7 +40,8 @@ Result<int> rollback_command(RunContext& ctx) { return as_exit(run_rollback(ctx.
 Result<int> status_command(RunContext& ctx) { return as_exit(run_status(ctx.store.state, output_format(ctx.cli))); }
 
 Result<int> cleanup_command(RunContext& ctx) {
-  return as_exit(run_cleanup(ctx.install_dir, ctx.cli.all ? CleanupScope::All : CleanupScope::Staging));
+  return as_exit(
+      run_cleanup(ctx.install_dir, ctx.cli.all ? CleanupScope::All : CleanupScope::Staging, ctx.store.state));
 }
 
 Result<int> install_command(RunContext& ctx) { return as_exit(install_package(ctx.cli.package, ctx.install_dir)); }

@@ -21,6 +21,10 @@ bool is_reserved_name(std::string_view name) {
   return lower.starts_with(std::string(kStateFileName) + ".tmp");
 }
 
+bool is_updater_temporary(std::string_view name) {
+  return name.starts_with(kDeltaTempPrefix) || name.starts_with(std::string(kManifestFileName) + ".tmp-");
+}
+
 std::filesystem::path default_install_dir(std::string_view channel) {
   return home_dir() / "Library" / "Application Support" / "Duskmere" / std::string(channel);
 }

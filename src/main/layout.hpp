@@ -28,6 +28,12 @@ inline constexpr std::string_view kRestoreMarkerName = ".restore-in-progress";
 // Held (flock) by every run that changes the installation or the state.
 inline constexpr std::string_view kLockFileName = ".dm-updater.lock";
 
+// Names the updater gives its own half-written files: a delta's file or link being built, and an
+// atomic write of the local manifest copy. A kill leaves them behind; every run that holds the lock
+// removes them, and backups never copy them.
+inline constexpr std::string_view kDeltaTempPrefix = ".dm-delta-";
+bool is_updater_temporary(std::string_view name);
+
 // Names never copied into a backup, never touched by a restore and never taken from a package.
 inline constexpr std::string_view kReservedNames[] = {kStagingDirName,    kBackupDirName,     kStateFileName,
                                                       kBackupTempDirName, kBackupNewDirName,  kBackupOldDirName,

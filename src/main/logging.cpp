@@ -58,6 +58,25 @@ std::string format_time(spdlog::log_clock::time_point when) {
                      tm.tm_hour, tm.tm_min, tm.tm_sec, fraction);
 }
 
+// The progress line on standard output: redrawn in place, and ended before anything else is
+// written there, so a log line never lands at its end.
+struct ProgressLine {
+  std::mutex mutex;
+  bool open = false;
+};
+ProgressLine& progress_line() {
+  static ProgressLine line;
+  return line;
+}
+
+// Ends an open progress line; the caller holds progress_line().mutex.
+void end_open_progress_line() {
+  ProgressLine& line = progress_line();
+  if (!line.open) return;
+  std::fputc('\n', stdout);
+  line.open = false;
+}
+
 // Writes each event as one whole line; base_sink holds the lock, so two threads never interleave.
 class LineSink final : public spdlog::sinks::base_sink<std::mutex> {
  public:
@@ -71,6 +90,8 @@ class LineSink final : public spdlog::sinks::base_sink<std::mutex> {
     std::string line = format_log_line(format_time(msg.time), level_label(msg.level),
                                        std::string_view(msg.payload.data(), msg.payload.size()), colour_);
     line += '\n';
+    std::lock_guard progress(progress_line().mutex);
+    if (out_ == stdout) end_open_progress_line();
     std::fwrite(line.data(), 1, line.size(), out_);
     std::fflush(out_);
   }
@@ -186,6 +207,20 @@ void init_gui_logging(const std::filesystem::path& install_dir) {
     return;
   }
   log::install(std::make_shared<LineSink>(file, false, true), level_function(filter_from_environment()));
+}
+
+void print_progress_line(std::string_view text) {
+  std::lock_guard lock(progress_line().mutex);
+  std::fputc('\r', stdout);
+  std::fwrite(text.data(), 1, text.size(), stdout);
+  std::fflush(stdout);
+  progress_line().open = true;
+}
+
+void end_progress_line() {
+  std::lock_guard lock(progress_line().mutex);
+  end_open_progress_line();
+  std::fflush(stdout);
 }
 
 void log_startup_lines(std::string_view channel, const std::filesystem::path& install_dir) {

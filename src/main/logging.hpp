@@ -19,6 +19,11 @@ void init_console_logging(bool quiet);
 // created the run goes on without log output.
 void init_gui_logging(const std::filesystem::path& install_dir);
 
+// The progress line of command-line mode on standard output, redrawn in place by each call. It is
+// ended (a line break) by end_progress_line and before any log line written to standard output.
+void print_progress_line(std::string_view text);
+void end_progress_line();
+
 // The three INFO start-up lines of command-line mode.
 void log_startup_lines(std::string_view channel, const std::filesystem::path& install_dir);
 

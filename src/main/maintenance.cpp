@@ -123,8 +123,7 @@ Status restore_backup(const fs::path& install_dir, const fs::path& backup_dir) {
   return remove_marker(marker);
 }
 
-Status run_cleanup(const fs::path& install_dir, CleanupScope scope) {
-  const bool all = scope == CleanupScope::All;
+Status run_cleanup(const fs::path& install_dir, CleanupScope scope, const UpdateState& state) {
   const auto logger = log::get(log::kMain);
   logger->info("Cleaning up...");
   std::error_code ec;
@@ -133,12 +132,16 @@ Status run_cleanup(const fs::path& install_dir, CleanupScope scope) {
     logger->info("Removing staging directory...");
     DM_TRY(remove_tree(staging));
   }
-  const fs::path backup = install_dir / kBackupDirName;
-  if (all && fs::exists(backup, ec)) {
-    logger->info("Removing backup directory...");
-    DM_TRY(remove_tree(backup));
-  }
-  if (all) {
+  if (scope == CleanupScope::All) {
+    if (backup_must_stay(install_dir, state))
+      return fail(
+          "Keeping the backup: an update or a rollback did not finish and the backup holds the last good "
+          "installation (run the update or `rollback` first)");
+    const fs::path backup = install_dir / kBackupDirName;
+    if (fs::exists(backup, ec)) {
+      logger->info("Removing backup directory...");
+      DM_TRY(remove_tree(backup));
+    }
     // Work copies an interrupted apply may have left; a rollback must not find them afterwards.
     for (std::string_view name : {kBackupTempDirName, kBackupNewDirName, kBackupOldDirName}) {
       DM_TRY(remove_tree(install_dir / name));

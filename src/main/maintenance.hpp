@@ -30,6 +30,8 @@ enum class CleanupScope {
   Staging,  // the staging directory
   All,      // also the backup and the work copies an interrupted apply left
 };
-Status run_cleanup(const std::filesystem::path& install_dir, CleanupScope scope);
+// With CleanupScope::All while an apply or a restore is unfinished (backup_must_stay), the staging
+// directory goes and the backup stays: "Keeping the backup: ...", an error.
+Status run_cleanup(const std::filesystem::path& install_dir, CleanupScope scope, const UpdateState& state);
 
 }  // namespace dm

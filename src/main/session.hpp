@@ -13,8 +13,8 @@ namespace dm {
 // work that follows (a rollback restores the backup anyway).
 enum class InterruptedRestore { Finish, Leave };
 
-// Takes the lock (waiting up to kInstallLockWait), removes temporaries a killed run left, and
-// deals with an interrupted rollback as `restore` says.
+// Takes the lock (waiting up to kInstallLockWait), removes the temporaries killed runs left (state,
+// manifest, delta and asset-bundle builds), and deals with an interrupted rollback as `restore` says.
 Result<InstallLock> begin_install_work(const std::filesystem::path& install_dir,
                                        InterruptedRestore restore = InterruptedRestore::Finish);
 

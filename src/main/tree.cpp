@@ -13,6 +13,7 @@
 
 #include "common/log.hpp"
 #include "common/utf8.hpp"
+#include "main/layout.hpp"
 #include "platform/file_copy.hpp"
 
 namespace dm {
@@ -24,8 +25,10 @@ namespace {
 
 constexpr fs::perms kOwnerAll = fs::perms::owner_all;
 
+// The updater's own half-written files are never part of a copy either.
 bool is_excluded(const fs::path& entry, Excluded excluded) {
   const std::string name = entry.filename().string();
+  if (is_updater_temporary(name)) return true;
   return std::any_of(excluded.begin(), excluded.end(),
                      [&](std::string_view ex) { return equals_ignore_ascii_case(name, ex); });
 }

@@ -11,7 +11,9 @@
 #include "common/log.hpp"
 #include "download/download.hpp"
 #include "main/apply.hpp"
+#include "main/backup.hpp"
 #include "main/layout.hpp"
+#include "main/logging.hpp"
 #include "main/update_steps.hpp"
 #include "manifest/channels.hpp"
 #include "manifest/fetch.hpp"
@@ -24,20 +26,12 @@ namespace fs = std::filesystem;
 
 std::shared_ptr<spdlog::logger> logger() { return log::get(log::kMain); }
 
-// The progress line is redrawn in place; a flush per report keeps the terminal current instead of
-// showing it in bursts. JSON output has no progress lines.
+// The progress line is redrawn in place (a log line ends it first). JSON output has none.
 ProgressFn progress_printer(std::string_view label, OutputFormat format) {
   if (format == OutputFormat::Json) return [](double) {};
   return [label = std::string(label)](double fraction) {
-    fmt::print(stdout, "\r{}: {:.1f}%", label, fraction * 100.0);
-    std::fflush(stdout);
+    print_progress_line(fmt::format("{}: {:.1f}%", label, fraction * 100.0));
   };
-}
-
-void end_progress_line(OutputFormat format) {
-  if (format == OutputFormat::Json) return;
-  std::fputc('\n', stdout);
-  std::fflush(stdout);
 }
 
 Result<Manifest> fetch_remote(std::string_view channel, const HttpOptions& http) {
@@ -62,6 +56,9 @@ void log_decision(const UpdateDecision& decision, const Manifest& remote) {
     case UpdateKind::Update:
       logger()->info("Updating: {} -> {}", decision.installed, remote.version);
       return;
+    case UpdateKind::Unfinished:
+      logger()->warn("The update to {} did not finish; installing it again", remote.version);
+      return;
   }
 }
 
@@ -79,7 +76,7 @@ Result<fs::path> fetch_package(const UpdateRun& run, const PackageChoice& choice
   logger()->info("Downloading {} ({} bytes)...", choice.url, choice.size_bytes);
   DM_TRY(download_file(package.url, package.path, choice.sha256, choice.size_bytes,
                        progress_printer("Downloading", run.format), run.http));
-  end_progress_line(run.format);
+  end_progress_line();
 
   logger()->info("Verifying package integrity...");
   if (Status verified = verify_file_sha256(package.path, choice.sha256); !verified)
@@ -100,13 +97,12 @@ Status download_and_apply(const UpdateRun& run, const Manifest& remote, const Up
   if (auto info = find_package_delta(remote, decision)) {
     delta = prepare_delta(*info, remote, decision, choice.size_bytes, run.channel, run.install_dir,
                           progress_printer("Downloading delta", run.format), run.http);
-    end_progress_line(run.format);
+    end_progress_line();
   }
   if (delta) {
     options.unpack = [&](const fs::path& dir) -> Status {
       if (apply_prepared_delta(*delta, dir)) return {};
-      DM_TRY_ASSIGN(const fs::path package, fetch_package(run, choice, dir));
-      return unpack_over_installation(package, dir);
+      return finish_after_failed_delta([&] { return fetch_package(run, choice, dir); }, dir, store);
     };
   } else {
     // Unpack exactly the file that was verified, never whichever package a listing yields first.
@@ -117,22 +113,22 @@ Status download_and_apply(const UpdateRun& run, const Manifest& remote, const Up
 
 }  // namespace
 
-Result<int> run_check(std::string_view channel, const fs::path& install_dir, const HttpOptions& http,
-                      OutputFormat format) {
+Result<int> run_check(std::string_view channel, const fs::path& install_dir, const UpdateState& state,
+                      const HttpOptions& http, OutputFormat format) {
   logger()->info("Checking for updates...");
   DM_TRY_ASSIGN(const Manifest remote, fetch_remote(channel, http));
   DM_TRY_ASSIGN(const std::optional<Manifest> local, read_local_manifest(install_dir));
 
   const std::string installed = local_version(local);
-  const bool available = remote.version != installed;
+  const UpdateDecision decision = decide_update(remote, local, apply_cut_short(install_dir, state));
+  const bool available = remote.version != installed || decision.kind == UpdateKind::Unfinished;
   if (format == OutputFormat::Json) {
     nlohmann::ordered_json out;
     out["channel"] = std::string(channel);
     out["current_version"] = installed;
     out["latest_version"] = remote.version;
     out["update_available"] = available;
-    // What the update would download: the delta's size when one applies, else the package's.
-    if (available) out["download_bytes"] = download_size(remote, decide_update(remote, local));
+    if (available) out["download_bytes"] = download_size(remote, local, decision, install_dir);
     fmt::print(stdout, "{}\n", out.dump(2, ' ', false, nlohmann::json::error_handler_t::replace));
   } else if (available) {
     logger()->info("Update available: {} -> {}", installed, remote.version);
@@ -152,12 +148,12 @@ Status run_update(std::string_view channel, const fs::path& install_dir, StateSt
   DM_TRY_ASSIGN(const std::optional<Manifest> local, read_local_manifest(install_dir));
   DM_TRY(check_manifest_not_replayed(remote, local, channel));
 
-  const UpdateDecision decision = decide_update(remote, local);
+  const UpdateDecision decision = decide_update(remote, local, apply_cut_short(install_dir, store.state));
   log_decision(decision, remote);
   if (decision.kind != UpdateKind::UpToDate) {
     DM_TRY(download_and_apply(run, remote, decision, store));
     const OutputFormat format = options.format;
-    const AssetHooks hooks{{}, progress_printer("Downloading assets", format), [format] { end_progress_line(format); }};
+    const AssetHooks hooks{{}, progress_printer("Downloading assets", format), [] { end_progress_line(); }};
     DM_TRY(sync_asset_bundle(remote, channel, install_dir, hooks, http));
     DM_TRY(save_local_manifest(remote, install_dir));
     logger()->info("Saved remote manifest (version: {}, channel: {})", remote.version, remote.channel);

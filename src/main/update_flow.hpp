@@ -12,9 +12,10 @@
 
 namespace dm {
 
-// Exit status 0 when an update is available, 1 when not; an error otherwise.
-Result<int> run_check(std::string_view channel, const std::filesystem::path& install_dir, const HttpOptions& http,
-                      OutputFormat format);
+// Exit status 0 when an update is available (another version, or the installed one's apply was cut
+// short), 1 when not; an error otherwise.
+Result<int> run_check(std::string_view channel, const std::filesystem::path& install_dir, const UpdateState& state,
+                      const HttpOptions& http, OutputFormat format);
 
 struct UpdateRunOptions {
   bool launch_client = true;  // cleared by --no-launch

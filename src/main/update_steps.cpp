@@ -12,21 +12,25 @@
 #include "extract/delta.hpp"
 #include "main/apply.hpp"
 #include "main/layout.hpp"
+#include "main/maintenance.hpp"
 #include "main/marker.hpp"
+#include "main/tree.hpp"
 #include "manifest/channels.hpp"
 
 namespace dm {
 
 namespace fs = std::filesystem;
 
-UpdateDecision decide_update(const Manifest& remote, const std::optional<Manifest>& local) {
+UpdateDecision decide_update(const Manifest& remote, const std::optional<Manifest>& local, bool cut_short) {
   UpdateDecision decision;
   decision.installed = local_version(local);
   decision.wrong_tool_type = local && !has_player_package(*local);
   if (!local || decision.wrong_tool_type) {
     decision.kind = UpdateKind::Redownload;
+  } else if (remote.version != decision.installed) {
+    decision.kind = UpdateKind::Update;
   } else {
-    decision.kind = remote.version == decision.installed ? UpdateKind::UpToDate : UpdateKind::Update;
+    decision.kind = cut_short ? UpdateKind::Unfinished : UpdateKind::UpToDate;
   }
   return decision;
 }
@@ -64,14 +68,45 @@ std::optional<DeltaInfo> find_package_delta(const Manifest& remote, const Update
   return std::nullopt;
 }
 
-std::uint64_t download_size(const Manifest& remote, const UpdateDecision& decision) {
+namespace {
+
+std::uint64_t package_download_size(const Manifest& remote, const UpdateDecision& decision) {
   if (decision.kind == UpdateKind::UpToDate) return 0;
   if (auto delta = find_package_delta(remote, decision)) return delta->size_bytes;
   auto package = find_platform_package(remote);
   return package && *package ? (*package)->size_bytes : 0;
 }
 
+std::uint64_t asset_download_size(const Manifest& remote, const std::optional<Manifest>& local,
+                                  const fs::path& install_dir) {
+  if (!remote.has_asset_bundle()) return 0;
+  const std::optional<std::string> recorded = local ? local->asset_sha256 : std::nullopt;
+  if (!recorded || !entry_present(install_dir / kAssetBundleName)) return *remote.asset_size_bytes;
+  if (equals_ignore_ascii_case(*recorded, *remote.asset_sha256)) return 0;
+  for (const DeltaInfo& delta : remote.asset_deltas) {
+    if (equals_ignore_ascii_case(delta.from, *recorded)) return delta.size_bytes;
+  }
+  return *remote.asset_size_bytes;
+}
+
+}  // namespace
+
+std::uint64_t download_size(const Manifest& remote, const std::optional<Manifest>& local,
+                            const UpdateDecision& decision, const fs::path& install_dir) {
+  return package_download_size(remote, decision) + asset_download_size(remote, local, install_dir);
+}
+
 namespace {
+
+// Removes a file below .staging and the directories it leaves empty; errors are ignored.
+void remove_staged_file(const fs::path& file, const fs::path& install_dir) {
+  const fs::path staging = install_dir / kStagingDirName;
+  std::error_code ec;
+  fs::remove(file, ec);
+  for (fs::path dir = file.parent_path(); !dir.empty() && dir != staging.parent_path(); dir = dir.parent_path()) {
+    if (!fs::remove(dir, ec) || dir == staging) break;
+  }
+}
 
 void log_delta_fallback(const Error& why) {
   log::get(log::kMain)->warn("Delta update not usable, downloading the full package: {}", why.joined());
@@ -110,6 +145,8 @@ bool patch_asset_bundle(const Manifest& remote, const std::string& current, std:
   if (ready && hooks.after_download) hooks.after_download();
   // The bundle is replaced by a rename once its digest matches, so a failure leaves it as it was.
   Status applied = ready ? apply_delta(ready->file, ready->index, install_dir) : Status(tl::unexpected(ready.error()));
+  // Used or not, a whole delta is of no further use; staging itself may be gone already.
+  if (ready) remove_staged_file(ready->file, install_dir);
   if (applied) applied = verify_file_sha256(install_dir / kAssetBundleName, *remote.asset_sha256);
   if (!applied) log_delta_fallback(applied.error());
   return applied.has_value();
@@ -137,6 +174,16 @@ bool apply_prepared_delta(const ReadyDelta& delta, const fs::path& install_dir) 
   if (applied) applied = apply_delta(delta.file, delta.index, install_dir);
   if (!applied) log_delta_fallback(applied.error());
   return applied.has_value();
+}
+
+Status finish_after_failed_delta(const std::function<Result<fs::path>()>& fetch, const fs::path& install_dir,
+                                 StateStore& store) {
+  Result<fs::path> package = fetch();
+  if (package) return unpack_over_installation(*package, install_dir);
+  log::get(log::kMain)->warn("Putting the installation back from the backup: {}", package.error().joined());
+  DM_TRY_ASSIGN(const bool restored, restore_last_good(install_dir));
+  if (restored) DM_TRY(store.update([](UpdateState& state) { state.status = UpdateStatus::Downloading; }));
+  return tl::unexpected(std::move(package.error()));
 }
 
 Result<AssetOutcome> sync_asset_bundle(const Manifest& remote, std::string_view channel, const fs::path& install_dir,

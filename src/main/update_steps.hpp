@@ -21,6 +21,7 @@ enum class UpdateKind {
   UpToDate,    // same version, and the local copy lists a package of this tool type
   Update,      // another version is published
   Redownload,  // no local copy, or one without a package of this tool type: install afresh
+  Unfinished,  // the local copy names the published release, but its apply was cut short: again
 };
 
 struct UpdateDecision {
@@ -29,8 +30,9 @@ struct UpdateDecision {
   bool wrong_tool_type = false;  // a local copy exists but lists no package of this tool type
 };
 
-// What to do with the published release, from the two manifests alone.
-UpdateDecision decide_update(const Manifest& remote, const std::optional<Manifest>& local);
+// What to do with the published release, from the two manifests and whether an apply was cut
+// short (apply_cut_short): a local copy may already name a release whose files are half there.
+UpdateDecision decide_update(const Manifest& remote, const std::optional<Manifest>& local, bool cut_short = false);
 
 // Records that `target` is being fetched over `installed` (new_version, old_version, status
 // downloading) and saves the record. An apply that did not finish keeps its status: the record is
@@ -53,9 +55,13 @@ std::string mib_text(std::uint64_t bytes);
 // copy of this tool type, another version).
 std::optional<DeltaInfo> find_package_delta(const Manifest& remote, const UpdateDecision& decision);
 
-// What the update would download: the delta's size when one applies, else the package's; 0 when the
-// installation is up to date or the release has no package.
-std::uint64_t download_size(const Manifest& remote, const UpdateDecision& decision);
+// What the update would download: for the package, the delta's size when one applies, else the
+// package's (0 when the installation is up to date or the release has no package); plus, for the
+// asset bundle, nothing when the local copy records the published digest and the file is there,
+// the size of the release's delta from the recorded digest, else the whole bundle. The bundle is
+// judged by the local copy's record, not hashed: a damaged bundle costs more than announced.
+std::uint64_t download_size(const Manifest& remote, const std::optional<Manifest>& local,
+                            const UpdateDecision& decision, const std::filesystem::path& install_dir);
 
 struct ReadyDelta {
   std::filesystem::path file;
@@ -75,6 +81,13 @@ std::optional<ReadyDelta> prepare_delta(const DeltaInfo& delta, const Manifest& 
 // same fallback line when it fails part way: unpacking the full package over the installation then
 // ends in the same tree, since the delta only writes entries the package holds.
 bool apply_prepared_delta(const ReadyDelta& delta, const std::filesystem::path& install_dir);
+
+// After a delta failed part way the installation holds parts of two releases. `fetch` brings the
+// verified full package, which is unpacked over it. When the package cannot be had (a failed or
+// cancelled download), the installation is put back from .backup and the state says
+// `downloading` again, so no run ends between two releases; fetch's error is returned.
+Status finish_after_failed_delta(const std::function<Result<std::filesystem::path>()>& fetch,
+                                 const std::filesystem::path& install_dir, StateStore& store);
 
 enum class AssetOutcome { NotInRelease, AlreadyCurrent, Downloaded };
 

@@ -20,6 +20,7 @@
 #include "common/atomic_file.hpp"
 #include "common/sha256.hpp"
 #include "delta_builder.hpp"
+#include "extract/delta.hpp"
 #include "main/layout.hpp"
 
 namespace dm::test {
@@ -248,6 +249,30 @@ void UpdaterEnv::add_delta(Manifest& manifest, const BuiltRelease& from, const B
   Result<tools::FileDigest> digest = tools::digest_file(host_root_ / url);
   ASSERT_TRUE(digest);
   manifest.deltas.push_back(DeltaInfo{from.version, url, digest->sha256, digest->size});
+}
+
+void UpdaterEnv::spoil_delta_part_way(Manifest& manifest) {
+  ASSERT_FALSE(manifest.deltas.empty());
+  DeltaInfo& delta = manifest.deltas.back();
+  const fs::path file = host_root_ / delta.url;
+  Result<DeltaIndex> index = read_delta_index(file);
+  ASSERT_TRUE(index) << index.error().joined();
+  const DeltaEntry* last = nullptr;
+  int built = 0;
+  for (const DeltaEntry& e : index->entries) {
+    if (e.type != DeltaEntryType::File || e.method == DeltaMethod::Same) continue;
+    ++built;
+    if (last == nullptr || e.offset > last->offset) last = &e;
+  }
+  ASSERT_GE(built, 2) << "the delta must replace a file before the spoiled one";
+  std::fstream f(file, std::ios::in | std::ios::out | std::ios::binary);
+  f.seekp(static_cast<std::streamoff>(index->payload_offset + last->offset + last->length / 2));
+  f.put('\x5a');
+  f.close();
+  Result<tools::FileDigest> digest = tools::digest_file(file);
+  ASSERT_TRUE(digest);
+  delta.sha256 = digest->sha256;
+  delta.size_bytes = digest->size;
 }
 
 void UpdaterEnv::add_asset(Manifest& manifest, std::string_view content) {

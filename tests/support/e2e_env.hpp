@@ -86,6 +86,9 @@ class UpdaterEnv {
   Manifest publish(std::string_view version);
   // Builds the delta from `from` to `to` onto the host and lists it in the manifest.
   void add_delta(Manifest& manifest, const BuiltRelease& from, const BuiltRelease& to);
+  // Spoils the payload of the listed delta's last-written file, so that its apply fails part way
+  // (after earlier files were replaced), and lists the spoiled file with its new digest and size.
+  void spoil_delta_part_way(Manifest& manifest);
   // Adds a standalone asset bundle with `content` to the manifest and the host.
   void add_asset(Manifest& manifest, std::string_view content);
 
