@@ -240,10 +240,57 @@ TEST(Replay, PublicationTimesAreComparedAsInstants) {
       local.emplace();
       local->published_at = *c.local;
     }
-    const Status checked = check_published_not_older(remote, local);
+    const Status checked = check_published_not_older(remote, local, parse_rfc3339("2025-03-05T00:00:00Z").value());
     EXPECT_EQ(checked ? "" : checked.error().message, c.error);
     // This build has no keys: every channel is in development mode, where nothing is refused.
     for (const char* channel : {"dev", "int", "prod"}) EXPECT_TRUE(check_manifest_not_replayed(remote, local, channel));
+  }
+}
+
+// A release published with a mistyped time (2062 for 2026) must not hold back every later one:
+// an installed time more than a day past the clock is no floor, one within that day still is.
+TEST(Replay, AnInstalledTimeFarPastTheClockIsNoFloor) {
+  const Timestamp now = parse_rfc3339("2026-03-01T12:00:00Z").value();
+  struct Case {
+    const char* name;
+    std::string remote;
+    std::string local;
+    std::string error;  // empty: accepted
+    bool ignored;       // the installed time is skipped with a WARN line
+  };
+  const Case cases[] = {
+      {"decades ahead", "2026-03-01T11:00:00Z", "2062-03-01T12:00:00Z", "", true},
+      {"a second past the margin", "2026-02-01T00:00:00Z", "2026-03-02T12:00:01Z", "", true},
+      {"past the margin through its offset", "2026-02-01T00:00:00Z", "2026-03-02T13:00:01+01:00", "", true},
+      {"at the margin", "2026-02-01T00:00:00Z", "2026-03-02T12:00:00Z",
+       "Refusing manifest published at 2026-02-01T00:00:00Z before the installed release's 2026-03-02T12:00:00Z",
+       false},
+      {"an hour ahead", "2026-03-01T12:30:00Z", "2026-03-01T13:00:00Z",
+       "Refusing manifest published at 2026-03-01T12:30:00Z before the installed release's 2026-03-01T13:00:00Z",
+       false},
+      {"a real replay", "2026-01-10T08:00:00Z", "2026-02-20T08:00:00Z",
+       "Refusing manifest published at 2026-01-10T08:00:00Z before the installed release's 2026-02-20T08:00:00Z",
+       false},
+      {"newer than a time within the margin", "2026-03-02T00:00:00Z", "2026-03-01T18:00:00Z", "", false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    test::LogCapture log;
+    Manifest remote;
+    remote.published_at = c.remote;
+    Manifest local;
+    local.published_at = c.local;
+    const Status checked = check_published_not_older(remote, local, now);
+    EXPECT_EQ(checked ? "" : checked.error().message, c.error);
+    if (c.ignored) {
+      EXPECT_EQ(log.lines(), std::vector<std::string>{fmt::format(
+                                 "WARN dm_updater::manifest: Ignoring the installed release's publication time {}: it "
+                                 "lies more than 24 hours past this computer's clock (2026-03-01T12:00:00Z), so it "
+                                 "cannot hold back newer releases",
+                                 c.local)});
+    } else {
+      EXPECT_TRUE(log.lines().empty());
+    }
   }
 }
 

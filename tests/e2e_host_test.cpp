@@ -60,6 +60,32 @@ TEST_F(E2eHost, NeverServesOutsideTheRoot) {
   EXPECT_NE(curl("http://assetdev.duskmere.test/missing.bin").out.find("|404"), std::string::npos);
 }
 
+// Host headers that are no channel host name: a "/" in the label once made the channel an
+// absolute directory (Host: asset/etc.duskmere.test served /etc).
+TEST_F(E2eHost, HostHeadersThatAreNoHostNameServeNothing) {
+  const std::string origin = "http://127.0.0.1:" + std::to_string(host_.port());
+  const std::string outside = dir_.path().string();  // holds secret.txt, outside the root
+  const auto direct = [&](const std::string& host, const std::string& path) {
+    return run_program({program_path("curl"), "-s", "--path-as-is", "-H", "Host: " + host, "-w", "|%{http_code}",
+                        origin + path},
+                       {})
+        .out;
+  };
+  for (const std::string& host : {"asset" + outside + ".duskmere.test", "asset" + outside + ".duskmere.test:80",
+                                  "asset/" + outside + ".duskmere.test", std::string("asset\\tmp.duskmere.test")}) {
+    SCOPED_TRACE(host);
+    EXPECT_EQ(direct(host, "/secret.txt"), "not found\n|404");
+    EXPECT_EQ(direct(host, "/manifest.json"), "not found\n|404");
+  }
+  EXPECT_EQ(tools::channel_of_host("asset" + outside + ".duskmere.test", "duskmere.test"), "");
+  EXPECT_EQ(tools::channel_of_host("asset-dev.duskmere.test", "duskmere.test"), "");
+  // Host names as before: a channel's directory, or the root.
+  EXPECT_EQ(direct("assetdev.duskmere.test", "/manifest.json"), "dev manifest|200");
+  EXPECT_EQ(direct("assetdev.duskmere.test:8080", "/manifest.json"), "dev manifest|200");
+  EXPECT_EQ(direct("asset-dev.duskmere.test", "/manifest.json"), "root manifest|200");
+  EXPECT_EQ(direct("127.0.0.1", "/manifest.json"), "root manifest|200");
+}
+
 TEST_F(E2eHost, CutAfterClosesTheConnectionOnce) {
   host_.cut_after("/file.bin", 4);
   RunResult cut = curl("http://assetdev.duskmere.test/file.bin");

@@ -173,6 +173,30 @@ TEST(E2eSignedReplay, AnOlderSignedManifestServedAgainIsRefused) {
   EXPECT_TRUE(Contains(same.out, "Already up to date: 2.0.0"));
 }
 
+// A release published with a mistyped year is installed; the next honest release, published
+// before that date, is still taken, and the updater says which installed time it ignored.
+TEST(E2eSignedReplay, AFutureDatedInstalledReleaseDoesNotFreezeTheChannel) {
+  UpdaterEnv env;
+  install(env, signed_release(env, "1.0.0", "2062-03-01T12:00:00Z"));
+  env.serve(signed_release(env, "2.0.0", "2025-03-02T12:00:00Z"));
+
+  RunResult r = update(env, "int");
+  ASSERT_EQ(r.exit_code, 0) << r.out << r.err;
+  EXPECT_TRUE(Contains(r.out,
+                       "Ignoring the installed release's publication time 2062-03-01T12:00:00Z: it lies more "
+                       "than 24 hours past this computer's clock ("));
+  EXPECT_EQ(env.installed_version(), "2.0.0");
+
+  // The honest release is now the floor again: an older one served after it is refused.
+  env.serve(signed_release(env, "1.0.0", "2025-03-01T12:00:00Z"));
+  RunResult replayed = update(env, "int");
+  EXPECT_EQ(replayed.exit_code, 1) << replayed.out;
+  EXPECT_EQ(replayed.err,
+            "Error: Refusing manifest published at 2025-03-01T12:00:00Z before the installed release's "
+            "2025-03-02T12:00:00Z\n");
+  EXPECT_EQ(env.installed_version(), "2.0.0");
+}
+
 struct DevelopmentCase {
   std::string channel;
   std::vector<std::string> warnings;

@@ -2,7 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include "support/binary_runner.hpp"
 #include "support/scoped_env.hpp"
+#include "support/temp_dir.hpp"
 #include "support/test_server.hpp"
 
 namespace dm {
@@ -74,6 +76,38 @@ TEST_F(FetchTest, BodyFailuresAreReadFailures) {
     ASSERT_FALSE(manifest.error().causes.empty()) << c.name;
     EXPECT_EQ(manifest.error().causes[0].rfind(c.cause, 0), 0u) << c.name << ": " << manifest.error().causes[0];
   }
+}
+
+// A host that compresses the manifest whatever the request says: it is refused, naming the
+// coding, and never decoded; "identity" is no coding at all.
+TEST_F(FetchTest, AContentEncodingTheUpdaterDidNotAskForIsNamed) {
+  test::TempDir dir;
+  test::write_file(dir / "manifest.json", kManifest);
+  const test::RunResult gzip =
+      test::run_program({test::program_path("gzip"), "-c", "-n", (dir / "manifest.json").string()}, {});
+  ASSERT_EQ(gzip.exit_code, 0) << gzip.err;
+  ASSERT_EQ(gzip.out.substr(0, 2), "\x1f\x8b");
+  struct Case {
+    std::string encoding;
+    std::string body;
+  };
+  for (const Case& c : {Case{"gzip", gzip.out}, Case{"br", gzip.out}, Case{"GZIP", kManifest}}) {
+    SCOPED_TRACE(c.encoding);
+    Reply reply = Reply::ok(c.body);
+    reply.headers = {{"Content-Encoding", c.encoding}};
+    server_.serve("/manifest.json", reply);
+    auto manifest = fetch_manifest(server_.url("/manifest.json"), TestServer::options());
+    ASSERT_FALSE(manifest);
+    EXPECT_EQ(manifest.error().message, "Failed to read response body");
+    EXPECT_EQ(manifest.error().causes, std::vector<std::string>{"the host sent the manifest with Content-Encoding: " +
+                                                                c.encoding + ", which this updater does not request"});
+  }
+  Reply identity = Reply::ok(kManifest);
+  identity.headers = {{"Content-Encoding", "identity"}};
+  server_.serve("/manifest.json", identity);
+  auto manifest = fetch_manifest(server_.url("/manifest.json"), TestServer::options());
+  ASSERT_TRUE(manifest) << manifest.error().joined();
+  EXPECT_EQ(manifest->version, "1.2.3");
 }
 
 TEST_F(FetchTest, BodyOneByteUnderTheLimitIsRead) {

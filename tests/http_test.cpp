@@ -2,20 +2,27 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
+#include <functional>
 #include <map>
+#include <optional>
 
+#include "support/refusing_proxy.hpp"
 #include "support/scoped_env.hpp"
 #include "support/test_server.hpp"
 
 namespace dm {
 namespace {
 
+using test::RefusingProxy;
 using test::Reply;
 using test::ScopedEnv;
 using test::TestServer;
+using namespace std::chrono_literals;
 
 struct Fetched {
   long status = 0;
+  std::string content_encoding;
   std::string body;
 };
 
@@ -24,8 +31,9 @@ tl::expected<Fetched, HttpFailure> get(const std::string& url, const HttpOptions
   Fetched fetched;
   auto done = http_get(
       HttpRequest{url, range}, options,
-      [&](long status) -> Status {
-        fetched.status = status;
+      [&](const HttpResponse& response) -> Status {
+        fetched.status = response.status;
+        fetched.content_encoding = response.content_encoding;
         return {};
       },
       [&](std::span<const char> data) -> Status {
@@ -150,7 +158,8 @@ TEST_F(HttpTest, EmptyBodyStillReportsTheResponse) {
 TEST_F(HttpTest, CallbackErrorsComeBackUnchanged) {
   server_.serve("/file", Reply::ok(std::string(100000, 'x')));
   auto done = http_get(
-      HttpRequest{server_.url("/file"), std::nullopt}, TestServer::options(), [](long) -> Status { return {}; },
+      HttpRequest{server_.url("/file"), std::nullopt}, TestServer::options(),
+      [](const HttpResponse&) -> Status { return {}; },
       [](std::span<const char>) -> Status { return fail("disk full"); });
   ASSERT_FALSE(done);
   EXPECT_EQ(done.error().stage, HttpStage::kCallback);
@@ -179,6 +188,124 @@ TEST_F(HttpTest, StallsTimeOutBeforeAndAfterTheResponseBegins) {
     EXPECT_EQ(got.error().stage, stage) << path;
     EXPECT_TRUE(contains(got.error().error.message, "Timeout was reached")) << got.error().error.message;
   }
+}
+
+TEST_F(HttpTest, ReportsTheContentEncodingAndPassesTheBodyAsSent) {
+  Reply reply = Reply::ok("not really gzip");
+  reply.headers = {{"Content-Encoding", "gzip"}};
+  server_.serve("/encoded", reply);
+  server_.serve("/plain", Reply::ok("plain"));
+  auto encoded = get(server_.url("/encoded"));
+  auto plain = get(server_.url("/plain"));
+  ASSERT_TRUE(encoded && plain);
+  EXPECT_EQ(encoded->content_encoding, "gzip");
+  EXPECT_EQ(encoded->body, "not really gzip");
+  EXPECT_EQ(plain->content_encoding, "");
+}
+
+// Feeds `check` a sample every `step` until `until`, with the byte count `bytes(t)` at each time t
+// (seconds since the start); returns the first time it reports a stall.
+std::optional<double> first_stall(const std::function<std::uint64_t(double)>& bytes, double until, double step = 0.25) {
+  const StallCheck::Clock::time_point start{};
+  StallCheck check{60s, 16 * 60, start, 0};
+  for (double t = 0; t <= until; t += step) {
+    const auto now = start + std::chrono::duration_cast<StallCheck::Clock::duration>(std::chrono::duration<double>(t));
+    if (check.stalled(now, bytes(t))) return t;
+  }
+  return std::nullopt;
+}
+
+TEST(StallCheck, FailsOneStallTimeAfterTheCountLastGrewEnough) {
+  // 10 kB a second for 5 s, then nothing: not before 65 s, and by then.
+  const auto burst = first_stall([](double t) { return static_cast<std::uint64_t>(std::min(t, 5.0) * 10000); }, 600);
+  ASSERT_TRUE(burst);
+  EXPECT_GE(*burst, 65.0);
+  EXPECT_LE(*burst, 65.25);
+
+  // Nothing at all, not even the response: one stall time from the start.
+  const auto silent = first_stall([](double) { return std::uint64_t{0}; }, 600);
+  ASSERT_TRUE(silent);
+  EXPECT_DOUBLE_EQ(*silent, 60.0);
+}
+
+TEST(StallCheck, SlowButSufficientDataNeverFails) {
+  // Exactly the minimum, 16 bytes a second, arriving in whole seconds; and 17 bytes a second.
+  EXPECT_FALSE(first_stall([](double t) { return static_cast<std::uint64_t>(t) * 16; }, 3600));
+  EXPECT_FALSE(first_stall([](double t) { return static_cast<std::uint64_t>(t * 17); }, 3600));
+  // Bursts of 1000 bytes every 55 s.
+  EXPECT_FALSE(first_stall([](double t) { return static_cast<std::uint64_t>(t / 55) * 1000; }, 3600));
+  // 15 bytes a second is too little: it fails after one stall time.
+  const auto trickle = first_stall([](double t) { return static_cast<std::uint64_t>(t * 15); }, 3600);
+  ASSERT_TRUE(trickle);
+  EXPECT_DOUBLE_EQ(*trickle, 60.0);
+}
+
+TEST(StallCheck, AnOutageEarlyInAWindowIsReported) {
+  // Data for 2 s, a 90 s outage, then data again: fails 60 s into the outage.
+  const auto outage = first_stall(
+      [](double t) {
+        if (t < 2) return static_cast<std::uint64_t>(t * 100000);
+        if (t < 92) return std::uint64_t{200000};
+        return static_cast<std::uint64_t>(200000 + (t - 92) * 100000);
+      },
+      600);
+  ASSERT_TRUE(outage);
+  EXPECT_GE(*outage, 62.0);
+  EXPECT_LE(*outage, 62.25);
+}
+
+TEST(StallCheck, ARedirectStartsTheCountOverWithoutResettingTheClock) {
+  // 5000 bytes of a redirect body, then the next response sends nothing.
+  const auto stalled = first_stall([](double t) { return t < 1 ? std::uint64_t{5000} : std::uint64_t{0}; }, 600);
+  ASSERT_TRUE(stalled);
+  EXPECT_DOUBLE_EQ(*stalled, 60.0);
+}
+
+// A proxy that refuses the credentials: the error says so, with libcurl's text beneath, and the
+// password given in the variable is sent to the proxy but appears nowhere in the error.
+TEST(HttpProxyAuthentication, A407FromTheProxyAsksForCredentials) {
+  ScopedEnv env;
+  env.clear_proxies();
+  RefusingProxy proxy;
+  const std::string domain = DM_TEST_UPDATE_BASE_DOMAIN;
+  const std::vector<std::pair<std::string, std::string>> cases = {
+      {"https://assetint." + domain + "/manifest.json", "CONNECT tunnel failed, response 407"},
+      {"http://assetint." + domain + "/manifest.json", "HTTP status client error (407 Proxy Authentication Required)"},
+  };
+  env.set("https_proxy", proxy.url("player:s3cret-pass"));
+  env.set("http_proxy", proxy.url("player:s3cret-pass"));
+  for (const auto& [url, cause] : cases) {
+    SCOPED_TRACE(url);
+    auto got = get(url, TestServer::options());
+    ASSERT_FALSE(got);
+    EXPECT_EQ(got.error().stage, HttpStage::kRequest);
+    const Error& error = got.error().error;
+    EXPECT_EQ(error.message,
+              "The proxy asks for authentication: give a user name and password it accepts in the proxy variable "
+              "(http://user:password@proxy:port)");
+    ASSERT_FALSE(error.causes.empty());
+    EXPECT_TRUE(contains(error.causes[0], cause)) << error.causes[0];
+    EXPECT_FALSE(contains(error.joined(), "s3cret")) << error.joined();
+  }
+  const auto heads = proxy.heads();
+  ASSERT_EQ(heads.size(), 2u);
+  EXPECT_EQ(heads[0].rfind("CONNECT assetint." + domain + ":443 ", 0), 0u) << heads[0];
+  EXPECT_EQ(heads[1].rfind("GET http://assetint." + domain + "/manifest.json ", 0), 0u) << heads[1];
+  // base64 of "player:s3cret-pass"
+  for (const std::string& head : heads)
+    EXPECT_TRUE(contains(head, "Proxy-Authorization: Basic cGxheWVyOnMzY3JldC1wYXNz"));
+}
+
+// libcurl names a proxy setting it cannot use as given; the password must not come with it.
+TEST(HttpProxyAuthentication, ErrorsNamingTheProxyHideItsPassword) {
+  ScopedEnv env;
+  env.clear_proxies();
+  env.set("http_proxy", "bogus://player:s3cret-pass@127.0.0.1:1");
+  auto got = get("http://assetint." + std::string(DM_TEST_UPDATE_BASE_DOMAIN) + "/manifest.json");
+  ASSERT_FALSE(got);
+  const std::string text = got.error().error.joined();
+  EXPECT_FALSE(contains(text, "s3cret")) << text;
+  EXPECT_TRUE(contains(text, "player:***@127.0.0.1:1")) << text;
 }
 
 class HttpsTest : public ::testing::Test {

@@ -107,7 +107,7 @@ class TestServerChecks : public ::testing::Test {
   // A body the client reads to the end, so the request has surely been handled.
   static bool fetch(const std::string& url) {
     return http_get(
-               HttpRequest{url, std::nullopt}, TestServer::options(), [](long) -> Status { return {}; },
+               HttpRequest{url, std::nullopt}, TestServer::options(), [](const HttpResponse&) -> Status { return {}; },
                [](std::span<const char>) -> Status { return {}; })
         .has_value();
   }

@@ -122,11 +122,13 @@ Result<Body> Body::file(const fs::path& path) {
   return body;
 }
 
+Answer not_found_answer() { return Answer{404, {}, Body::text("not found\n"), "text/plain", {}}; }
+
 Answer file_answer(const fs::path& root, std::string_view path) {
   // The request path begins with '/': it is taken relative to the root.
   const std::optional<fs::path> inside = path_inside(root, fs::path(path).relative_path().string());
   Result<Body> body = inside ? Body::file(*inside) : fail("outside the root");
-  if (!body) return Answer{404, {}, Body::text("not found\n"), "text/plain", {}};
+  if (!body) return not_found_answer();
   Answer answer;
   answer.body = std::move(*body);
   return answer;

@@ -77,7 +77,9 @@ struct Answer {
   Delivery delivery;
 };
 
-// The file `path` names below `root`: 404 "not found" when it is missing, not a regular file or
+// 404 with the body "not found".
+Answer not_found_answer();
+// The file `path` names below `root`: not_found_answer() when it is missing, not a regular file or
 // would leave `root`.
 Answer file_answer(const std::filesystem::path& root, std::string_view path);
 

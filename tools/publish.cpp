@@ -15,6 +15,7 @@
 #include "common/path_rules.hpp"
 #include "common/unique_fd.hpp"
 #include "common/zstd_context.hpp"
+#include "manifest/channels.hpp"
 #include "platform/process.hpp"
 #include "publish_delta.hpp"
 #include "signing.hpp"
@@ -110,7 +111,41 @@ Status add_asset_bundle(const ReleaseSpec& spec, Manifest& m) {
   return {};
 }
 
+// Refuses `time` when `earlier` was published after it, unless updaters ignore that release's time
+// (then the note says so); an earlier time that does not parse binds nobody.
+Status check_not_before(Timestamp time, std::string_view text, Timestamp now, const EarlierRelease& earlier,
+                        std::vector<std::string>& notes) {
+  const Manifest& m = earlier.manifest;
+  const auto earlier_time = parse_rfc3339(m.published_at);
+  if (!earlier_time || *earlier_time <= time) return {};
+  if (*earlier_time > now + kPublishedAtFutureMargin) {
+    notes.push_back(
+        fmt::format("The earlier release {} ({}) was published at {}, more than {} hours past this "
+                    "machine's clock: updaters ignore that time, so this release is not held to it",
+                    m.version, earlier.dir.string(), m.published_at, kPublishedAtFutureMargin.count()));
+    return {};
+  }
+  return fail(
+      fmt::format("Cannot publish at {}: the earlier release {} ({}) was published later, at {}, and "
+                  "updaters that installed it would refuse this release",
+                  text, m.version, earlier.dir.string(), m.published_at));
+}
+
 }  // namespace
+
+Result<std::vector<std::string>> check_publication_time(std::string_view published_at, Timestamp now,
+                                                        std::span<const EarlierRelease> earlier) {
+  auto time = parse_rfc3339(published_at);
+  if (!time)
+    return fail(fmt::format("Cannot publish at `{}`: give an RFC 3339 time such as 2026-03-01T12:00:00Z", published_at),
+                std::move(time.error()));
+  if (*time > now + kPublishedAtAheadOfClock)
+    return fail(fmt::format("Cannot publish at {}: it lies more than {} minutes past this machine's clock ({})",
+                            published_at, kPublishedAtAheadOfClock.count(), format_rfc3339(now)));
+  std::vector<std::string> notes;
+  for (const EarlierRelease& release : earlier) DM_TRY(check_not_before(*time, published_at, now, release, notes));
+  return notes;
+}
 
 Result<FileDigest> build_package(const fs::path& client_dir, const fs::path& out, int zstd_level) {
   std::error_code ec;
@@ -149,6 +184,7 @@ Result<Release> publish_release(const ReleaseSpec& spec) {
   m.channel = spec.channel;
   m.build_number = spec.build_number;
   m.published_at = spec.published_at.empty() ? utc_now_text() : spec.published_at;
+  DM_TRY_ASSIGN(release.notes, check_publication_time(m.published_at, std::chrono::system_clock::now(), earlier));
   DM_TRY(add_package(spec, release));
   DM_TRY(add_asset_bundle(spec, m));
   DM_TRY_ASSIGN(release.deltas, add_deltas(spec, earlier, m));

@@ -2,15 +2,18 @@
 // Publishing a release for a local update host: the .tar.zst package of a client tree, its digest,
 // the optional asset bundle, and manifest.json.
 
+#include <chrono>
 #include <cstdint>
 #include <filesystem>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
 
 #include "common/error.hpp"
 #include "common/sha256.hpp"
+#include "main/state.hpp"
 #include "manifest/manifest.hpp"
 
 namespace dm::tools {
@@ -63,10 +66,26 @@ struct Release {
   std::filesystem::path package_path;
   std::filesystem::path manifest_path;
   std::vector<PublishedDelta> deltas;  // in the order they were made
+  std::vector<std::string> notes;      // what the publisher should know (check_publication_time)
 };
 
+struct EarlierRelease;  // tools/publish_delta.hpp
+
+// How far past this machine's clock a publication time may lie: clocks a few minutes apart, not a
+// mistyped date, which would make every updater that installs the release refuse the next ones.
+inline constexpr std::chrono::minutes kPublishedAtAheadOfClock{10};
+
+// Checks a release's publication time before anything is written. Refused: text parse_rfc3339
+// does not read, a time more than kPublishedAtAheadOfClock past `now`, and a time before an earlier
+// release's (updaters that installed that one would refuse this one). An earlier release whose own
+// time lies more than kPublishedAtFutureMargin past `now` is not held against it (updaters ignore
+// that time as well); that comes back as a note.
+Result<std::vector<std::string>> check_publication_time(std::string_view published_at, Timestamp now,
+                                                        std::span<const EarlierRelease> earlier);
+
 // Builds the package under out_dir/package_url, copies the asset bundle, signs the manifest when
-// a signing key is given (checked before anything is built), and writes out_dir/manifest.json.
+// a signing key is given (the key and the publication time, check_publication_time against the
+// system clock, are checked before anything is built), and writes out_dir/manifest.json.
 // A package url with an absolute path or ".." is refused. With `delta_from`, each earlier release
 // is checked (its manifest, the digests of its package and asset bundle) before the package is
 // built, and its deltas (tools/publish_delta.hpp) are added before the manifest is signed. The

@@ -55,6 +55,7 @@ int run_publish(dm::tools::ReleaseSpec spec, const std::string& asset, const std
     fmt::print(stderr, "{}", dm::format_error_report(release.error()));
     return 1;
   }
+  for (const std::string& note : release->notes) fmt::print(stderr, "Note: {}\n", note);
   const dm::FileInfo& package = release->manifest.files.front();
   fmt::print("Published {} ({}): {} ({} bytes, sha256 {})\n", spec.version, spec.channel, package.url.value_or(""),
              package.size_bytes.value_or(0), package.sha256.value_or(""));
@@ -77,7 +78,9 @@ int main(int argc, char** argv) {
   CLI::Option* version = app.add_option("--version", spec.version, "Release version");
   app.add_option("--channel", spec.channel, "Channel written into the manifest");
   app.add_option("--build-number", spec.build_number, "Build number written into the manifest");
-  app.add_option("--published-at", spec.published_at, "Publication time (default: now, UTC)");
+  app.add_option("--published-at", spec.published_at,
+                 "Publication time, RFC 3339 (default: now, UTC); not more than 10 minutes ahead of "
+                 "this machine's clock, nor before a --delta-from release's");
   app.add_option("--package-url", spec.package_url, "Package path below the host (default: duskmere-<version>-...)");
   app.add_option("--asset", asset, "Standalone asset bundle to publish");
   app.add_option("--asset-url", spec.asset_url, "Path of the asset bundle below the host");

@@ -1,5 +1,6 @@
 #include "update_host.hpp"
 
+#include <algorithm>
 #include <atomic>
 #include <map>
 #include <mutex>
@@ -11,12 +12,27 @@ namespace dm::tools {
 
 namespace fs = std::filesystem;
 
+namespace {
+
+bool is_ascii_alnum(char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); }
+
+// Letters, digits, dots and dashes: what a DNS name holds. A Host header with anything else ("/",
+// a backslash) is no host this server stands in for.
+bool is_host_name(std::string_view host) {
+  return std::all_of(host.begin(), host.end(), [](char c) { return is_ascii_alnum(c) || c == '.' || c == '-'; });
+}
+
+}  // namespace
+
 std::string channel_of_host(std::string_view host, std::string_view domain) {
   const std::string suffix = fmt::format(".{}", domain);
   if (host.size() <= suffix.size() || host.substr(host.size() - suffix.size()) != suffix) return {};
   const std::string_view label = host.substr(0, host.size() - suffix.size());
-  if (label.rfind("asset", 0) != 0 || label.find('.') != std::string_view::npos) return {};
-  return label == "asset" ? "prod" : std::string(label.substr(5));
+  if (label.rfind("asset", 0) != 0) return {};
+  const std::string_view channel = label.substr(5);
+  // The channel becomes a directory name below the root: letters and digits only.
+  if (!std::all_of(channel.begin(), channel.end(), is_ascii_alnum)) return {};
+  return channel.empty() ? "prod" : std::string(channel);
 }
 
 struct UpdateHost::Impl {
@@ -26,9 +42,12 @@ struct UpdateHost::Impl {
   std::atomic<std::uint64_t> bytes_per_second{0};
   LoopbackServer server{[this](const ServedRequest& request) { return answer(request); }};
 
-  // The directory a host name is served from: its channel's, when there is one.
-  fs::path root_for(std::string_view host) const {
-    const std::string channel = channel_of_host(without_port(host), options.domain);
+  // The directory a host name is served from: its channel's, when there is one; none for a Host
+  // that is not a host name at all.
+  std::optional<fs::path> root_for(std::string_view host) const {
+    const std::string_view name = without_port(host);
+    if (!name.empty() && !is_host_name(name)) return std::nullopt;
+    const std::string channel = channel_of_host(name, options.domain);
     std::error_code ec;
     if (!channel.empty() && fs::is_directory(options.root / channel, ec)) return options.root / channel;
     return options.root;
@@ -43,7 +62,9 @@ struct UpdateHost::Impl {
   }
 
   Answer answer(const ServedRequest& request) {
-    Answer found = file_answer(root_for(request.host), request.path);
+    const std::optional<fs::path> root = root_for(request.host);
+    if (!root) return not_found_answer();
+    Answer found = file_answer(*root, request.path);
     if (found.status != 200) return found;
     found.delivery.cut_after = take_cut(request.path);
     found.delivery.bytes_per_second = bytes_per_second.load();

@@ -17,8 +17,10 @@ namespace dm::tools {
 
 struct HostOptions {
   std::filesystem::path root;
-  // Host names asset<channel>.<domain> ("asset" alone = prod) are served from root/<channel> when
-  // that directory exists; every other request, and a channel without a directory, from root.
+  // Host names asset<channel>.<domain> ("asset" alone = prod; the channel ASCII letters and digits)
+  // are served from root/<channel> when that directory exists; other host names, requests without
+  // one, and a channel without a directory from root. A Host that is not a host name (characters
+  // other than letters, digits, "." and "-") gets 404 for everything.
   std::string domain = "duskmere.test";
   // 0: as fast as possible. Otherwise bodies are paced to about this rate (tests that need time
   // to interrupt a transfer).
@@ -29,7 +31,7 @@ struct HostOptions {
 using HostRequest = ServedRequest;
 
 // The channel directory a host name maps to: "assetdev.duskmere.test" -> "dev", "asset.…" -> "prod";
-// empty when the name is not of that form.
+// empty when the name is not of that form or the channel is not only ASCII letters and digits.
 std::string channel_of_host(std::string_view host, std::string_view domain);
 
 class UpdateHost {

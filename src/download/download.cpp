@@ -235,8 +235,8 @@ Status transfer(std::string_view url, const fs::path& dest, const fs::path& meta
   HttpRequest request{std::string(url), std::nullopt};
   if (resume_from > 0) request.range_start = resume_from;
 
-  const auto on_response = [&](long status) {
-    return open_for_transfer(writer, dest, meta_path, record, resume_from, status);
+  const auto on_response = [&](const HttpResponse& response) {
+    return open_for_transfer(writer, dest, meta_path, record, resume_from, response.status);
   };
   const auto on_body = [&writer](std::span<const char> data) { return writer.append(data); };
   Status status = finish_transfer(writer, http_get(request, options, on_response, on_body));

@@ -1,7 +1,7 @@
 #pragma once
-// The HTTP(S) client on libcurl: one easy handle per call, proxies from the environment,
-// redirects followed (at most 10; from an https URL only to https URLs), statuses of 400 and above
-// reported as a failed request.
+// The HTTP(S) client on libcurl: one easy handle per call, proxies from the environment (with
+// credentials in the proxy URL; they never appear in an error), redirects followed (at most 10;
+// from an https URL only to https URLs), statuses of 400 and above reported as a failed request.
 
 #include <atomic>
 #include <chrono>
@@ -22,8 +22,8 @@ struct HttpOptions {
   // Extra CA bundle trusted besides the system store. Set only by tests; never from the command line.
   std::string extra_ca_file;
   std::chrono::milliseconds connect_timeout{std::chrono::seconds(30)};
-  // A transfer that brings fewer than stall_min_bytes_per_second on average over any stall_time
-  // (waiting for the response included) is aborted as timed out.
+  // A transfer whose byte count has not grown by stall_min_bytes_per_second * stall_time for one
+  // whole stall_time (waiting for the response included) is aborted as timed out (StallCheck).
   std::chrono::milliseconds stall_time{std::chrono::seconds(60)};
   long stall_min_bytes_per_second = 16;
   // When set and it becomes true, the transfer is abandoned at once ("Transfer cancelled"); the
@@ -61,11 +61,31 @@ struct HttpFailure {
   Error error;
 };
 
+// The final response as it begins.
+struct HttpResponse {
+  long status = 0;               // below 400
+  std::string content_encoding;  // its Content-Encoding header as sent; empty when absent
+};
+
 // Called once when the final response begins (before its first body byte, or at its end when it
-// has no body), with its status code, which is below 400.
-using HttpResponseFn = std::function<Status(long status)>;
+// has no body). Nothing asks for a content coding, and a body is never decoded.
+using HttpResponseFn = std::function<Status(const HttpResponse& response)>;
 // Called with each piece of the body as it arrives, in order (pieces are of any size).
 using HttpBodyFn = std::function<Status(std::span<const char> data)>;
+
+// The stall rule of a transfer: it has stalled once its byte count has not grown by `min_bytes`
+// for one whole `stall_time`, measured from the moment it last did (at first, from the start).
+// Fed with samples of the caller's clock and the bytes received so far; a count that drops (a
+// redirect starts the body over) counts on from there.
+struct StallCheck {
+  using Clock = std::chrono::steady_clock;
+  Clock::duration stall_time{};
+  std::uint64_t min_bytes = 0;
+  Clock::time_point mark_time{};  // when the count last grew by min_bytes; the start at first
+  std::uint64_t mark_bytes = 0;   // the count then
+
+  bool stalled(Clock::time_point now, std::uint64_t bytes);
+};
 
 // Performs the request, streaming the body to on_body. An error returned by a callback aborts the
 // transfer and comes back with stage kCallback.

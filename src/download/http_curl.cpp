@@ -1,7 +1,9 @@
 #include <curl/curl.h>
 
+#include <algorithm>
 #include <array>
 #include <cctype>
+#include <cstdint>
 #include <cstdlib>
 #include <fstream>
 #include <iterator>
@@ -35,10 +37,33 @@ void init_curl_once() {
   std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
 }
 
-Error curl_error(CURLcode code, const char* error_buffer) {
+Error curl_error(CURLcode code, std::string_view details) {
   std::string text = curl_easy_strerror(code);
-  if (error_buffer != nullptr && error_buffer[0] != '\0') text += fmt::format(": {}", error_buffer);
+  if (!details.empty()) text += fmt::format(": {}", details);
   return Error{std::move(text), {}};
+}
+
+// What a proxy answering 407 (to CONNECT or to a request) means to the player.
+constexpr std::string_view kProxyAuthentication =
+    "The proxy asks for authentication: give a user name and password it accepts in the proxy variable "
+    "(http://user:password@proxy:port)";
+
+// libcurl names the proxy setting as given in some errors ("Unsupported proxy scheme for '...'"):
+// its "user:password@" is shown as "user:***@".
+std::string hide_proxy_password(std::string_view text, std::string_view proxy) {
+  const std::size_t scheme_end = proxy.find("://");
+  const std::size_t start = scheme_end == std::string_view::npos ? 0 : scheme_end + 3;
+  const std::string_view authority = proxy.substr(start, proxy.find_first_of("/?#", start) - start);
+  const std::size_t at = authority.rfind('@');
+  if (at == std::string_view::npos) return std::string(text);
+  const std::string_view userinfo = authority.substr(0, at + 1);
+  const std::size_t colon = userinfo.find(':');
+  if (colon == std::string_view::npos) return std::string(text);
+  const std::string hidden = fmt::format("{}:***@", userinfo.substr(0, colon));
+  std::string out(text);
+  for (std::size_t pos = out.find(userinfo); pos != std::string::npos; pos = out.find(userinfo, pos + hidden.size()))
+    out.replace(pos, userinfo.size(), hidden);
+  return out;
 }
 
 std::string_view reason_phrase(long status) {
@@ -51,6 +76,8 @@ std::string_view reason_phrase(long status) {
       return "Forbidden";
     case 404:
       return "Not Found";
+    case 407:
+      return "Proxy Authentication Required";
     case 410:
       return "Gone";
     case 416:
@@ -111,14 +138,11 @@ struct Transfer {
   const HttpResponseFn* on_response = nullptr;
   const HttpBodyFn* on_body = nullptr;
   bool began = false;
-  bool has_location = false;  // the response being received carries a Location header
-  std::string location;       // its value, to name a redirect that is refused
+  bool has_location = false;     // the response being received carries a Location header
+  std::string location;          // its value, to name a redirect that is refused
+  std::string content_encoding;  // its Content-Encoding header
   std::optional<HttpFailure> failure;
-  // Stall rule: each window of stall_time must bring at least min_bytes.
-  std::chrono::steady_clock::duration stall_time{};
-  curl_off_t min_bytes = 0;
-  std::chrono::steady_clock::time_point window_start = std::chrono::steady_clock::now();
-  curl_off_t window_bytes = 0;
+  StallCheck stall;
   bool timed_out = false;
   const std::atomic<bool>* cancel = nullptr;
   bool cancelled = false;
@@ -129,11 +153,13 @@ struct Transfer {
     if (status >= 400) {
       char* url = nullptr;
       curl_easy_getinfo(handle, CURLINFO_EFFECTIVE_URL, &url);
-      failure = HttpFailure{HttpStage::kRequest, status_error(status, url != nullptr ? url : "")};
+      Error error = status_error(status, url != nullptr ? url : "");
+      if (status == 407) error = std::move(error).context(std::string(kProxyAuthentication));
+      failure = HttpFailure{HttpStage::kRequest, std::move(error)};
       return false;
     }
     began = true;
-    if (auto ok = (*on_response)(status); !ok) {
+    if (auto ok = (*on_response)(HttpResponse{status, content_encoding}); !ok) {
       failure = HttpFailure{HttpStage::kCallback, std::move(ok.error())};
       return false;
     }
@@ -154,11 +180,16 @@ size_t header_callback(char* data, size_t size, size_t count, void* user) {
   auto& transfer = *static_cast<Transfer*>(user);
   const std::string_view line(data, size * count);
   if (transfer.began) return line.size();
-  if (starts_with_ignore_case(line, "HTTP/")) transfer.has_location = false;
+  if (starts_with_ignore_case(line, "HTTP/")) {
+    transfer.has_location = false;
+    transfer.content_encoding.clear();
+  }
   if (starts_with_ignore_case(line, "location:")) {
     transfer.has_location = true;
     transfer.location = trimmed(line.substr(std::string_view("location:").size()));
   }
+  if (starts_with_ignore_case(line, "content-encoding:"))
+    transfer.content_encoding = trimmed(line.substr(std::string_view("content-encoding:").size()));
   if ((line == "\r\n" || line == "\n") && !transfer.end_of_headers()) return 0;
   return line.size();
 }
@@ -175,22 +206,18 @@ size_t write_callback(char* data, size_t size, size_t count, void* user) {
 }
 
 // libcurl's own low-speed check averages over several seconds, so a transfer that stalls after a
-// burst is caught late; this window check reacts within one stall_time.
+// burst is caught late; StallCheck reacts one stall_time after the count last grew enough.
 int progress_callback(void* user, curl_off_t, curl_off_t received, curl_off_t, curl_off_t) {
   auto& transfer = *static_cast<Transfer*>(user);
   if (transfer.cancel != nullptr && transfer.cancel->load()) {
     transfer.cancelled = true;
     return 1;
   }
-  const auto now = std::chrono::steady_clock::now();
-  if (received < transfer.window_bytes) transfer.window_bytes = received;  // a redirect starts over
-  if (now - transfer.window_start < transfer.stall_time) return 0;
-  if (received - transfer.window_bytes < transfer.min_bytes) {
+  if (transfer.stall.stalled(std::chrono::steady_clock::now(),
+                             static_cast<std::uint64_t>(std::max<curl_off_t>(received, 0)))) {
     transfer.timed_out = true;
     return 1;
   }
-  transfer.window_start = now;
-  transfer.window_bytes = received;
   return 0;
 }
 
@@ -320,12 +347,12 @@ tl::expected<void, HttpFailure> http_get(const HttpRequest& request, const HttpO
   transfer.handle = handle.get();
   transfer.on_response = &on_response;
   transfer.on_body = &on_body;
-  transfer.stall_time = options.stall_time;
-  transfer.min_bytes = static_cast<curl_off_t>(options.stall_min_bytes_per_second * options.stall_time.count() / 1000);
+  const std::int64_t min_bytes = std::int64_t{options.stall_min_bytes_per_second} * options.stall_time.count() / 1000;
+  transfer.stall = StallCheck{options.stall_time, static_cast<std::uint64_t>(std::max<std::int64_t>(min_bytes, 0)),
+                              std::chrono::steady_clock::now(), 0};
   transfer.cancel = options.cancel.get();
-  if (auto ok = configure(handle.get(), request, options, proxy_settings_for(request.url), headers.get(),
-                          error_buffer.data(), &transfer);
-      !ok)
+  const ProxySettings proxy = proxy_settings_for(request.url);
+  if (auto ok = configure(handle.get(), request, options, proxy, headers.get(), error_buffer.data(), &transfer); !ok)
     return request_failure(std::move(ok.error()));
 
   const CURLcode code = curl_easy_perform(handle.get());
@@ -334,7 +361,10 @@ tl::expected<void, HttpFailure> http_get(const HttpRequest& request, const HttpO
     const HttpStage stage = transfer.began ? HttpStage::kBody : HttpStage::kRequest;
     Error error = transfer.timed_out   ? timeout_error(options)
                   : transfer.cancelled ? Error{"Transfer cancelled", {}}
-                                       : curl_error(code, error_buffer.data());
+                                       : curl_error(code, hide_proxy_password(error_buffer.data(), proxy.proxy));
+    long connect_status = 0;
+    curl_easy_getinfo(handle.get(), CURLINFO_HTTP_CONNECTCODE, &connect_status);
+    if (connect_status == 407) error = std::move(error).context(std::string(kProxyAuthentication));
     // libcurl names only the scheme it refused; the user needs to know a redirect was refused.
     if (code == CURLE_UNSUPPORTED_PROTOCOL && !transfer.began && !transfer.location.empty())
       error = std::move(error).context(

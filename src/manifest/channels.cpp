@@ -173,12 +173,12 @@ std::string manifest_signing_payload(const Manifest& manifest) {
 }
 
 Status check_manifest_not_replayed(const Manifest& remote, const std::optional<Manifest>& local,
-                                   std::string_view channel) {
+                                   std::string_view channel, Timestamp now) {
   if (configured_key(channel).empty()) return {};
-  return check_published_not_older(remote, local);
+  return check_published_not_older(remote, local, now);
 }
 
-Status check_published_not_older(const Manifest& remote, const std::optional<Manifest>& local) {
+Status check_published_not_older(const Manifest& remote, const std::optional<Manifest>& local, Timestamp now) {
   auto remote_time = parse_rfc3339(remote.published_at);
   if (!remote_time)
     return fail(fmt::format("Manifest publication time `{}` cannot be read", remote.published_at),
@@ -188,6 +188,14 @@ Status check_published_not_older(const Manifest& remote, const std::optional<Man
   // be judged; it must not stop updates for good.
   const auto local_time = parse_rfc3339(local->published_at);
   if (!local_time) return {};
+  if (*local_time > now + kPublishedAtFutureMargin) {
+    log::get(log::kManifest)
+        ->warn(
+            "Ignoring the installed release's publication time {}: it lies more than {} hours past this "
+            "computer's clock ({}), so it cannot hold back newer releases",
+            local->published_at, kPublishedAtFutureMargin.count(), format_rfc3339(now));
+    return {};
+  }
   if (*remote_time < *local_time)
     return fail(fmt::format("Refusing manifest published at {} before the installed release's {}", remote.published_at,
                             local->published_at));

@@ -2,11 +2,13 @@
 // Channels, their update-host URLs and the signing configuration.
 
 #include <array>
+#include <chrono>
 #include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
 
+#include "main/state.hpp"
 #include "manifest/manifest.hpp"
 
 namespace dm {
@@ -43,14 +45,23 @@ Status verify_manifest_signature(const Manifest& manifest, std::string_view chan
 // Ed25519 signature of manifest_signing_payload, and it verifies when any of the keys accepts it.
 Status verify_manifest_signature_with_key(const Manifest& manifest, std::string_view channel, std::string_view keys);
 
+// How far past this computer's clock an installed release's publication time may lie and still
+// hold back older manifests. Players' clocks run wrong by hours (a wrong time zone, a clock set by
+// hand), so a release published a moment ago can seem to come from the future; a time a day or more
+// ahead is a publisher's mistake (a mistyped year), and holding to it would refuse every honest
+// release until that date comes.
+inline constexpr std::chrono::hours kPublishedAtFutureMargin{24};
+
 // Refuses a signed channel's manifest published before the installed one, so that an older signed
 // release served again cannot take the installation back: "Refusing manifest published at {remote}
 // before the installed release's {local}". A no-op in development mode (no configured key).
 Status check_manifest_not_replayed(const Manifest& remote, const std::optional<Manifest>& local,
-                                   std::string_view channel);
+                                   std::string_view channel, Timestamp now = std::chrono::system_clock::now());
 // The comparison itself, whatever the channel: equal or later times pass, and so does a missing
 // local copy or one whose published_at does not parse; a remote time that does not parse fails.
-Status check_published_not_older(const Manifest& remote, const std::optional<Manifest>& local);
+// An installed time more than kPublishedAtFutureMargin past `now` is no floor: it is skipped with
+// a WARN line.
+Status check_published_not_older(const Manifest& remote, const std::optional<Manifest>& local, Timestamp now);
 
 struct SigningKeyStatus {
   bool enabled = false;

@@ -14,7 +14,13 @@ constexpr std::size_t kBodyLimit = 10 * 1024 * 1024;
 
 Result<Manifest> fetch_manifest(std::string_view url, const HttpOptions& options) {
   std::string body;
-  const auto on_response = [](long) -> Status { return {}; };
+  // The manifest is asked for without any content coding; bytes the host encoded anyway are no
+  // manifest this updater can read, and saying so beats the error their bytes would cause.
+  const auto on_response = [](const HttpResponse& response) -> Status {
+    if (response.content_encoding.empty() || equals_ignore_ascii_case(response.content_encoding, "identity")) return {};
+    return fail(fmt::format("the host sent the manifest with Content-Encoding: {}, which this updater does not request",
+                            response.content_encoding));
+  };
   const auto on_body = [&body](std::span<const char> data) -> Status {
     if (body.size() + data.size() >= kBodyLimit)
       return fail(fmt::format("the response body is larger than request limit: {}", kBodyLimit));

@@ -8,8 +8,8 @@
 namespace dm {
 
 // GET the manifest and parse it. Errors: "HTTP request failed", "Failed to read response body"
-// (10 MiB limit, transport failure, invalid UTF-8) or "Failed to parse manifest JSON", each over
-// its cause.
+// (10 MiB limit, transport failure, invalid UTF-8, a Content-Encoding other than identity, which
+// is never decoded) or "Failed to parse manifest JSON", each over its cause.
 Result<Manifest> fetch_manifest(std::string_view url, const HttpOptions& options);
 
 }  // namespace dm
