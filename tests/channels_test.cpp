@@ -243,7 +243,8 @@ TEST(Replay, PublicationTimesAreComparedAsInstants) {
     const Status checked = check_published_not_older(remote, local, parse_rfc3339("2025-03-05T00:00:00Z").value());
     EXPECT_EQ(checked ? "" : checked.error().message, c.error);
     // This build has no keys: every channel is in development mode, where nothing is refused.
-    for (const char* channel : {"dev", "int", "prod"}) EXPECT_TRUE(check_manifest_not_replayed(remote, local, channel));
+    for (const char* channel : {"dev", "int", "prod"})
+      EXPECT_TRUE(check_manifest_not_replayed(remote, local, channel, std::chrono::system_clock::now()));
   }
 }
 

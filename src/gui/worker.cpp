@@ -126,7 +126,7 @@ class Worker {
   Step decide() {
     DM_TRY(verify_manifest_signature(remote_, channel_));
     DM_TRY_ASSIGN(const std::optional<Manifest> local, read_local_manifest(install_dir_));
-    DM_TRY(check_manifest_not_replayed(remote_, local, channel_));
+    DM_TRY(check_manifest_not_replayed(remote_, local, channel_, std::chrono::system_clock::now()));
     decision_ = decide_update(remote_, local, apply_cut_short(install_dir_, prior_));
     const UpdateDecision& decision = decision_;
     installed_ = decision.installed;

@@ -1,5 +1,6 @@
 #include "main/update_flow.hpp"
 
+#include <chrono>
 #include <cstdio>
 #include <optional>
 #include <string>
@@ -146,7 +147,7 @@ Status run_update(std::string_view channel, const fs::path& install_dir, StateSt
   DM_TRY(verify_manifest_signature(remote, channel));
 
   DM_TRY_ASSIGN(const std::optional<Manifest> local, read_local_manifest(install_dir));
-  DM_TRY(check_manifest_not_replayed(remote, local, channel));
+  DM_TRY(check_manifest_not_replayed(remote, local, channel, std::chrono::system_clock::now()));
 
   const UpdateDecision decision = decide_update(remote, local, apply_cut_short(install_dir, store.state));
   log_decision(decision, remote);
