@@ -224,7 +224,7 @@ def mkclient(root, n):
 def asset(path, n):
     # Changes a little every second release: some updates patch it with a delta, others find it
     # up to date. Large enough that patching it takes a moment a kill can land in.
-    data = bytearray(random.Random("asset").randbytes(1 << 20))
+    data = bytearray(random.Random("asset").randbytes(4 << 20))
     gen = int(n) // 2
     at = gen * 4096 % len(data)
     data[at:at + 4096] = random.Random(f"asset-{gen}").randbytes(4096)
@@ -373,7 +373,9 @@ publish_next() {
   chmod -R u+w "$tree"
   rm -rf "$tree"
   find "$work/host/dev" -name 'duskmere-*' ! -name "duskmere-$pub-*" ! -name "*-to-$pub.dmdelta" -delete
-  find "$work/host/dev/deltas" -name 'assets-*' 2> /dev/null | while read -r f; do
+  local f
+  for f in "$work/host/dev/deltas"/assets-*; do
+    [ -e "$f" ] || continue
     grep -q "$(basename "$f")" "$work/host/dev/manifest.json" || rm -f "$f"
   done
   rm -rf "$work/previous"
@@ -387,7 +389,7 @@ publish_next() {
 # Disk full: the tmpfs filled but for a few bytes while one run lasts.
 setup_disk() {
   mkdir -p "$disk"
-  if [ "$(id -u)" = 0 ] && mount -t tmpfs -o size=12m,mode=0755 dm-torture "$disk" 2> "$work/mount.err"; then
+  if [ "$(id -u)" = 0 ] && mount -t tmpfs -o size=48m,mode=0755 dm-torture "$disk" 2> "$work/mount.err"; then
     mounted=1
     disk_full=1
   else
@@ -421,7 +423,7 @@ wait_for_moment() { # apply|delta|asset
     delta) pattern="$install/Duskmere.app/Contents/Resources/.dm-delta-*" ;;
     asset) pattern="$install/.dm-delta-*" ;;
   esac
-  while read -r _ _ state _ < "/proc/$run_pid/stat" 2> /dev/null && [ "$state" != Z ]; do
+  while read -r _ _ state _ 2> /dev/null < "/proc/$run_pid/stat" && [ "$state" != Z ]; do
     compgen -G "$pattern" > /dev/null && return 0
   done
   return 1
@@ -639,7 +641,7 @@ do_run() {
   [ "$fault" = kill ] && run_desc+=" after $fault_arg ms"
   [ "$fault" = killat ] && run_desc+=" inside ${moment_name[$fault_arg]}"
   [ "$fault" = full ] && run_desc+=" with $((fault_arg / 1024)) KiB free"
-  [ "$op" = update ] && [ "$fault" = plain ] && ! [ "$recovering" = 1 ] && percent 8 && plant_lock
+  [ "$op" = update ] && [ "$fault" = plain ] && ! [ "$recovering" = 1 ] && percent 12 && plant_lock
   local unfinished_before=0
   { [ "$st_status" = applying ] || [[ $marks == *A* ]] || [[ $marks == *R* ]]; } && unfinished_before=1
   case $op in
@@ -787,8 +789,9 @@ check_plain() { # op installation-before
 # rollbacks, plain or with a fault.
 next_run() {
   local op=update fault=plain publish=0
-  # A player freeing space after a failure.
-  if [ "$recovering" = 1 ] && percent 15; then
+  # A player freeing space after a failure. Not while an update is pending: without .backup the
+  # crash-loop guard then stops every start for its window, as it is meant to.
+  if [ "$recovering" = 1 ] && [ "$st_status" != pending ] && percent 15; then
     do_run cleanup plain 0
     return
   fi
@@ -812,10 +815,10 @@ next_run() {
     # Kills aimed at the delta apply and the asset-bundle patch, and launches during an apply.
     if [ "$op" = update ] && [ "$fault" = plain ]; then
       rand_below 100
-      if [ "$R" -lt 15 ]; then fault=killat:delta; elif [ "$R" -lt 30 ]; then fault=killat:asset
-      elif [ "$R" -lt 40 ]; then fault=launch; fi
+      if [ "$R" -lt 15 ]; then fault=killat:delta; elif [ "$R" -lt 35 ]; then fault=killat:asset
+      elif [ "$R" -lt 50 ]; then fault=launch; fi
     fi
-    [ "$op" = rollback ] && percent 5 && op=cleanup
+    [ "$op" = rollback ] && [ "$st_status" != pending ] && percent 5 && op=cleanup
   fi
   do_run "$op" "$fault" "$publish"
 }
@@ -835,6 +838,7 @@ main() {
   mkdir -p "$install"
   d_install=$(snap store "$install" "$snaps")
   marks=-
+  st_status=-
   note_good
   # Plain updates and rollbacks first: an installation with a backup, and measured run times.
   do_run update plain 1
