@@ -98,13 +98,13 @@ std::uint64_t download_size(const Manifest& remote, const std::optional<Manifest
 
 namespace {
 
-// Removes a file below .staging and the directories it leaves empty; errors are ignored.
+// Removes a file below .staging, then the directories it leaves empty (.staging included); errors
+// are ignored.
 void remove_staged_file(const fs::path& file, const fs::path& install_dir) {
-  const fs::path staging = install_dir / kStagingDirName;
   std::error_code ec;
   fs::remove(file, ec);
-  for (fs::path dir = file.parent_path(); !dir.empty() && dir != staging.parent_path(); dir = dir.parent_path()) {
-    if (!fs::remove(dir, ec) || dir == staging) break;
+  for (fs::path dir = file.parent_path(); dir != install_dir && dir.has_relative_path(); dir = dir.parent_path()) {
+    if (!fs::remove(dir, ec)) break;
   }
 }
 
