@@ -8,9 +8,11 @@
 // apply created itself. The decoder then needs no window buffer (matches are copied from the
 // output and the base), so applying costs the base's size in private memory (at most 2 GiB, see
 // below), one decoder context and the 1 MiB buffers; the output's pages are page cache the kernel
-// writes back and reclaims. Building costs zstd's match tables, which grow with the level and the
-// window; measured peaks of heap (level 9 unless said): 27 MiB for an 8 MiB file at level 3,
-// 47 MiB for 256 MiB, 147 MiB for 1 GiB (a 2 GiB window).
+// writes back and reclaims. Measured peak RSS of a whole update patching a 256 MiB file: 529 MiB,
+// as much as when the base was mapped (its pages counted as page cache then). Building costs
+// zstd's match tables, which grow with the level and the window; measured peaks of heap (level 9
+// unless said): 27 MiB for an 8 MiB file at level 3, 47 MiB for 256 MiB, 147 MiB for 1 GiB (a
+// 2 GiB window).
 //
 // A patch references its base through the window, so base + file must fit the largest window
 // zstd supports (2 GiB on 64-bit): larger files are shipped whole, which has no size limit.
