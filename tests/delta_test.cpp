@@ -19,12 +19,15 @@
 #include <string>
 #include <vector>
 
+#include <fmt/format.h>
+
 #include "common/sha256.hpp"
 #include "delta_builder.hpp"
 #include "extract/delta_io.hpp"
 #include "extract/extract.hpp"
 #include "main/tree.hpp"
 #include "publish.hpp"
+#include "support/file_gate.hpp"
 #include "support/temp_dir.hpp"
 
 namespace dm::test {
@@ -88,7 +91,8 @@ void make_tree(const fs::path& root, const Layout& layout) {
 }
 
 // Every entry below `root` as "type mode digest-or-target", links not followed.
-std::map<std::string, std::string> snapshot(const fs::path& root) {
+using Snapshot = std::map<std::string, std::string>;
+Snapshot snapshot(const fs::path& root) {
   std::map<std::string, std::string> out;
   for (auto it = fs::recursive_directory_iterator(root); it != fs::recursive_directory_iterator(); ++it) {
     struct stat st {};
@@ -247,37 +251,71 @@ TEST(DeltaWindow, PatchesOnlyWhatOneWindowReaches) {
   EXPECT_FALSE(delta::patchable(3ull << 30, 1));
 }
 
-// An ordinary user's unpack clears the umask's bits from every mode: the delta must do the same.
-TEST(DeltaApplyAsUser, ModesFollowTheUmaskAsThePackageDoes) {
-  if (::geteuid() != 0) GTEST_SKIP() << "needs root to hand the trees to another user";
+// Runs `body` in a child process: its exit code, or 128 + the signal that killed it.
+int run_in_child(const std::function<int()>& body) {
+  std::fflush(nullptr);
+  const pid_t pid = ::fork();
+  if (pid == 0) ::_exit(body());
+  int status = 0;
+  if (::waitpid(pid, &status, 0) != pid) return -1;
+  return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+}
+
+// Unpacks the package over one copy of the old installation and applies the delta to another as
+// an ordinary user with `mask` as umask (as root: as nobody, the trees handed over to it). 0 when
+// both give the same tree and `check` accepts it; else 10 privileges, 11 package, 12 delta,
+// 13 trees differ, 14 check.
+int unpack_both_as_user(DeltaFixture& f, mode_t mask, const std::function<bool(const Snapshot&)>& check) {
   constexpr uid_t kNobody = 65534;
-  DeltaFixture f({D("d"), F("d/f", "old"), F("x", "x", 0755)},
-                 {D("d", 0775), F("d/f", "new", 0664), F("x", "x", 0775), F("n", "n", 0666)});
   f.build();
   copy_tree(f.old_tree(), f.tmp() / "by-package");
-  ASSERT_TRUE(tools::build_package(f.new_tree(), f.tmp() / "package.tar.zst"));
-  fs::permissions(f.tmp().path(), static_cast<fs::perms>(0755));
-  for (const fs::path& root : {f.install(), f.tmp() / "by-package"}) {
-    ASSERT_EQ(::lchown(root.c_str(), kNobody, kNobody), 0);
-    for (const auto& e : fs::recursive_directory_iterator(root))
-      ASSERT_EQ(::lchown(e.path().c_str(), kNobody, kNobody), 0);
+  EXPECT_TRUE(tools::build_package(f.new_tree(), f.tmp() / "package.tar.zst"));
+  const bool root = ::geteuid() == 0;
+  if (root) {
+    fs::permissions(f.tmp().path(), static_cast<fs::perms>(0755));
+    for (const fs::path& root_dir : {f.install(), f.tmp() / "by-package"}) {
+      EXPECT_EQ(::lchown(root_dir.c_str(), kNobody, kNobody), 0);
+      for (const auto& e : fs::recursive_directory_iterator(root_dir))
+        EXPECT_EQ(::lchown(e.path().c_str(), kNobody, kNobody), 0);
+    }
   }
-  const pid_t pid = ::fork();
-  if (pid == 0) {
-    if (::setgroups(0, nullptr) != 0 || ::setgid(kNobody) != 0 || ::setuid(kNobody) != 0) ::_exit(10);
-    ::umask(027);
-    if (!extract_package(f.tmp() / "package.tar.zst", f.tmp() / "by-package")) ::_exit(11);
+  return run_in_child([&] {
+    if (root && (::setgroups(0, nullptr) != 0 || ::setgid(kNobody) != 0 || ::setuid(kNobody) != 0)) return 10;
+    ::umask(mask);
+    if (!extract_package(f.tmp() / "package.tar.zst", f.tmp() / "by-package")) return 11;
     auto index = read_delta_index(f.delta());
-    if (!index || !check_delta_sources(*index, f.install()) || !apply_delta(f.delta(), *index, f.install()))
-      ::_exit(12);
+    if (!index || !check_delta_sources(*index, f.install()) || !apply_delta(f.delta(), *index, f.install())) return 12;
     const auto got = snapshot(f.install());
-    if (got != snapshot(f.tmp() / "by-package")) ::_exit(13);
-    ::_exit(got.at("d/f").starts_with("file " + std::to_string(0640) + " ") ? 0 : 14);
-  }
-  int status = 0;
-  ASSERT_EQ(::waitpid(pid, &status, 0), pid);
-  ASSERT_TRUE(WIFEXITED(status));
-  EXPECT_EQ(WEXITSTATUS(status), 0) << "10 privileges, 11 package, 12 delta, 13 trees differ, 14 mode";
+    if (got != snapshot(f.tmp() / "by-package")) return 13;
+    return check(got) ? 0 : 14;
+  });
+}
+
+constexpr const char* kAsUserSteps = "10 privileges, 11 package, 12 delta, 13 trees differ, 14 check";
+
+// An ordinary user's unpack clears the umask's bits from every mode: the delta must do the same.
+TEST(DeltaApplyAsUser, ModesFollowTheUmaskAsThePackageDoes) {
+  DeltaFixture f({D("d"), F("d/f", "old"), F("x", "x", 0755)},
+                 {D("d", 0775), F("d/f", "new", 0664), F("x", "x", 0775), F("n", "n", 0666)});
+  const int step = unpack_both_as_user(
+      f, 027, [](const Snapshot& got) { return got.at("d/f").starts_with("file " + std::to_string(0640) + " "); });
+  EXPECT_EQ(step, 0) << kAsUserSteps;
+}
+
+// tar restores set-user-ID, set-group-ID and sticky bits for the superuser only; an existing
+// directory keeps its own. A helper shipped 4755 is 755 for a player, by delta as by package.
+TEST(DeltaApplyAsUser, SetIdAndStickyBitsGoAsThePackageDropsThem) {
+  DeltaFixture f({D("bin"), F("bin/helper", "v1", 0755), F("bin/tool", "same"), D("shared", 01777)},
+                 {D("bin"), F("bin/helper", "v2", 04755), F("bin/tool", "same", 02755), F("bin/both", "b", 06755),
+                  D("shared", 0755), D("new", 03775), F("new/f", "f", 01644)});
+  const int step = unpack_both_as_user(f, 022, [](const Snapshot& got) {
+    const auto is = [&](const std::string& path, const std::string& type, mode_t mode) {
+      return got.at(path).starts_with(type + " " + std::to_string(mode) + " ");
+    };
+    return is("bin/helper", "file", 0755) && is("bin/tool", "file", 0755) && is("bin/both", "file", 0755) &&
+           is("shared", "dir", 01755) && is("new", "dir", 0755) && is("new/f", "file", 0644);
+  });
+  EXPECT_EQ(step, 0) << kAsUserSteps;
 }
 
 // A release that changes about 5% of its content: the delta is at most 10% of the package.
@@ -345,6 +383,105 @@ INSTANTIATE_TEST_SUITE_P(
                              },
                              "keep"}),
     RowName());
+
+// Another process cuts the patch base in half once the checks have passed: the apply ends with an
+// error naming it, never with SIGBUS, and replaces nothing.
+TEST(DeltaBaseChanges, BaseCutAfterTheCheckGivesAnErrorNamingIt) {
+  DeltaFixture f(kOld, kNew);
+  f.build();
+  auto index = read_delta_index(f.delta());
+  ASSERT_TRUE(index);
+  ASSERT_TRUE(check_delta_sources(*index, f.install()));
+  const fs::path big = f.install() / "big";
+  ASSERT_EQ(run_in_child([&] { return ::truncate(big.c_str(), kText.size() / 2) == 0 ? 0 : 1; }), 0);
+  const auto before = snapshot(f.install());
+  std::string message;
+  const int outcome = run_in_child([&] {
+    auto applied = apply_delta(f.delta(), *index, f.install());
+    if (applied) return 1;
+    const std::string joined = applied.error().joined();
+    std::fprintf(stderr, "%s\n", joined.c_str());
+    return joined == fmt::format("Installed file changed during the delta update: big: {} has {} bytes, expected {}",
+                                 big.string(), kText.size() / 2, kText.size())
+               ? 0
+               : 2;
+  });
+  EXPECT_EQ(outcome, 0) << "1 applied, 2 another error, 135 SIGBUS";
+  EXPECT_EQ(snapshot(f.install()), before);
+}
+
+struct CutCase {
+  std::string name;
+  test::FileGate::On on;
+  int nth;
+  std::string cause;  // {path}: the base's full path
+};
+
+class DeltaBaseCut : public testing::TestWithParam<CutCase> {};
+
+// The base shrinks while the apply holds it: once it is opened, or between two reads of it.
+TEST_P(DeltaBaseCut, WhileTheApplyReadsItGivesAnErrorNamingIt) {
+  const std::string large_old = random_bytes(3 << 20, 5);
+  DeltaFixture f({F("pak", large_old)}, {F("pak", edited(large_old, {100, 2 << 20}))});
+  f.build();
+  auto index = read_delta_index(f.delta());
+  ASSERT_TRUE(index);
+  ASSERT_EQ(entry_at(*index, "pak")->method, DeltaMethod::Patch);
+  ASSERT_TRUE(check_delta_sources(*index, f.install()));
+  const fs::path pak = f.install() / "pak";
+  Status applied;
+  {
+    test::FileGate gate(pak, GetParam().on, GetParam().nth, [&] { fs::resize_file(pak, 0); });
+    if (!gate.armed()) GTEST_SKIP() << "fanotify permission events need root";
+    applied = apply_delta(f.delta(), *index, f.install());
+    EXPECT_TRUE(gate.fired());
+  }
+  ASSERT_FALSE(applied);
+  EXPECT_EQ(applied.error().message, "Installed file changed during the delta update: pak");
+  std::string cause = GetParam().cause;
+  cause.replace(cause.find("{path}"), 6, pak.string());
+  EXPECT_EQ(applied.error().causes, std::vector<std::string>{cause});
+  EXPECT_EQ(fs::file_size(pak), 0u);
+  for (const auto& [path, what] : snapshot(f.install())) EXPECT_FALSE(path.starts_with(".dm-delta-")) << path;
+}
+
+INSTANTIATE_TEST_SUITE_P(Rows, DeltaBaseCut,
+                         testing::Values(CutCase{"OnceOpened", test::FileGate::On::Open, 1,
+                                                 fmt::format("{{path}} has 0 bytes, expected {}", 3 << 20)},
+                                         CutCase{
+                                             "BetweenTwoReads", test::FileGate::On::Read, 2,
+                                             fmt::format("{{path}} was cut to {} bytes while it was read", 1 << 20)}),
+                         RowName());
+
+// A directory the apply writes into later is swapped for a link leading out while the apply runs
+// (held at the open of the patch base "b.txt", which comes between "b" and "b/x"): nothing is
+// written outside the install directory.
+TEST(DeltaLinkSwap, DirectorySwappedForALinkMidwayIsNotWrittenThrough) {
+  DeltaFixture f({D("b"), F("b.txt", kText), F("b/x", "old x")},
+                 {D("b"), F("b.txt", edited(kText, {100})), F("b/x", "new x"), F("b/y", "new y")});
+  f.build();
+  auto index = read_delta_index(f.delta());
+  ASSERT_TRUE(index);
+  ASSERT_EQ(index->entries.at(1).path, "b.txt");
+  ASSERT_EQ(index->entries.at(1).method, DeltaMethod::Patch);
+  ASSERT_TRUE(check_delta_sources(*index, f.install()));
+  const fs::path outside = f.tmp() / "outside";
+  Status applied;
+  {
+    test::FileGate gate(f.install() / "b.txt", test::FileGate::On::Open, 1, [&] {
+      fs::rename(f.install() / "b", f.install() / "b.moved");
+      fs::create_directory_symlink("../outside", f.install() / "b");
+    });
+    if (!gate.armed()) GTEST_SKIP() << "fanotify permission events need root";
+    applied = apply_delta(f.delta(), *index, f.install());
+    EXPECT_TRUE(gate.fired());
+  }
+  ASSERT_FALSE(applied);
+  EXPECT_EQ(applied.error().message.rfind("Cannot open " + (f.install() / "b" / "x").string() + ": ", 0), 0u)
+      << applied.error().joined();
+  EXPECT_TRUE(fs::is_empty(outside));
+  EXPECT_EQ(read_file(f.install() / "b.moved" / "x"), "old x");
+}
 
 void flip_byte(const fs::path& file, std::uint64_t at) {
   std::FILE* f = std::fopen(file.c_str(), "r+b");
@@ -462,6 +599,53 @@ INSTANTIATE_TEST_SUITE_P(
                     IndexCase{"LinkIntoBackup", link_entry("l", ".backup/x"), "Delta contains a reserved name: l"},
                     IndexCase{"LinkOntoInstallDir", link_entry("l", "."), "Delta contains a reserved name: l"}),
     RowName());
+
+struct CollisionCase {
+  std::string name;
+  std::vector<DeltaEntry> entries;
+  std::string reason;  // cause under "Invalid delta index"
+};
+
+class DeltaIndexCollisions : public testing::TestWithParam<CollisionCase> {};
+
+// On a volume that folds names, `Foo/bar` would be written through `foo`, a link leading out.
+TEST_P(DeltaIndexCollisions, NamesEqualOnMacOsAreRefusedBeforeAnythingIsTouched) {
+  TempDir tmp;
+  const fs::path install = tmp / "install", delta = tmp / "bad.dmdelta", outside = tmp / "outside";
+  make_tree(install, {F("keep", "x")});
+  fs::create_directories(outside);
+  const auto before = snapshot(install);
+  write_file(delta, encode_delta_head(GetParam().entries, 0));
+  auto index = read_delta_index(delta);
+  ASSERT_FALSE(index);
+  ASSERT_EQ(index.error().causes.size(), 2u) << index.error().joined();
+  EXPECT_EQ(index.error().causes[0], "Invalid delta index");
+  EXPECT_EQ(index.error().causes[1], GetParam().reason);
+  auto applied = apply_delta(delta, DeltaIndex{GetParam().entries, fs::file_size(delta), 0}, install);
+  ASSERT_FALSE(applied);
+  EXPECT_EQ(applied.error().causes.at(0), GetParam().reason);
+  EXPECT_EQ(snapshot(install), before);
+  EXPECT_TRUE(fs::is_empty(outside));
+}
+
+INSTANTIATE_TEST_SUITE_P(Rows, DeltaIndexCollisions,
+                         testing::Values(CollisionCase{"CaseDirectoryAndLinkOut",
+                                                       {dir_entry("Foo"), link_entry("foo", "../outside"),
+                                                        file_entry("Foo/bar")},
+                                                       "entries Foo and foo are the same name on macOS"},
+                                         CollisionCase{"IgnorableCodePoint",
+                                                       {dir_entry("data"), file_entry("da\u200Cta")},
+                                                       "entries data and da\u200Cta are the same name on macOS"},
+                                         CollisionCase{"LongS",
+                                                       {file_entry("s"), file_entry("\u017F")},
+                                                       "entries s and \u017F are the same name on macOS"},
+                                         CollisionCase{"ParentUnderAnotherSpelling",
+                                                       {dir_entry("Dir"), file_entry("dir/f")},
+                                                       "entry dir/f: its directory is not listed before it"},
+                                         CollisionCase{"DeepCase",
+                                                       {dir_entry("a"), dir_entry("a/B"), file_entry("a/b")},
+                                                       "entries a/B and a/b are the same name on macOS"}),
+                         RowName());
 
 }  // namespace
 }  // namespace dm::test

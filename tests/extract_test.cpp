@@ -11,6 +11,8 @@
 #include <cstring>
 #include <tuple>
 
+#include <fmt/format.h>
+
 #include "common/unique_fd.hpp"
 #include "extract/extract.hpp"
 #include "extract/tar_reader.hpp"
@@ -18,6 +20,7 @@
 #include "support/package_builder.hpp"
 #include "support/scoped_env.hpp"
 #include "support/temp_dir.hpp"
+#include "support/tmpfs.hpp"
 
 namespace dm {
 namespace {
@@ -446,6 +449,10 @@ TEST_F(ExtractTest, ReservedNamesAreRefusedBeforeAnythingLands) {
       {{{"top/.apply-in-progress", '0', "", ""}}, reserved("top/.apply-in-progress")},
       {{{"top/.dm-updater.loc\xE2\x84\xAA", '0', "x", ""}},
        reserved("top/.dm-updater.loc\xE2\x84\xAA")},  // Kelvin sign
+      // Names HFS+ reads as reserved ones: an ignorable code point, a long s.
+      {{{"top/.back\u200Cup/x", '0', "x", ""}}, reserved("top/.back\u200Cup/x")},
+      {{{"top/.\u017Ftaging/p", '0', "x", ""}}, reserved("top/.\u017Ftaging/p")},
+      {{{"top/l", '2', "", ".BACK\uFEFFUP/x"}}, reserved("top/l")},
       // Cleaned or counted differently by different tars.
       {{{"./.backup/x", '0', "x", ""}}, reserved("./.backup/x")},
       {{{"top/.//.staging/p", '0', "x", ""}}, reserved("top/.//.staging/p")},
@@ -572,6 +579,28 @@ TEST_F(ExtractTest, StatedSizeBeyondFreeSpaceFailsEarly) {
   auto result = extract_package(dir_ / "huge.tar.zst", dir_ / "inst");
   ASSERT_FALSE(result.has_value());
   EXPECT_EQ(result.error().message.rfind("Not enough disk space: need ", 0), 0u) << result.error().message;
+  EXPECT_TRUE(temp_is_empty());
+}
+
+// The package states no size (compressed as a stream), so nothing is checked up front and tar
+// runs into the full disk itself: the error names the cause as the checks made up front do.
+TEST_F(ExtractTest, DiskFilledWhileTarUnpacksIsReportedAsNotEnoughSpace) {
+  const fs::path dest = dir_ / "small";
+  test::ScopedTmpfs disk(dest, "1m");
+  if (!disk.mounted()) GTEST_SKIP() << "cannot mount a tmpfs here (needs root)";
+  write_file(src_ / "top" / "data.bin", std::string(3 << 20, 'd'));
+  test::make_tar(src_, "top", dir_ / "release.tar");
+  const fs::path pkg = dir_ / "release.tar.zst";
+  test::run_ok({"sh", "-c", "zstd -q -c < \"$0\" > \"$1\"", (dir_ / "release.tar").string(), pkg.string()});
+  auto result = extract_package(pkg, dest);
+  ASSERT_FALSE(result.has_value());
+  EXPECT_EQ(result.error().message.rfind(fmt::format("Not enough disk space: need {} bytes in {}, ",
+                                                     fs::file_size(dir_ / "release.tar"), dest.string()),
+                                         0),
+            0u)
+      << result.error().joined();
+  ASSERT_EQ(result.error().causes.size(), 1u);
+  EXPECT_EQ(result.error().causes[0].rfind("tar extraction failed: ", 0), 0u) << result.error().causes[0];
   EXPECT_TRUE(temp_is_empty());
 }
 

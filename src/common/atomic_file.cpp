@@ -8,6 +8,7 @@
 #include <cctype>
 #include <cerrno>
 #include <cstdio>
+#include <functional>
 #include <random>
 
 #include <fmt/format.h>
@@ -67,15 +68,24 @@ AtomicWriteResult publish(UniqueFile& file, const fs::path& path, mode_t mode) {
 
 }  // namespace
 
-Result<UniqueFile> create_unique_file(const fs::path& prefix) {
+Result<fs::path> create_unique_entry(const fs::path& prefix, const std::function<int(const fs::path&)>& create) {
   for (int attempt = 0; attempt < kMaxNameAttempts; ++attempt) {
     fs::path candidate = prefix;
     candidate += random_suffix();
-    UniqueFd fd(::open(candidate.c_str(), O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
-    if (fd.is_open()) return UniqueFile{std::move(fd), std::move(candidate)};
+    if (create(candidate) == 0) return candidate;
     if (errno != EEXIST) return tl::unexpected(errno_error("Cannot create", candidate.string(), errno));
   }
   return fail("too many temporary files exist");
+}
+
+Result<UniqueFile> create_unique_file(const fs::path& prefix) {
+  UniqueFd fd;
+  const auto create = [&](const fs::path& candidate) {
+    fd.reset(::open(candidate.c_str(), O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
+    return fd.is_open() ? 0 : -1;
+  };
+  DM_TRY_ASSIGN(fs::path path, create_unique_entry(prefix, create));
+  return UniqueFile{std::move(fd), std::move(path)};
 }
 
 Result<UniqueFile> create_temporary_for(const fs::path& path) {

@@ -5,6 +5,7 @@
 #include <sys/types.h>
 
 #include <filesystem>
+#include <functional>
 #include <string_view>
 
 #include "common/error.hpp"
@@ -21,6 +22,13 @@ struct UniqueFile {
 // never an existing file), trying another name when one is taken. Errors: "Cannot create
 // {path}: ...", "too many temporary files exist".
 Result<UniqueFile> create_unique_file(const std::filesystem::path& prefix);
+
+// Creates an entry named `prefix` + 6 random letters/digits the way `create` does (given that path,
+// it returns 0, or -1 with errno set; EEXIST means the name is taken and another is tried) and
+// returns its path: temporary files, links or files relative to a directory descriptor. Errors:
+// "Cannot create {path}: ...", "too many temporary files exist".
+Result<std::filesystem::path> create_unique_entry(const std::filesystem::path& prefix,
+                                                  const std::function<int(const std::filesystem::path&)>& create);
 
 // Creates the temporary file "{name}.tmp-XXXXXX" beside `path` for a write that ends in
 // publish_unique_file. Errors: those of create_unique_file, "Cannot create {path}: Is a directory"

@@ -126,28 +126,40 @@ locale_t utf8_locale() {
   return locale;
 }
 
-}  // namespace
-
-std::string to_upper_unicode(std::string_view text) {
-  const locale_t locale = utf8_locale();
+// `text` with each code point replaced by what `map(code_point, its_bytes, out)` appends for it;
+// invalid byte sequences are kept as they are.
+template <typename Map>
+std::string map_code_points(std::string_view text, Map map) {
   std::string out;
   out.reserve(text.size());
   for (std::size_t pos = 0; pos < text.size();) {
     const std::size_t start = pos;
     const auto cp = decode(text, pos);
-    if (!cp) {
-      out.append(text.substr(start, pos - start));
-    } else if (*cp < 0x80) {
-      out += static_cast<char>(*cp >= 'a' && *cp <= 'z' ? *cp - 32 : *cp);
-    } else if (const std::string_view special = special_upper(*cp); !special.empty()) {
-      out += special;
-    } else if (locale == nullptr) {
-      out.append(text.substr(start, pos - start));
+    const std::string_view raw = text.substr(start, pos - start);
+    if (cp) {
+      map(*cp, raw, out);
     } else {
-      append_utf8(static_cast<char32_t>(towupper_l(static_cast<wint_t>(*cp), locale)), out);
+      out += raw;
     }
   }
   return out;
+}
+
+}  // namespace
+
+std::string to_upper_unicode(std::string_view text) {
+  const locale_t locale = utf8_locale();
+  return map_code_points(text, [&](char32_t cp, std::string_view raw, std::string& out) {
+    if (cp < 0x80) {
+      out += static_cast<char>(cp >= 'a' && cp <= 'z' ? cp - 32 : cp);
+    } else if (const std::string_view special = special_upper(cp); !special.empty()) {
+      out += special;
+    } else if (locale == nullptr) {
+      out += raw;
+    } else {
+      append_utf8(static_cast<char32_t>(towupper_l(static_cast<wint_t>(cp), locale)), out);
+    }
+  });
 }
 
 bool equals_ignore_ascii_case(std::string_view a, std::string_view b) {
@@ -165,6 +177,38 @@ std::string to_lower_ascii(std::string_view text) {
     if (c >= 'A' && c <= 'Z') c = static_cast<char>(c + 32);
   }
   return out;
+}
+
+namespace {
+
+bool ignored_by_hfs(char32_t cp) {
+  return (cp >= 0x200C && cp <= 0x200F) || (cp >= 0x202A && cp <= 0x202E) || (cp >= 0x206A && cp <= 0x206F) ||
+         cp == 0xFEFF;
+}
+
+// Simple case folding: lower case of the upper case. Long s and the Kelvin sign are named so the
+// letters that fold onto ASCII do so whatever locale the C library has.
+char32_t fold_letter(char32_t cp, locale_t locale) {
+  if (cp < 0x80) return cp >= 'A' && cp <= 'Z' ? cp + 32 : cp;
+  if (cp == U'\u017F') return U's';
+  if (cp == U'\u212A') return U'k';
+  if (locale == nullptr) return cp;
+  return static_cast<char32_t>(towlower_l(towupper_l(static_cast<wint_t>(cp), locale), locale));
+}
+
+}  // namespace
+
+std::string fold_file_name(std::string_view name) {
+  const locale_t locale = utf8_locale();
+  return map_code_points(name, [&](char32_t cp, std::string_view, std::string& out) {
+    if (ignored_by_hfs(cp)) return;
+    const char32_t folded = fold_letter(cp, locale);
+    if (const std::string_view several = special_upper(folded); !several.empty()) {
+      out += to_lower_ascii(several);
+    } else {
+      append_utf8(folded, out);
+    }
+  });
 }
 
 }  // namespace dm

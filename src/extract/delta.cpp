@@ -93,19 +93,17 @@ Status check_file(const fs::path& root, const std::string& path, std::uint64_t s
 }
 
 Status check_mode(const struct stat& st, const DeltaEntry& e, mode_t cleared) {
-  const auto want = static_cast<mode_t>(e.mode) & ~cleared;
+  const mode_t want = delta::unpacked_mode(e, st.st_mode, cleared);
   if ((st.st_mode & 07777) == want) return {};
   return fail(fmt::format("mode {:04o}, expected {:04o}", st.st_mode & 07777, want));
 }
 
 Status verify_entry(const fs::path& root, const DeltaEntry& e, mode_t cleared) {
   if (e.type == DeltaEntryType::Symlink) {
-    std::error_code ec;
-    const fs::path at = root / e.path;
-    if (!fs::is_symlink(fs::symlink_status(at, ec))) return fail("not a symbolic link");
-    const fs::path target = fs::read_symlink(at, ec);
-    if (ec) return tl::unexpected(fs_error("Cannot read link", at.string(), ec));
-    if (target.string() != e.target) return fail(fmt::format("it leads to {}, expected {}", target.string(), e.target));
+    DM_TRY_ASSIGN(const delta::Beneath at, delta::open_parent_beneath(root, e.path));
+    const auto target = delta::read_link_at(at.dir.get(), at.name);
+    if (!target) return fail("not a symbolic link");
+    if (*target != e.target) return fail(fmt::format("it leads to {}, expected {}", *target, e.target));
     return {};
   }
   const auto kind = e.type == DeltaEntryType::File ? delta::OpenKind::File : delta::OpenKind::Directory;
@@ -134,7 +132,13 @@ mode_t read_umask() {
 
 namespace delta {
 
-mode_t cleared_mode_bits() { return ::geteuid() == 0 ? 0 : read_umask(); }
+mode_t cleared_mode_bits() { return ::geteuid() == 0 ? 0 : read_umask() | S_ISUID | S_ISGID | S_ISVTX; }
+
+mode_t unpacked_mode(const DeltaEntry& e, mode_t current, mode_t cleared) {
+  const mode_t mode = static_cast<mode_t>(e.mode) & ~cleared;
+  if (e.type != DeltaEntryType::Directory) return mode;
+  return mode | (current & cleared & (S_ISUID | S_ISGID | S_ISVTX));
+}
 
 Status check_links(const DeltaIndex& index, const fs::path& install_dir) {
   const auto forms = destination_forms(install_dir);

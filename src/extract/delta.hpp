@@ -10,15 +10,21 @@
 // - An entry whose type changes replaces what is installed at its path, as tar replaces a file
 //   by a directory or a link: a file or link is removed, a directory with everything in it (tar
 //   fails on a non-empty directory there; the delta gives the new tree instead).
-// - Modes: as tar sets them, the index's bits for the superuser, the bits less the umask for
-//   anyone else. Directories get their modes after their contents are in place; directories the
-//   index does not name keep theirs (they are opened for the owner while the apply writes).
+// - Modes: as tar sets them, the index's bits for the superuser; for anyone else the permission
+//   bits less the umask, without set-user-ID, set-group-ID and sticky bits on files, and a
+//   directory keeps the ones it has on disk (delta_tree.hpp, unpacked_mode). Directories get their
+//   modes after their contents are in place; directories the index does not name keep theirs
+//   (they are opened for the owner while the apply writes).
 // - Not carried: modification times and extended attributes of changed files, and hard links
 //   (each path of a hard-linked set is its own file).
 //
-// Safety: an index with a path outside the install directory or on one of the updater's reserved
-// names is refused before anything is touched, as are links that lead into a reserved name or onto
-// the install directory. Links are never followed while writing. Each new or changed file is built
+// Safety: an index with a path outside the install directory, on one of the updater's reserved
+// names or with two paths that are one name on macOS (`Foo` and `foo`) is refused before anything
+// is touched, as are links that lead into a reserved name or onto the install directory. Links are
+// never followed while writing: every entry is created, renamed and removed relative to a chain of
+// directory descriptors opened without following links, so a component another process swaps
+// for a link makes the apply fail instead of writing elsewhere. Installed files are read, never
+// mapped: one another process shortens gives an error, not a crash. Each new or changed file is built
 // under a unique temporary name (".dm-delta-XXXXXX", exclusive, never through a link) in its own
 // directory and renamed into place only once its SHA-256 matches the index, so no final name ever
 // holds a half-built file. An error midway leaves a mix of old and new entries: callers apply
@@ -47,9 +53,10 @@ Status check_delta_sources(const DeltaIndex& index, const std::filesystem::path&
 // Brings `install_dir` to the new tree: directories, then files and links in index order, then the
 // modes of directories, then a check of every listed entry (type, mode, size, SHA-256, link
 // target). Expects check_delta_sources to have passed (a base that changed since makes its output
-// fail its digest before it replaces anything). Errors: "Not enough disk space: ...", "Delta output
-// does not match its digest: {path}", "Installed tree differs from the delta after applying:
-// {path}", file-system errors naming the path.
+// fail its digest before it replaces anything; one that is shorter than the index says, or gets
+// shorter while it is read, fails with "Installed file changed during the delta update: {path}").
+// Errors: that, "Not enough disk space: ...", "Delta output does not match its digest: {path}",
+// "Installed tree differs from the delta after applying: {path}", file-system errors naming the path.
 Status apply_delta(const std::filesystem::path& delta_file, const DeltaIndex& index,
                    const std::filesystem::path& install_dir);
 

@@ -5,8 +5,6 @@
 #include <unistd.h>
 
 #include <cerrno>
-#include <cstdio>
-#include <random>
 #include <set>
 #include <span>
 #include <utility>
@@ -31,26 +29,24 @@ namespace fs = std::filesystem;
 
 constexpr std::string_view kTempPrefix = kDeltaTempPrefix;
 
-// Removes a temporary entry unless it was renamed into place.
-class TempName {
+// A temporary entry in a directory the apply holds open, removed unless it was renamed into place.
+class TempEntry {
  public:
-  explicit TempName(fs::path path) : path_(std::move(path)) {}
-  TempName(TempName&& other) noexcept : path_(std::exchange(other.path_, {})) {}
-  TempName& operator=(TempName&&) = delete;
-  TempName(const TempName&) = delete;
-  TempName& operator=(const TempName&) = delete;
-  ~TempName() {
-    if (!path_.empty()) ::unlink(path_.c_str());
+  TempEntry(const delta::Beneath& at, fs::path path) : at_(at), path_(std::move(path)) {}
+  TempEntry(const TempEntry&) = delete;
+  TempEntry& operator=(const TempEntry&) = delete;
+  ~TempEntry() {
+    if (!path_.empty()) ::unlinkat(at_.dir.get(), path_.filename().c_str(), 0);
   }
-  const fs::path& path() const { return path_; }
-  Status rename_to(const fs::path& dest) {
-    if (std::rename(path_.c_str(), dest.c_str()) != 0)
-      return tl::unexpected(errno_error(fmt::format("Cannot rename {} to", path_.string()), dest.string(), errno));
+  Status rename_into_place() {
+    if (::renameat(at_.dir.get(), path_.filename().c_str(), at_.dir.get(), at_.name.c_str()) != 0)
+      return tl::unexpected(errno_error(fmt::format("Cannot rename {} to", path_.string()), at_.path.string(), errno));
     path_.clear();
     return {};
   }
 
  private:
+  const delta::Beneath& at_;
   fs::path path_;
 };
 
@@ -61,91 +57,101 @@ struct Context {
   mode_t cleared;
 };
 
-mode_t wanted_mode(const Context& ctx, const DeltaEntry& e) { return static_cast<mode_t>(e.mode) & ~ctx.cleared; }
-
 // A directory where the new tree has a file or link goes, with everything in it.
-Status clear_directory_at(const fs::path& path) {
+Status clear_directory_at(const delta::Beneath& at) {
   struct stat st {};
-  if (::lstat(path.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) return {};
-  return remove_tree(path);
+  if (::fstatat(at.dir.get(), at.name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0 || !S_ISDIR(st.st_mode)) return {};
+  return delta::remove_at(at.dir.get(), at.name, at.path);
 }
 
-Status make_directory(const fs::path& path) {
+Status make_directory(const Context& ctx, const DeltaEntry& e) {
+  DM_TRY_ASSIGN(const delta::Beneath at, delta::open_parent_beneath(ctx.root, e.path));
   struct stat st {};
-  if (::lstat(path.c_str(), &st) == 0) {
+  if (::fstatat(at.dir.get(), at.name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0) {
     if (S_ISDIR(st.st_mode)) return {};
-    if (::unlink(path.c_str()) != 0) return tl::unexpected(errno_error("Cannot remove", path.string(), errno));
+    if (::unlinkat(at.dir.get(), at.name.c_str(), 0) != 0)
+      return tl::unexpected(errno_error("Cannot remove", at.path.string(), errno));
   } else if (errno != ENOENT) {
-    return tl::unexpected(errno_error("Cannot read", path.string(), errno));
+    return tl::unexpected(errno_error("Cannot read", at.path.string(), errno));
   }
   // Owner-writable while it is filled; its own mode comes last.
-  if (::mkdir(path.c_str(), 0700) != 0)
-    return tl::unexpected(errno_error("Cannot create directory", path.string(), errno));
+  if (::mkdirat(at.dir.get(), at.name.c_str(), 0700) != 0)
+    return tl::unexpected(errno_error("Cannot create directory", at.path.string(), errno));
   return {};
+}
+
+// The patch base in private memory: another process changing the installed file meanwhile gives
+// an error here or a digest mismatch after decoding, never a crash.
+Result<delta::Mapping> read_base(const Context& ctx, const DeltaEntry& e) {
+  auto read = [&]() -> Result<delta::Mapping> {
+    DM_TRY_ASSIGN(const UniqueFd fd, delta::open_beneath(ctx.root, e.base, delta::OpenKind::File));
+    return delta::read_private(fd.get(), e.base_size, (ctx.root / e.base).string());
+  }();
+  if (!read) return fail(fmt::format("Installed file changed during the delta update: {}", e.base), read.error());
+  return read;
 }
 
 // Decodes the entry's frame into `fd` and checks the result against the index.
 Status decode_into(const Context& ctx, const DeltaEntry& e, int fd, const std::string& temp_name) {
   DM_TRY(delta::reserve_file(fd, e.size, temp_name));
   DM_TRY_ASSIGN(const delta::Mapping out, delta::Mapping::map(fd, 0, e.size, true, temp_name));
-  DM_TRY_ASSIGN(const delta::Mapping frame,
-                delta::Mapping::map(ctx.delta_fd, ctx.index.payload_offset + e.offset, e.length, false, "delta"));
-  UniqueFd base_fd;
   delta::Mapping base;
   if (e.method == DeltaMethod::Patch) {
-    DM_TRY_ASSIGN(base_fd, delta::open_beneath(ctx.root, e.base, delta::OpenKind::File));
-    DM_TRY_ASSIGN(base, delta::Mapping::map(base_fd.get(), 0, e.base_size, false, e.base));
+    DM_TRY_ASSIGN(base, read_base(ctx, e));
   }
-  DM_TRY(delta::decompress_frame(frame.view(), base.view(), {out.data(), out.size()}, e.path));
+  DM_TRY(delta::decode_frame(ctx.delta_fd, ctx.index.payload_offset + e.offset, e.length, base.view(),
+                             {out.data(), out.size()}, e.path));
   if (sha256_hex(out.view()) != e.sha256)
     return fail(fmt::format("Delta output does not match its digest: {}", e.path));
   return {};
 }
 
 Status build_file(const Context& ctx, const DeltaEntry& e) {
-  const fs::path dest = ctx.root / e.path;
-  DM_TRY_ASSIGN(UniqueFile file, create_unique_file(dest.parent_path() / kTempPrefix));
-  TempName temp(file.path);
-  DM_TRY(decode_into(ctx, e, file.fd.get(), file.path.string()));
-  if (::fchmod(file.fd.get(), wanted_mode(ctx, e)) != 0)
-    return tl::unexpected(errno_error("Cannot set permissions of", file.path.string(), errno));
-  if (file.fd.close() != 0) return tl::unexpected(errno_error("Cannot write", file.path.string(), errno));
-  DM_TRY(clear_directory_at(dest));
-  return temp.rename_to(dest);
+  DM_TRY_ASSIGN(const delta::Beneath at, delta::open_parent_beneath(ctx.root, e.path));
+  UniqueFd fd;
+  const auto create = [&](const fs::path& candidate) {
+    fd.reset(
+        ::openat(at.dir.get(), candidate.filename().c_str(), O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
+    return fd.is_open() ? 0 : -1;
+  };
+  DM_TRY_ASSIGN(const fs::path temp_path, create_unique_entry(at.path.parent_path() / kTempPrefix, create));
+  TempEntry temp(at, temp_path);
+  DM_TRY(decode_into(ctx, e, fd.get(), temp_path.string()));
+  if (::fchmod(fd.get(), delta::unpacked_mode(e, 0, ctx.cleared)) != 0)
+    return tl::unexpected(errno_error("Cannot set permissions of", temp_path.string(), errno));
+  if (fd.close() != 0) return tl::unexpected(errno_error("Cannot write", temp_path.string(), errno));
+  DM_TRY(clear_directory_at(at));
+  return temp.rename_into_place();
 }
 
 Status set_mode(const Context& ctx, const DeltaEntry& e, delta::OpenKind kind) {
   DM_TRY_ASSIGN(const UniqueFd fd, delta::open_beneath(ctx.root, e.path, kind));
   struct stat st {};
-  if (::fstat(fd.get(), &st) == 0 && (st.st_mode & 07777) == wanted_mode(ctx, e)) return {};
-  if (::fchmod(fd.get(), wanted_mode(ctx, e)) != 0)
+  if (::fstat(fd.get(), &st) != 0)
+    return tl::unexpected(errno_error("Cannot read", (ctx.root / e.path).string(), errno));
+  const mode_t want = delta::unpacked_mode(e, st.st_mode, ctx.cleared);
+  if ((st.st_mode & 07777) == want) return {};
+  if (::fchmod(fd.get(), want) != 0)
     return tl::unexpected(errno_error("Cannot set permissions of", (ctx.root / e.path).string(), errno));
   return {};
 }
 
-Result<TempName> make_temp_link(const fs::path& dir, const std::string& target) {
-  static thread_local std::mt19937_64 rng{std::random_device{}()};
-  for (int attempt = 0; attempt < 100; ++attempt) {
-    const fs::path candidate = dir / fmt::format("{}{:016x}", kTempPrefix, rng());
-    if (::symlink(target.c_str(), candidate.c_str()) == 0) return TempName(candidate);
-    if (errno != EEXIST) return tl::unexpected(errno_error("Cannot create link", candidate.string(), errno));
-  }
-  return fail("too many temporary files exist");
-}
-
 Status place_link(const Context& ctx, const DeltaEntry& e) {
-  const fs::path dest = ctx.root / e.path;
-  std::error_code ec;
-  if (fs::is_symlink(fs::symlink_status(dest, ec)) && fs::read_symlink(dest, ec).string() == e.target && !ec) return {};
-  DM_TRY_ASSIGN(TempName temp, make_temp_link(dest.parent_path(), e.target));
-  DM_TRY(clear_directory_at(dest));
-  return temp.rename_to(dest);
+  DM_TRY_ASSIGN(const delta::Beneath at, delta::open_parent_beneath(ctx.root, e.path));
+  if (delta::read_link_at(at.dir.get(), at.name) == e.target) return {};
+  const auto create = [&](const fs::path& candidate) {
+    return ::symlinkat(e.target.c_str(), at.dir.get(), candidate.filename().c_str());
+  };
+  DM_TRY_ASSIGN(const fs::path temp_path, create_unique_entry(at.path.parent_path() / kTempPrefix, create));
+  TempEntry temp(at, temp_path);
+  DM_TRY(clear_directory_at(at));
+  return temp.rename_into_place();
 }
 
 Status apply_entry(const Context& ctx, const DeltaEntry& e) {
   switch (e.type) {
     case DeltaEntryType::Directory:
-      return make_directory(ctx.root / e.path);
+      return make_directory(ctx, e);
     case DeltaEntryType::Symlink:
       return place_link(ctx, e);
     case DeltaEntryType::File:

@@ -251,23 +251,44 @@ Status check_fields(const DeltaEntry& e, std::uint64_t payload_size) {
   return {};
 }
 
+// Entries by their name as macOS compares names (fold_file_name): there `Foo` and `foo` are one entry.
+using FoldedPaths = std::map<std::string, const DeltaEntry*, std::less<>>;
+
+const DeltaEntry* listed_at(const FoldedPaths& by_path, std::string_view path) {
+  const auto it = by_path.find(fold_file_name(path));
+  return it == by_path.end() ? nullptr : it->second;
+}
+
 // A patch base must still hold its old bytes when its entry is built: entries are applied in
 // order and replace only their own path (and, on a change of type, what is below it).
-Status check_base(const DeltaEntry& e, const std::map<std::string, const DeltaEntry*, std::less<>>& by_path) {
+Status check_base(const DeltaEntry& e, const FoldedPaths& by_path) {
   if (e.base == e.path) return {};
   DM_TRY(check_path(e.base));
-  const auto listed = by_path.find(e.base);
-  if (listed != by_path.end()) {
-    const DeltaEntry& b = *listed->second;
-    if (b.type == DeltaEntryType::File && b.method == DeltaMethod::Same) return {};
+  if (const DeltaEntry* b = listed_at(by_path, e.base)) {
+    if (b->path == e.base && b->type == DeltaEntryType::File && b->method == DeltaMethod::Same) return {};
     return invalid(fmt::format("entry {}: base {} is replaced by the delta", e.path, e.base));
   }
   for (std::string up = parent_of(e.base); !up.empty(); up = parent_of(up)) {
-    const auto it = by_path.find(up);
-    if (it != by_path.end() && it->second->type != DeltaEntryType::Directory)
+    const DeltaEntry* dir = listed_at(by_path, up);
+    if (dir != nullptr && (dir->type != DeltaEntryType::Directory || dir->path != up))
       return invalid(fmt::format("entry {}: base {} is replaced by the delta", e.path, e.base));
   }
   return {};
+}
+
+// Each path once, also as macOS compares names, and below a directory listed before it under
+// exactly its spelling.
+Status add_entry(const DeltaEntry& e, FoldedPaths& by_path) {
+  const std::string parent = parent_of(e.path);
+  if (!parent.empty()) {
+    const DeltaEntry* dir = listed_at(by_path, parent);
+    if (dir == nullptr || dir->type != DeltaEntryType::Directory || dir->path != parent)
+      return invalid(fmt::format("entry {}: its directory is not listed before it", e.path));
+  }
+  const auto [it, added] = by_path.emplace(fold_file_name(e.path), &e);
+  if (added) return {};
+  if (it->second->path == e.path) return invalid(fmt::format("entry {} is listed twice", e.path));
+  return invalid(fmt::format("entries {} and {} are the same name on macOS", it->second->path, e.path));
 }
 
 }  // namespace
@@ -303,17 +324,11 @@ Result<std::vector<DeltaEntry>> parse_delta_index(std::string_view json, std::ui
 }
 
 Status validate_delta_entries(const std::vector<DeltaEntry>& entries, std::uint64_t payload_size) {
-  std::map<std::string, const DeltaEntry*, std::less<>> by_path;
+  FoldedPaths by_path;
   for (const DeltaEntry& e : entries) {
     DM_TRY(check_path(e.path));
     DM_TRY(check_fields(e, payload_size));
-    const std::string parent = parent_of(e.path);
-    if (!parent.empty()) {
-      const auto it = by_path.find(parent);
-      if (it == by_path.end() || it->second->type != DeltaEntryType::Directory)
-        return invalid(fmt::format("entry {}: its directory is not listed before it", e.path));
-    }
-    if (!by_path.emplace(e.path, &e).second) return invalid(fmt::format("entry {} is listed twice", e.path));
+    DM_TRY(add_entry(e, by_path));
   }
   for (const DeltaEntry& e : entries) {
     if (e.type != DeltaEntryType::File || e.method != DeltaMethod::Patch) continue;

@@ -1,15 +1,21 @@
+// ZSTD_d_stableOutBuffer: decoding into the caller's output without a window buffer.
+#define ZSTD_STATIC_LINKING_ONLY
+
 #include "extract/delta_io.hpp"
 
+#include <dirent.h>
 #include <fcntl.h>
 #include <sys/mman.h>
 #include <sys/stat.h>
 #include <unistd.h>
 #include <zstd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <limits>
 #include <memory>
 #include <utility>
+#include <vector>
 
 #include <fmt/format.h>
 
@@ -19,6 +25,9 @@ namespace dm::delta {
 namespace {
 
 namespace fs = std::filesystem;
+
+// Reads of bases and frames: one system call per MiB, a fixed small buffer.
+constexpr std::size_t kChunk = 1 << 20;
 
 int max_window_log() { return ZSTD_cParam_getBounds(ZSTD_c_windowLog).upperBound; }
 
@@ -91,6 +100,39 @@ Mapping::~Mapping() {
   if (base_ != nullptr) ::munmap(base_, mapped_);
 }
 
+Result<Mapping> Mapping::anonymous(std::uint64_t length, const std::string& name) {
+  Mapping m;
+  if (length == 0) return m;
+  if (length > std::numeric_limits<std::size_t>::max())
+    return tl::unexpected(errno_error("Cannot allocate memory for", name, ENOMEM));
+  void* base = ::mmap(nullptr, length, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+  if (base == MAP_FAILED) return tl::unexpected(errno_error("Cannot allocate memory for", name, errno));
+  m.base_ = base;
+  m.mapped_ = length;
+  m.data_ = static_cast<char*>(base);
+  m.size_ = length;
+  return m;
+}
+
+Result<Mapping> read_private(int fd, std::uint64_t size, const std::string& name,
+                             const std::function<void(std::uint64_t)>& after_chunk) {
+  struct stat st {};
+  if (::fstat(fd, &st) != 0) return tl::unexpected(errno_error("Cannot read", name, errno));
+  if (static_cast<std::uint64_t>(st.st_size) != size)
+    return fail(fmt::format("{} has {} bytes, expected {}", name, st.st_size, size));
+  DM_TRY_ASSIGN(Mapping out, Mapping::anonymous(size, name));
+  for (std::uint64_t done = 0; done < size;) {
+    const std::size_t want = static_cast<std::size_t>(std::min<std::uint64_t>(kChunk, size - done));
+    const ssize_t n = ::pread(fd, out.data() + done, want, static_cast<off_t>(done));
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) return tl::unexpected(errno_error("Cannot read", name, errno));
+    if (n == 0) return fail(fmt::format("{} was cut to {} bytes while it was read", name, done));
+    done += static_cast<std::uint64_t>(n);
+    if (after_chunk) after_chunk(done);
+  }
+  return out;
+}
+
 Status reserve_file(int fd, std::uint64_t size, const std::string& name) {
   if (size > static_cast<std::uint64_t>(std::numeric_limits<off_t>::max()))
     return tl::unexpected(errno_error("Cannot allocate", name, EFBIG));
@@ -133,44 +175,68 @@ Result<std::uint64_t> compress_frame(int out_fd, std::uint64_t offset, std::stri
   return n;
 }
 
-Status decompress_frame(std::string_view frame, std::string_view prefix, std::span<char> out, const std::string& name) {
+Status decode_frame(int fd, std::uint64_t offset, std::uint64_t length, std::string_view prefix, std::span<char> out,
+                    const std::string& name) {
   const auto failed = [&](Error cause) {
     return fail(fmt::format("Cannot decode the delta payload of {}", name), std::move(cause));
   };
-  if (ZSTD_findFrameCompressedSize(frame.data(), frame.size()) != frame.size())
-    return failed(Error{"the payload is not exactly one zstd frame", {}});
-  const unsigned long long stated = ZSTD_getFrameContentSize(frame.data(), frame.size());
-  if (stated != out.size())
-    return failed(Error{fmt::format("the frame does not state {} bytes of content", out.size()), {}});
   ZstdDCtx dctx(ZSTD_createDCtx());
   if (!dctx) return failed(Error{"out of memory", {}});
   std::size_t rc = ZSTD_DCtx_setParameter(dctx.get(), ZSTD_d_windowLogMax, max_window_log());
+  if (!ZSTD_isError(rc)) rc = ZSTD_DCtx_setParameter(dctx.get(), ZSTD_d_stableOutBuffer, 1);
   if (!ZSTD_isError(rc) && !prefix.empty()) rc = ZSTD_DCtx_refPrefix(dctx.get(), prefix.data(), prefix.size());
   if (ZSTD_isError(rc)) return failed(zstd_error(rc));
   // A zero-length span may carry no pointer; zstd wants one.
   char none = 0;
-  char* dst = out.empty() ? &none : out.data();
-  const std::size_t n = ZSTD_decompressDCtx(dctx.get(), dst, out.size(), frame.data(), frame.size());
-  if (ZSTD_isError(n)) return failed(zstd_error(n));
-  if (n != out.size()) return failed(Error{fmt::format("decoded {} bytes, expected {}", n, out.size()), {}});
+  ZSTD_outBuffer output{out.empty() ? &none : out.data(), out.size(), 0};
+  const auto buffer = std::make_unique<char[]>(kChunk);
+  std::size_t left = 1;  // what zstd still expects of the frame; 0 once it is complete
+  for (std::uint64_t done = 0; done < length;) {
+    if (left == 0) return failed(Error{"the payload is not exactly one zstd frame", {}});
+    const std::size_t want = static_cast<std::size_t>(std::min<std::uint64_t>(kChunk, length - done));
+    const ssize_t n = ::pread(fd, buffer.get(), want, static_cast<off_t>(offset + done));
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) return failed(errno_error("Cannot read", "delta", errno));
+    if (n == 0) return failed(Error{"Delta file is truncated", {}});
+    if (done == 0) {
+      const unsigned long long stated = ZSTD_getFrameContentSize(buffer.get(), static_cast<std::size_t>(n));
+      if (stated != out.size())
+        return failed(Error{fmt::format("the frame does not state {} bytes of content", out.size()), {}});
+    }
+    ZSTD_inBuffer input{buffer.get(), static_cast<std::size_t>(n), 0};
+    while (input.pos < input.size && left != 0) {
+      left = ZSTD_decompressStream(dctx.get(), &output, &input);
+      if (ZSTD_isError(left)) return failed(zstd_error(left));
+    }
+    if (input.pos < input.size) return failed(Error{"the payload is not exactly one zstd frame", {}});
+    done += static_cast<std::uint64_t>(n);
+  }
+  if (left != 0) return failed(Error{"the payload is not exactly one zstd frame", {}});
+  if (output.pos != out.size())
+    return failed(Error{fmt::format("decoded {} bytes, expected {}", output.pos, out.size()), {}});
   return {};
 }
 
-Result<UniqueFd> open_beneath(const fs::path& root, std::string_view relative, OpenKind kind) {
-  const std::string full = (root / relative).string();
-  UniqueFd dir(::open(root.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-  if (!dir.is_open()) return tl::unexpected(errno_error("Cannot open", root.string(), errno));
+Result<Beneath> open_parent_beneath(const fs::path& root, std::string_view relative) {
+  Beneath at{UniqueFd(::open(root.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC)), {}, root / relative};
+  if (!at.dir.is_open()) return tl::unexpected(errno_error("Cannot open", root.string(), errno));
   std::size_t start = 0;
   for (std::size_t slash; (slash = relative.find('/', start)) != std::string_view::npos; start = slash + 1) {
     const std::string part(relative.substr(start, slash - start));
-    UniqueFd next(::openat(dir.get(), part.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
-    if (!next.is_open()) return tl::unexpected(errno_error("Cannot open", full, errno));
-    dir = std::move(next);
+    UniqueFd next(::openat(at.dir.get(), part.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+    if (!next.is_open()) return tl::unexpected(errno_error("Cannot open", at.path.string(), errno));
+    at.dir = std::move(next);
   }
-  const std::string last(relative.substr(start));
+  at.name = std::string(relative.substr(start));
+  return at;
+}
+
+Result<UniqueFd> open_beneath(const fs::path& root, std::string_view relative, OpenKind kind) {
+  DM_TRY_ASSIGN(const Beneath at, open_parent_beneath(root, relative));
+  const std::string full = at.path.string();
   const int flags = kind == OpenKind::File ? O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC
                                            : O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC;
-  UniqueFd fd(::openat(dir.get(), last.c_str(), flags));
+  UniqueFd fd(::openat(at.dir.get(), at.name.c_str(), flags));
   if (!fd.is_open() && errno == ELOOP && kind == OpenKind::File) return fail(full + " is not a regular file");
   if (!fd.is_open()) return tl::unexpected(errno_error("Cannot open", full, errno));
   if (kind == OpenKind::Directory) return fd;
@@ -181,6 +247,59 @@ Result<UniqueFd> open_beneath(const fs::path& root, std::string_view relative, O
   if (fl < 0 || ::fcntl(fd.get(), F_SETFL, fl & ~O_NONBLOCK) != 0)
     return tl::unexpected(errno_error("Cannot open", full, errno));
   return fd;
+}
+
+std::optional<std::string> read_link_at(int dir, const std::string& name) {
+  struct stat st {};
+  if (::fstatat(dir, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0 || !S_ISLNK(st.st_mode)) return std::nullopt;
+  std::string target(static_cast<std::size_t>(std::max<off_t>(st.st_size, 0)) + 1, '\0');
+  const ssize_t n = ::readlinkat(dir, name.c_str(), target.data(), target.size());
+  // A link changed between the two calls to a longer target reads as truncated: not ours.
+  if (n < 0 || static_cast<std::size_t>(n) >= target.size()) return std::nullopt;
+  target.resize(static_cast<std::size_t>(n));
+  return target;
+}
+
+namespace {
+
+// The names in the directory `dir`, "." and ".." left out.
+Result<std::vector<std::string>> list_at(int dir, const fs::path& shown) {
+  const int copy = ::dup(dir);
+  DIR* stream = copy < 0 ? nullptr : ::fdopendir(copy);
+  if (stream == nullptr) {
+    const int err = errno;
+    if (copy >= 0) ::close(copy);
+    return tl::unexpected(errno_error("Cannot remove", shown.string(), err));
+  }
+  std::vector<std::string> names;
+  while (const dirent* entry = ::readdir(stream)) {
+    const std::string_view name = entry->d_name;
+    if (name != "." && name != "..") names.emplace_back(name);
+  }
+  ::closedir(stream);
+  return names;
+}
+
+}  // namespace
+
+Status remove_at(int dir, const std::string& name, const fs::path& shown) {
+  struct stat st {};
+  if (::fstatat(dir, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) {
+    if (errno == ENOENT) return {};
+    return tl::unexpected(errno_error("Cannot remove", shown.string(), errno));
+  }
+  if (S_ISDIR(st.st_mode)) {
+    UniqueFd sub(::openat(dir, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+    if (!sub.is_open()) return tl::unexpected(errno_error("Cannot remove", shown.string(), errno));
+    // A read-only directory is opened for its owner: it is going anyway.
+    if ((st.st_mode & S_IRWXU) != S_IRWXU && ::fchmod(sub.get(), (st.st_mode & 07777) | S_IRWXU) != 0)
+      return tl::unexpected(errno_error("Cannot remove", shown.string(), errno));
+    DM_TRY_ASSIGN(const auto names, list_at(sub.get(), shown));
+    for (const std::string& child : names) DM_TRY(remove_at(sub.get(), child, shown / child));
+  }
+  if (::unlinkat(dir, name.c_str(), S_ISDIR(st.st_mode) ? AT_REMOVEDIR : 0) != 0 && errno != ENOENT)
+    return tl::unexpected(errno_error("Cannot remove", shown.string(), errno));
+  return {};
 }
 
 }  // namespace dm::delta

@@ -1,20 +1,30 @@
 #pragma once
 // File and zstd primitives shared by the delta builder and the delta apply.
 //
-// Every frame is made and decoded in one shot between memory mappings: the source, the patch base
-// and the output are mapped files, never read into the heap. A one-shot decode needs no window
-// buffer (matches are copied from the mapped output and the mapped base), so applying costs one
-// decoder context and a 1 MiB hashing buffer, about 2 MiB of heap whatever the file's size, plus
-// address space for the mappings (base + frame + output), whose pages are page cache the kernel
-// writes back and reclaims. Building costs zstd's match tables, which grow with the level and the
-// window; measured peaks of heap (level 9 unless said): 27 MiB for an 8 MiB file at level 3,
-// 47 MiB for 256 MiB, 147 MiB for 1 GiB (a 2 GiB window).
+// The builder compresses between memory mappings of its own trees. The apply never maps a file
+// another process may change (a mapped file that shrinks kills the reader with SIGBUS): a patch
+// base is read with pread into private memory after its size is checked, and the frame is read
+// from the delta in 1 MiB chunks and decoded straight into the mapped output, a temporary file the
+// apply created itself. The decoder then needs no window buffer (matches are copied from the
+// output and the base), so applying costs the base's size in private memory (at most 2 GiB, see
+// below), one decoder context and the 1 MiB buffers; the output's pages are page cache the kernel
+// writes back and reclaims. Measured peak RSS of a whole update patching a 256 MiB file: 529 MiB,
+// as much as when the base was mapped (its pages counted as page cache then). Building costs
+// zstd's match tables, which grow with the level and the window; measured peaks of heap (level 9
+// unless said): 27 MiB for an 8 MiB file at level 3, 47 MiB for 256 MiB, 147 MiB for 1 GiB (a
+// 2 GiB window).
 //
 // A patch references its base through the window, so base + file must fit the largest window
 // zstd supports (2 GiB on 64-bit): larger files are shipped whole, which has no size limit.
+//
+// Entries below the install directory are reached through a chain of directory descriptors, each
+// opened without following a link (open_beneath, open_parent_beneath): a component swapped for a
+// link makes the walk fail instead of leading elsewhere.
 
 #include <cstdint>
 #include <filesystem>
+#include <functional>
+#include <optional>
 #include <span>
 #include <string>
 #include <string_view>
@@ -27,12 +37,15 @@ namespace dm::delta {
 // Whether a file of `size` bytes can be patched from a base of `base_size` bytes.
 bool patchable(std::uint64_t base_size, std::uint64_t size);
 
-// A shared mapping of part of a file; an empty range maps nothing (data() is null).
+// A shared mapping of part of a file, or private anonymous memory; an empty range maps nothing
+// (data() is null).
 class Mapping {
  public:
   // Read-only, or writable through to the file (MAP_SHARED). Errors: "Cannot map {name}: ...".
   static Result<Mapping> map(int fd, std::uint64_t offset, std::uint64_t length, bool writable,
                              const std::string& name);
+  // Zero-filled private memory. Errors: "Cannot allocate memory for {name}: ...".
+  static Result<Mapping> anonymous(std::uint64_t length, const std::string& name);
   Mapping() = default;
   Mapping(Mapping&& other) noexcept;
   Mapping& operator=(Mapping&& other) noexcept;
@@ -51,6 +64,14 @@ class Mapping {
   std::size_t size_ = 0;
 };
 
+// The first `size` bytes of the regular file `fd`, read into private memory. The file must be
+// `size` bytes long when it is opened, and a file another process shortens while it is read gives
+// an error, never a signal. `after_chunk` (tests) runs after each read with the bytes read so far.
+// Errors: "{name} has {n} bytes, expected {size}", "{name} was cut to {n} bytes while it was
+// read", "Cannot read {name}: ...".
+Result<Mapping> read_private(int fd, std::uint64_t size, const std::string& name,
+                             const std::function<void(std::uint64_t)>& after_chunk = {});
+
 // Sets the file's size to `size` with its blocks allocated, so writing through a mapping cannot
 // hit a full disk (which would kill the process with SIGBUS). Errors: "Cannot allocate {name}: ...".
 Status reserve_file(int fd, std::uint64_t size, const std::string& name);
@@ -62,14 +83,33 @@ Status reserve_file(int fd, std::uint64_t size, const std::string& name);
 Result<std::uint64_t> compress_frame(int out_fd, std::uint64_t offset, std::string_view src, std::string_view prefix,
                                      int level, const std::string& name);
 
-// Decodes `frame`, which must be exactly one frame stating out.size() bytes, into `out`, with
-// `prefix` referenced when not empty. Errors: "Cannot decode the delta payload of {name}: ...".
-Status decompress_frame(std::string_view frame, std::string_view prefix, std::span<char> out, const std::string& name);
+// Decodes the frame of `length` bytes at `offset` of `fd`, which must be exactly one frame stating
+// out.size() bytes, into `out`, with `prefix` referenced when not empty. The frame is read in
+// chunks, never mapped. Errors: "Cannot decode the delta payload of {name}: ...".
+Status decode_frame(int fd, std::uint64_t offset, std::uint64_t length, std::string_view prefix, std::span<char> out,
+                    const std::string& name);
 
 enum class OpenKind { File, Directory };
 // Opens `relative` (normalised, '/'-separated) below `root` without following a link at any of its
 // components (root itself is followed: the caller names it). A file opens read-only, never blocks
 // on a FIFO and must be regular ("{path} is not a regular file"); a directory opens read-only.
 Result<UniqueFd> open_beneath(const std::filesystem::path& root, std::string_view relative, OpenKind kind);
+
+// The directory holding `relative`, reached as open_beneath reaches it, and the name of the entry
+// in it: what entries are created, renamed, removed and read relative to (the *at calls).
+struct Beneath {
+  UniqueFd dir;
+  std::string name;            // the last component of `relative`
+  std::filesystem::path path;  // root / relative, for messages
+};
+Result<Beneath> open_parent_beneath(const std::filesystem::path& root, std::string_view relative);
+
+// The target of the link `name` in `dir`; nullopt when it is not a link (or cannot be read).
+std::optional<std::string> read_link_at(int dir, const std::string& name);
+
+// Removes the entry `name` of `dir`: a file or link (never its target) or a directory with
+// everything in it, also where its directories are read-only; every step is relative to a
+// descriptor opened without following links. Absent is success. Errors: "Cannot remove {path}: ...".
+Status remove_at(int dir, const std::string& name, const std::filesystem::path& shown);
 
 }  // namespace dm::delta

@@ -160,14 +160,22 @@ Status check_space(int archive, const fs::path& temp_parent, const fs::path& des
   return ensure_free_space(dest, *size);
 }
 
+// A tar that fails on a destination without room for the archive's bytes ran out of space: tar
+// only says "Wrote only ... bytes" or "No space left on device" (in the user's language), so the
+// cause is named the way the checks made up front name it.
 Status run_tar(const fs::path& tar_path, const fs::path& dest) {
   std::vector<std::string> argv{"tar"};
   for (auto& arg : tar_arguments(tar_path, dest)) argv.push_back(std::move(arg));
   auto result = platform::run_process(argv);
   if (!result) return fail("Failed to execute tar command", result.error());
-  if (!result->exited || result->exit_code != 0)
-    return fail(fmt::format("tar extraction failed: {}", to_utf8_lossy(result->stderr_text)));
-  return {};
+  if (result->exited && result->exit_code == 0) return {};
+  const Error failed{fmt::format("tar extraction failed: {}", to_utf8_lossy(result->stderr_text)), {}};
+  std::error_code ec;
+  const std::uintmax_t archive_size = fs::file_size(tar_path, ec);
+  if (!ec) {
+    if (auto room = ensure_free_space(dest, archive_size); !room) return fail(room.error().message, failed);
+  }
+  return tl::unexpected(failed);
 }
 
 }  // namespace

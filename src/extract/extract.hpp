@@ -28,10 +28,10 @@ struct PackageContents {
 // must have room for it.
 //
 // Errors: the file-system error (destination), "Failed to open archive: {}", "Not enough disk
-// space: ...", "Failed to create temp directory", "Failed to create zstd decoder", "Failed to
-// create temp tar file", "Failed to decompress archive", "Package contains a reserved name: {}",
-// "Package member lands outside the destination: {}", "Cannot read package member headers",
-// "Failed to execute tar command", "tar extraction failed: {}".
+// space: ..." (before anything is written, or over tar's error when the destination filled up), "Failed to create temp
+// directory", "Failed to create zstd decoder", "Failed to create temp tar file", "Failed to decompress archive",
+// "Package contains a reserved name: {}", "Package member lands outside the destination: {}", "Cannot read package
+// member headers", "Failed to execute tar command", "tar extraction failed: {}".
 Result<PackageContents> extract_package(const std::filesystem::path& archive, const std::filesystem::path& dest);
 
 }  // namespace dm

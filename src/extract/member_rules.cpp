@@ -7,7 +7,6 @@
 #include "extract/member_rules.hpp"
 
 #include <algorithm>
-#include <array>
 #include <string>
 #include <utility>
 
@@ -118,39 +117,6 @@ std::vector<std::string> heads(std::string_view rest) {
   return out;
 }
 
-// The file systems of macOS compare names after Unicode case folding and decomposition, which
-// turn a few non-ASCII letters into ASCII ones ("ſtaging" is ".staging" there).
-std::string fold_like_macos(std::string_view name) {
-  static constexpr std::array<std::pair<std::string_view, std::string_view>, 11> kFolds{{
-      {"\xC5\xBF", "s"},       // U+017F long s
-      {"\xE2\x84\xAA", "k"},   // U+212A Kelvin sign
-      {"\xC3\x9F", "ss"},      // U+00DF sharp s
-      {"\xE1\xBA\x9E", "ss"},  // U+1E9E capital sharp s
-      {"\xEF\xAC\x80", "ff"},  // U+FB00..FB06 ligatures
-      {"\xEF\xAC\x81", "fi"},
-      {"\xEF\xAC\x82", "fl"},
-      {"\xEF\xAC\x83", "ffi"},
-      {"\xEF\xAC\x84", "ffl"},
-      {"\xEF\xAC\x85", "st"},
-      {"\xEF\xAC\x86", "st"},
-  }};
-  std::string out;
-  while (!name.empty()) {
-    const auto* fold =
-        std::find_if(kFolds.begin(), kFolds.end(), [&](const auto& f) { return name.starts_with(f.first); });
-    if (fold != kFolds.end()) {
-      out += fold->second;
-      name.remove_prefix(fold->first.size());
-    } else {
-      out += name.front();
-      name.remove_prefix(1);
-    }
-  }
-  return out;
-}
-
-bool reserved(std::string_view component) { return is_reserved_name(fold_like_macos(component)); }
-
 // GNU tar (1.34) strips "top/" from "top//x" and then writes "/x", outside the destination.
 bool lands_outside(std::string_view name) {
   const auto rest = gnu_strip(without_dotdot_prefix(name));
@@ -160,7 +126,7 @@ bool lands_outside(std::string_view name) {
 bool lands_on_reserved(std::string_view name) {
   for (const std::string& rest : remainders(name)) {
     for (const std::string& head : heads(rest)) {
-      if (reserved(head)) return true;
+      if (is_reserved_name(head)) return true;
     }
   }
   return false;
@@ -191,7 +157,7 @@ std::optional<std::string> symlink_problem(const TarMember& link, const std::vec
           const auto dest = link_destination(root, link_name, target);
           if (!dest) continue;
           if (*dest == ".") return fmt::format("symbolic link {} -> {} leads to the destination itself", name, target);
-          if (reserved(dest->begin()->string()))
+          if (is_reserved_name(dest->begin()->string()))
             return fmt::format("symbolic link {} -> {} leads to {}", name, target, dest->string());
         }
       }

@@ -14,11 +14,11 @@ std::filesystem::path home_dir() {
 }
 
 bool is_reserved_name(std::string_view name) {
-  const std::string lower = to_lower_ascii(name);
+  const std::string folded = fold_file_name(name);
   for (std::string_view reserved : kReservedNames) {
-    if (lower == reserved) return true;
+    if (folded == reserved) return true;
   }
-  return lower.starts_with(std::string(kStateFileName) + ".tmp");
+  return folded.starts_with(std::string(kStateFileName) + ".tmp");
 }
 
 bool is_updater_temporary(std::string_view name) {

@@ -39,9 +39,10 @@ inline constexpr std::string_view kReservedNames[] = {kStagingDirName,    kBacku
                                                       kBackupTempDirName, kBackupNewDirName,  kBackupOldDirName,
                                                       kApplyMarkerName,   kRestoreMarkerName, kLockFileName};
 
-// Whether `name` is one of kReservedNames, ignoring ASCII case: the file systems of macOS ignore
-// case by default, so ".Backup" there is the same entry as ".backup". Temporary files of the
-// state file ("update-state.json.tmp...") count as well.
+// Whether `name` is one of kReservedNames as the file systems of macOS compare names
+// (fold_file_name): ".Backup", ".back\u200Cup" and ".\u017Ftaging" there are the same entries as
+// ".backup" and ".staging". Temporary files of the state file ("update-state.json.tmp...") count
+// as well.
 bool is_reserved_name(std::string_view name);
 
 // $HOME (or "/tmp" when unset or not valid UTF-8) / Library / Application Support / Duskmere / channel.
