@@ -11,7 +11,7 @@
 #include <string_view>
 
 #include "extract/extract.hpp"
-#include "main/apply.hpp"
+#include "update/apply.hpp"
 
 int main(int argc, char** argv) {
   if (argc != 4) {

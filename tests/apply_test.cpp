@@ -6,13 +6,13 @@
 
 #include <algorithm>
 
-#include "main/apply.hpp"
-#include "main/layout.hpp"
+#include "install/layout.hpp"
 #include "support/log_capture.hpp"
 #include "support/package_builder.hpp"
 #include "support/scoped_env.hpp"
 #include "support/temp_dir.hpp"
 #include "support/tmpfs.hpp"
+#include "update/apply.hpp"
 
 namespace dm {
 namespace {

@@ -10,7 +10,7 @@
 
 #include "common/build_info.hpp"
 #include "common/utf8.hpp"
-#include "main/state.hpp"
+#include "install/state.hpp"
 #include "manifest/channels.hpp"
 #include "support/log_capture.hpp"
 

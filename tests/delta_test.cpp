@@ -25,7 +25,7 @@
 #include "delta_builder.hpp"
 #include "extract/delta_io.hpp"
 #include "extract/extract.hpp"
-#include "main/tree.hpp"
+#include "install/tree.hpp"
 #include "publish.hpp"
 #include "support/file_gate.hpp"
 #include "support/temp_dir.hpp"

@@ -11,7 +11,7 @@
 
 #include <fmt/format.h>
 
-#include "main/layout.hpp"
+#include "install/layout.hpp"
 #include "support/e2e_env.hpp"
 
 namespace dm::test {

@@ -9,7 +9,7 @@
 #include <string>
 
 #include "delta_builder.hpp"
-#include "main/layout.hpp"
+#include "install/layout.hpp"
 #include "support/e2e_env.hpp"
 
 namespace dm::test {

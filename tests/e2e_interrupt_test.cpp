@@ -10,8 +10,8 @@
 #include <string>
 #include <thread>
 
-#include "main/layout.hpp"
-#include "main/tree.hpp"
+#include "install/layout.hpp"
+#include "install/tree.hpp"
 #include "support/e2e_env.hpp"
 
 namespace dm::test {

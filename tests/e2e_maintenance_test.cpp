@@ -8,7 +8,7 @@
 
 #include <nlohmann/json.hpp>
 
-#include "main/layout.hpp"
+#include "install/layout.hpp"
 #include "support/e2e_env.hpp"
 
 namespace dm::test {

@@ -7,7 +7,7 @@
 #include <string>
 #include <vector>
 
-#include "main/layout.hpp"
+#include "install/layout.hpp"
 #include "support/e2e_env.hpp"
 #include "support/refusing_proxy.hpp"
 

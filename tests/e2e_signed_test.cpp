@@ -13,7 +13,7 @@
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
-#include "main/layout.hpp"
+#include "install/layout.hpp"
 #include "signing.hpp"
 #include "support/e2e_env.hpp"
 

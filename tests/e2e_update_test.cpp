@@ -12,7 +12,7 @@
 #include <filesystem>
 #include <string>
 
-#include "main/layout.hpp"
+#include "install/layout.hpp"
 #include "support/e2e_env.hpp"
 
 namespace dm::test {

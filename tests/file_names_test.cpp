@@ -6,7 +6,7 @@
 #include <string>
 
 #include "common/utf8.hpp"
-#include "main/layout.hpp"
+#include "install/layout.hpp"
 
 namespace dm {
 namespace {

@@ -22,7 +22,7 @@
 #include "gui/messages.hpp"
 #include "gui/window.hpp"
 #include "gui/window_state.hpp"
-#include "main/layout.hpp"
+#include "install/layout.hpp"
 #include "support/e2e_env.hpp"
 #include "support/xvfb.hpp"
 

@@ -14,8 +14,8 @@
 
 #include "gui/install_check.hpp"
 #include "gui/worker.hpp"
-#include "main/layout.hpp"
-#include "main/tree.hpp"
+#include "install/layout.hpp"
+#include "install/tree.hpp"
 #include "support/e2e_env.hpp"
 #include "support/scoped_env.hpp"
 

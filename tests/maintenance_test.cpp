@@ -2,11 +2,12 @@
 
 #include <nlohmann/json.hpp>
 
-#include "main/crash_guard.hpp"
-#include "main/layout.hpp"
+#include "install/layout.hpp"
+#include "install/restore.hpp"
 #include "main/maintenance.hpp"
 #include "support/log_capture.hpp"
 #include "support/temp_dir.hpp"
+#include "update/crash_guard.hpp"
 
 namespace dm {
 namespace {

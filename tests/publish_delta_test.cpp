@@ -17,7 +17,7 @@
 #include "common/json_reader.hpp"
 #include "extract/delta.hpp"
 #include "extract/extract.hpp"
-#include "main/layout.hpp"
+#include "install/layout.hpp"
 #include "manifest/manifest.hpp"
 #include "publish.hpp"
 #include "publish_delta.hpp"

@@ -10,7 +10,7 @@
 
 #include <fmt/format.h>
 
-#include "main/state.hpp"
+#include "install/state.hpp"
 #include "manifest/manifest.hpp"
 #include "publish.hpp"
 #include "publish_delta.hpp"

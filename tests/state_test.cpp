@@ -1,4 +1,4 @@
-#include "main/state.hpp"
+#include "install/state.hpp"
 
 #include <gtest/gtest.h>
 #include <sys/stat.h>

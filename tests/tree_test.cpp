@@ -2,7 +2,7 @@
 // read-only directories. Where permission bits must bind, the work runs in a child process as an
 // ordinary user (the tests may run as root).
 
-#include "main/tree.hpp"
+#include "install/tree.hpp"
 
 #include <grp.h>
 #include <gtest/gtest.h>

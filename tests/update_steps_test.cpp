@@ -8,10 +8,10 @@
 
 #include "common/path_rules.hpp"
 #include "common/sha256.hpp"
-#include "main/crash_guard.hpp"
-#include "main/layout.hpp"
-#include "main/update_steps.hpp"
+#include "install/layout.hpp"
 #include "support/temp_dir.hpp"
+#include "update/crash_guard.hpp"
+#include "update/update_steps.hpp"
 
 namespace dm::test {
 namespace {

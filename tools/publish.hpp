@@ -13,7 +13,7 @@
 
 #include "common/error.hpp"
 #include "common/sha256.hpp"
-#include "main/state.hpp"
+#include "install/state.hpp"
 #include "manifest/manifest.hpp"
 
 namespace dm::tools {

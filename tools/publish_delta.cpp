@@ -14,8 +14,8 @@
 #include "download/download.hpp"
 #include "extract/extract.hpp"
 #include "extract/temp_dirs.hpp"
-#include "main/layout.hpp"
-#include "main/tree.hpp"
+#include "install/layout.hpp"
+#include "install/tree.hpp"
 #include "platform/process.hpp"
 
 namespace dm::tools {

@@ -60,10 +60,4 @@ Status check_delta_sources(const DeltaIndex& index, const std::filesystem::path&
 Status apply_delta(const std::filesystem::path& delta_file, const DeltaIndex& index,
                    const std::filesystem::path& install_dir);
 
-// Removes the temporary files and links (".dm-delta-XXXXXX") an apply or an asset-bundle patch that
-// was killed left next to what it was building, anywhere in the installation except below the
-// updater's reserved names. Links are removed, never followed; errors are ignored (a leftover is
-// only wasted space). Only while no other run may be building (under the install directory's lock).
-void remove_delta_temporaries(const std::filesystem::path& install_dir);
-
 }  // namespace dm

@@ -19,8 +19,8 @@
 #include "extract/delta.hpp"
 #include "extract/delta_io.hpp"
 #include "extract/delta_tree.hpp"
-#include "main/layout.hpp"
-#include "main/tree.hpp"
+#include "install/layout.hpp"
+#include "install/tree.hpp"
 
 namespace dm {
 namespace {
@@ -218,22 +218,6 @@ Status apply_delta(const fs::path& delta_file, const DeltaIndex& index, const fs
   DM_TRY(delta::verify_tree(index, install_dir, ctx.cleared));
   log->info("Delta applied");
   return {};
-}
-
-void remove_delta_temporaries(const fs::path& install_dir) {
-  std::error_code ec;
-  std::vector<fs::path> found;
-  fs::recursive_directory_iterator it(install_dir, fs::directory_options::skip_permission_denied, ec);
-  for (; !ec && it != fs::recursive_directory_iterator(); it.increment(ec)) {
-    const std::string name = it->path().filename().string();
-    if (it.depth() == 0 && is_reserved_name(name)) {
-      it.disable_recursion_pending();
-      continue;
-    }
-    // A temporary link is removed itself; a directory of that name is not one of ours.
-    if (name.starts_with(kTempPrefix) && (it->is_symlink(ec) || it->is_regular_file(ec))) found.push_back(it->path());
-  }
-  for (const fs::path& path : found) fs::remove(path, ec);
 }
 
 }  // namespace dm

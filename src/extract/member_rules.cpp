@@ -12,7 +12,7 @@
 
 #include <fmt/format.h>
 
-#include "main/layout.hpp"
+#include "install/layout.hpp"
 
 namespace dm {
 namespace {

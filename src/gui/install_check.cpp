@@ -5,8 +5,8 @@
 #include "common/json_reader.hpp"
 #include "common/log.hpp"
 #include "common/utf8.hpp"
-#include "main/layout.hpp"
-#include "main/tree.hpp"
+#include "install/layout.hpp"
+#include "install/tree.hpp"
 
 namespace dm {
 

@@ -8,8 +8,8 @@
 #include <CLI/CLI.hpp>
 
 #include "common/build_info.hpp"
+#include "install/layout.hpp"
 #include "main/commands.hpp"
-#include "main/layout.hpp"
 
 namespace dm {
 namespace {

@@ -1,9 +1,10 @@
 #include "main/commands.hpp"
 
-#include "main/apply.hpp"
+#include "install/restore.hpp"
 #include "main/maintenance.hpp"
 #include "main/update_flow.hpp"
 #include "platform/macos/client.hpp"
+#include "update/apply.hpp"
 
 namespace dm {
 

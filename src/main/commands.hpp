@@ -7,8 +7,8 @@
 
 #include "common/error.hpp"
 #include "download/http.hpp"
+#include "install/state_store.hpp"
 #include "main/cli.hpp"
-#include "main/state_store.hpp"
 
 namespace dm {
 

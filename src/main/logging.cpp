@@ -15,7 +15,7 @@
 #include "common/build_info.hpp"
 #include "common/log.hpp"
 #include "common/log_setup.hpp"
-#include "main/layout.hpp"
+#include "install/layout.hpp"
 #include "manifest/channels.hpp"
 
 namespace dm {

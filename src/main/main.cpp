@@ -10,12 +10,12 @@
 
 #include "common/error.hpp"
 #include "gui/gui.hpp"
+#include "install/install_lock.hpp"
+#include "install/session.hpp"
 #include "main/cli.hpp"
 #include "main/commands.hpp"
-#include "main/crash_guard.hpp"
-#include "main/install_lock.hpp"
 #include "main/logging.hpp"
-#include "main/session.hpp"
+#include "update/crash_guard.hpp"
 
 namespace {
 

@@ -6,14 +6,10 @@
 #include <nlohmann/json.hpp>
 
 #include "common/log.hpp"
-#include "common/utf8.hpp"
-#include "main/apply.hpp"
-#include "main/backup.hpp"
-#include "main/layout.hpp"
-#include "main/marker.hpp"
-#include "main/tree.hpp"
+#include "install/backup.hpp"
+#include "install/layout.hpp"
+#include "install/tree.hpp"
 #include "manifest/channels.hpp"
-#include "platform/durable.hpp"
 
 namespace dm {
 namespace {
@@ -58,12 +54,6 @@ Result<std::string> status_json(const UpdateState& state) {
   }
 }
 
-// The entries a restore replaces: everything at the top but the updater's own names.
-Result<std::vector<fs::path>> installation_entries(const fs::path& install_dir) {
-  return list_directory(
-      install_dir, [](const fs::path& entry) { return !is_reserved_name(to_utf8_lossy(entry.filename().string())); });
-}
-
 }  // namespace
 
 Result<std::string> status_report(const UpdateState& state, OutputFormat format) {
@@ -75,52 +65,6 @@ Status run_status(const UpdateState& state, OutputFormat format) {
   DM_TRY_ASSIGN(const std::string report, status_report(state, format));
   std::cout << report << std::flush;
   return {};
-}
-
-Result<bool> restore_last_good(const fs::path& install_dir) {
-  const fs::path backup = install_dir / kBackupDirName;
-  // A backup swap cut short leaves the finished copy (or the previous one) under a work name.
-  DM_TRY(settle_backup(install_dir));
-  std::error_code ec;
-  if (!fs::exists(backup, ec)) return false;
-  DM_TRY(restore_backup(install_dir, backup));
-  // The installation is whole again: a later apply must back it up afresh.
-  (void)remove_marker(install_dir / kApplyMarkerName);
-  return true;
-}
-
-Status run_rollback(const fs::path& install_dir, StateStore& store) {
-  const auto logger = log::get(log::kMain);
-  logger->info("Rolling back to previous version...");
-  DM_TRY_ASSIGN(const bool restored, restore_last_good(install_dir));
-  if (!restored) return fail("No backup available for rollback");
-  DM_TRY(store.update([](UpdateState& state) {
-    state.status = UpdateStatus::RolledBack;
-    state.error = "Rollback performed due to crash loop or manual request";
-  }));
-  logger->info("Rollback complete. Previous version restored.");
-  return {};
-}
-
-Status finish_interrupted_restore(const fs::path& install_dir, StateStore& store) {
-  if (!entry_present(install_dir / kRestoreMarkerName)) return {};
-  log::get(log::kMain)->warn("Previous rollback did not finish; restoring the backup again");
-  return run_rollback(install_dir, store);
-}
-
-// The marker goes down before the first entry is removed and comes off only once the copy is
-// whole and on disk: while it exists the installation is a wreck and .backup the only good copy,
-// so the next run repeats the restore instead of backing up the wreck.
-Status restore_backup(const fs::path& install_dir, const fs::path& backup_dir) {
-  DM_TRY_ASSIGN(const std::vector<fs::path> entries, installation_entries(install_dir));
-  // Fail on a directory that cannot be made writable before anything is removed.
-  for (const fs::path& entry : entries) DM_TRY(open_directories_for_writing(entry, kReservedNames));
-  const fs::path marker = install_dir / kRestoreMarkerName;
-  DM_TRY(create_marker(marker));
-  for (const fs::path& entry : entries) DM_TRY(remove_tree(entry));
-  DM_TRY(copy_dir_recursive(backup_dir, install_dir, kReservedNames));
-  DM_TRY(platform::flush_file_system(install_dir));
-  return remove_marker(marker);
 }
 
 Status run_cleanup(const fs::path& install_dir, CleanupScope scope, const UpdateState& state) {

@@ -11,14 +11,14 @@
 #include "common/build_info.hpp"
 #include "common/log.hpp"
 #include "download/download.hpp"
-#include "main/apply.hpp"
-#include "main/backup.hpp"
-#include "main/layout.hpp"
+#include "install/backup.hpp"
+#include "install/layout.hpp"
 #include "main/logging.hpp"
-#include "main/update_steps.hpp"
 #include "manifest/channels.hpp"
 #include "manifest/fetch.hpp"
 #include "platform/macos/client.hpp"
+#include "update/apply.hpp"
+#include "update/update_steps.hpp"
 
 namespace dm {
 namespace {

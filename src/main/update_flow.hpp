@@ -6,8 +6,8 @@
 
 #include "common/error.hpp"
 #include "download/http.hpp"
+#include "install/state_store.hpp"
 #include "main/output_format.hpp"
-#include "main/state_store.hpp"
 #include "manifest/manifest.hpp"
 
 namespace dm {

@@ -14,7 +14,7 @@
 #include "common/log.hpp"
 #include "common/sha256.hpp"
 #include "common/utf8.hpp"
-#include "main/state.hpp"
+#include "install/state.hpp"
 
 namespace dm {
 namespace {

@@ -3,7 +3,7 @@
 #include <fmt/format.h>
 
 #include "common/json_reader.hpp"
-#include "main/layout.hpp"
+#include "install/layout.hpp"
 
 namespace dm {
 namespace {

@@ -1,4 +1,4 @@
-#include "main/layout.hpp"
+#include "install/layout.hpp"
 #include "platform/launch.hpp"
 
 namespace dm::platform {

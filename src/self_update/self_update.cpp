@@ -15,7 +15,7 @@
 #include "common/regular_file.hpp"
 #include "common/sha256.hpp"
 #include "common/utf8.hpp"
-#include "main/layout.hpp"
+#include "install/layout.hpp"
 #include "platform/durable.hpp"
 #include "platform/file_copy.hpp"
 #include "platform/process.hpp"

@@ -21,7 +21,7 @@
 #include "common/sha256.hpp"
 #include "delta_builder.hpp"
 #include "extract/delta.hpp"
-#include "main/layout.hpp"
+#include "install/layout.hpp"
 
 namespace dm::test {
 namespace {

@@ -13,7 +13,7 @@
 #include <string_view>
 #include <vector>
 
-#include "main/state.hpp"
+#include "install/state.hpp"
 #include "manifest/manifest.hpp"
 #include "publish.hpp"
 #include "support/binary_runner.hpp"

@@ -10,7 +10,7 @@
 
 #include "common/log.hpp"
 #include "common/unique_fd.hpp"
-#include "main/layout.hpp"
+#include "install/layout.hpp"
 #include "platform/launch.hpp"
 #include "platform/process.hpp"
 

@@ -1,8 +1,8 @@
-#include "main/backup.hpp"
+#include "install/backup.hpp"
 
 #include "common/log.hpp"
-#include "main/layout.hpp"
-#include "main/tree.hpp"
+#include "install/layout.hpp"
+#include "install/tree.hpp"
 #include "platform/durable.hpp"
 
 namespace dm {

@@ -1,4 +1,4 @@
-#include "main/update_steps.hpp"
+#include "update/update_steps.hpp"
 
 #include <algorithm>
 #include <system_error>
@@ -10,12 +10,12 @@
 #include "common/path_rules.hpp"
 #include "common/utf8.hpp"
 #include "extract/delta.hpp"
-#include "main/apply.hpp"
-#include "main/layout.hpp"
-#include "main/maintenance.hpp"
-#include "main/marker.hpp"
-#include "main/tree.hpp"
+#include "install/layout.hpp"
+#include "install/marker.hpp"
+#include "install/restore.hpp"
+#include "install/tree.hpp"
 #include "manifest/channels.hpp"
+#include "update/apply.hpp"
 
 namespace dm {
 

@@ -6,7 +6,7 @@
 #include <filesystem>
 
 #include "common/error.hpp"
-#include "main/state.hpp"
+#include "install/state.hpp"
 
 namespace dm {
 

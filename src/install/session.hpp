@@ -5,7 +5,7 @@
 #include <filesystem>
 
 #include "common/error.hpp"
-#include "main/install_lock.hpp"
+#include "install/install_lock.hpp"
 
 namespace dm {
 

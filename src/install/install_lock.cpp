@@ -1,4 +1,4 @@
-#include "main/install_lock.hpp"
+#include "install/install_lock.hpp"
 
 #include <fcntl.h>
 #include <sys/file.h>
@@ -11,8 +11,8 @@
 
 #include <fmt/format.h>
 
-#include "main/layout.hpp"
-#include "main/tree.hpp"
+#include "install/layout.hpp"
+#include "install/tree.hpp"
 
 namespace dm {
 namespace {

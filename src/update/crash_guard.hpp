@@ -5,8 +5,8 @@
 #include <filesystem>
 
 #include "common/error.hpp"
-#include "main/state.hpp"
-#include "main/state_store.hpp"
+#include "install/state.hpp"
+#include "install/state_store.hpp"
 
 namespace dm {
 

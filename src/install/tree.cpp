@@ -1,6 +1,6 @@
 // Whole-tree operations on the installation.
 
-#include "main/tree.hpp"
+#include "install/tree.hpp"
 
 #include <sys/stat.h>
 #include <unistd.h>
@@ -13,7 +13,7 @@
 
 #include "common/log.hpp"
 #include "common/utf8.hpp"
-#include "main/layout.hpp"
+#include "install/layout.hpp"
 #include "platform/file_copy.hpp"
 
 namespace dm {

@@ -1,7 +1,7 @@
-#include "main/crash_guard.hpp"
+#include "update/crash_guard.hpp"
 
 #include "common/log.hpp"
-#include "main/maintenance.hpp"
+#include "install/restore.hpp"
 
 namespace dm {
 

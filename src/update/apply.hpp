@@ -9,9 +9,9 @@
 #include <vector>
 
 #include "common/error.hpp"
-#include "main/state.hpp"
-#include "main/state_store.hpp"
-#include "main/tree.hpp"
+#include "install/state.hpp"
+#include "install/state_store.hpp"
+#include "install/tree.hpp"
 
 namespace dm {
 

@@ -1,8 +1,8 @@
-#include "main/state_store.hpp"
+#include "install/state_store.hpp"
 
 #include <utility>
 
-#include "main/layout.hpp"
+#include "install/layout.hpp"
 
 namespace dm {
 

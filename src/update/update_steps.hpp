@@ -11,8 +11,8 @@
 #include "common/error.hpp"
 #include "download/download.hpp"
 #include "extract/delta_format.hpp"
-#include "main/state.hpp"
-#include "main/state_store.hpp"
+#include "install/state.hpp"
+#include "install/state_store.hpp"
 #include "manifest/manifest.hpp"
 
 namespace dm {

@@ -1,4 +1,4 @@
-#include "main/marker.hpp"
+#include "install/marker.hpp"
 
 #include <fcntl.h>
 #include <unistd.h>

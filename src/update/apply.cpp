@@ -18,7 +18,7 @@
 //   an apply or a restore is unfinished (backup_must_stay).
 // - The local manifest copy names the new release only once `pending` is saved.
 
-#include "main/apply.hpp"
+#include "update/apply.hpp"
 
 #include <algorithm>
 #include <chrono>
@@ -30,11 +30,11 @@
 #include "common/json_reader.hpp"
 #include "common/log.hpp"
 #include "extract/extract.hpp"
-#include "main/backup.hpp"
-#include "main/layout.hpp"
-#include "main/maintenance.hpp"
-#include "main/marker.hpp"
-#include "main/tree.hpp"
+#include "install/backup.hpp"
+#include "install/layout.hpp"
+#include "install/marker.hpp"
+#include "install/restore.hpp"
+#include "install/tree.hpp"
 #include "platform/durable.hpp"
 #include "platform/macos/client.hpp"
 #include "self_update/self_update.hpp"
