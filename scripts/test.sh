@@ -12,7 +12,7 @@ BUILD_DIR=build ./scripts/build.sh -DDM_WERROR=ON
 # Root ignores file modes, so read-only parts of a release never bite it. Players are ordinary
 # users: as root (CI), the end-to-end suites run once more as one.
 E2E_USER=dmtest
-E2E_SUITES=(e2e_update_test e2e_maintenance_test e2e_interrupt_test e2e_backup_test e2e_lock_test e2e_nginx_test
+E2E_SUITES=(e2e_update_test e2e_maintenance_test e2e_interrupt_test e2e_backup_test e2e_nginx_test
   gui_worker_test e2e_delta_test)
 # These find the signed variant and the fixture keys by their paths in the build and source trees,
 # so they run as the user only where it can reach those trees, never from copies.
@@ -27,8 +27,11 @@ run_e2e_as_user() {
   work=$(as_e2e_user mktemp -d -p "$home" e2e.XXXXXX)
   mkdir "$work/tmp" && chown "$E2E_USER:" "$work/tmp"
   local bin="$PWD/build/tests" updater="$PWD/build/dm-updater-test" suites=()
-  for t in "${E2E_SUITES[@]}"; do [[ -x "$bin/$t" ]] && suites+=("$t"); done
-  ((${#suites[@]} > 0)) || { echo "no end-to-end suites in $bin" >&2; return 1; }
+  # A suite named here and not built is a mistake in this list, not a suite to pass over.
+  for t in "${E2E_SUITES[@]}" "${E2E_TREE_SUITES[@]}"; do
+    [[ -x "$bin/$t" ]] || { echo "end-to-end suite $t is not in $bin" >&2; return 1; }
+  done
+  suites=("${E2E_SUITES[@]}")
   # The suites start the updater by its path in the build tree; when the user cannot reach that
   # tree (a clone under /root), the suites and the updater are copied to where it can.
   if ! as_e2e_user test -x "$updater" -a -x "$bin/${suites[0]}"; then
@@ -40,7 +43,7 @@ run_e2e_as_user() {
     bin="$work/bin" updater="$work/bin/dm-updater-test"
     echo "not run as $E2E_USER (they need the build tree): ${E2E_TREE_SUITES[*]}"
   elif as_e2e_user test -r "$PWD/tests/fixtures/signing/current.pem"; then
-    for t in "${E2E_TREE_SUITES[@]}"; do [[ -x "$bin/$t" ]] && suites+=("$t"); done
+    suites+=("${E2E_TREE_SUITES[@]}")
   fi
   local failed=()
   for t in "${suites[@]}"; do

@@ -1,7 +1,7 @@
 // Writing trusted files: unique exclusive temporary names, the mode, which step failed, and that
 // nothing is left behind or written through a link.
 
-#include "common/atomic_file.hpp"
+#include "platform/atomic_file.hpp"
 
 #include <gtest/gtest.h>
 #include <sys/stat.h>

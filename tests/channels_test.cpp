@@ -9,8 +9,8 @@
 #include <fmt/format.h>
 
 #include "common/build_info.hpp"
+#include "common/rfc3339.hpp"
 #include "common/utf8.hpp"
-#include "install/state.hpp"
 #include "manifest/channels.hpp"
 #include "support/log_capture.hpp"
 

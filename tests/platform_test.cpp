@@ -11,9 +11,9 @@
 
 #include <cstdlib>
 
+#include "install/client.hpp"
 #include "platform/file_copy.hpp"
 #include "platform/launch.hpp"
-#include "platform/macos/client.hpp"
 #include "platform/process.hpp"
 #include "support/binary_runner.hpp"
 #include "support/scoped_env.hpp"
@@ -192,11 +192,11 @@ TEST(CurrentExecutableTest, StillTheStartPathAfterFileWasReplaced) {
 TEST(OpenBundleCommandTest, EachSystemsCommand) {
   EXPECT_EQ(platform::macos_open_command("/Users/p/Duskmere Games/Duskmere.app"),
             (std::vector<std::string>{"open", "-a", "/Users/p/Duskmere Games/Duskmere.app"}));
-  EXPECT_EQ(platform::bundle_executable_command("/inst/Duskmere.app"),
+  EXPECT_EQ(platform::bundle_executable_command("/inst/Duskmere.app", "Duskmere"),
             std::vector<std::string>{"/inst/Duskmere.app/Contents/MacOS/Duskmere"});
   // This system has no `open` for bundles: its own command runs the executable directly.
-  EXPECT_EQ(platform::open_bundle_command("/inst/Duskmere.app"),
-            platform::bundle_executable_command("/inst/Duskmere.app"));
+  EXPECT_EQ(platform::open_bundle_command("/inst/Duskmere.app", "Duskmere"),
+            platform::bundle_executable_command("/inst/Duskmere.app", "Duskmere"));
 }
 
 TEST(ApplicationsLinkPathTest, InTheUsersOwnApplicationsFolder) {

@@ -10,7 +10,7 @@
 
 #include <fmt/format.h>
 
-#include "install/state.hpp"
+#include "common/rfc3339.hpp"
 #include "manifest/manifest.hpp"
 #include "publish.hpp"
 #include "publish_delta.hpp"

@@ -15,11 +15,11 @@
 
 #include <fmt/format.h>
 
-#include "common/atomic_file.hpp"
 #include "common/sha256.hpp"
 #include "common/utf8.hpp"
 #include "extract/delta_format.hpp"
 #include "extract/delta_io.hpp"
+#include "platform/atomic_file.hpp"
 
 namespace dm::tools {
 namespace {

@@ -11,11 +11,11 @@
 #include <fmt/format.h>
 #include <zstd.h>
 
-#include "common/atomic_file.hpp"
 #include "common/path_rules.hpp"
 #include "common/unique_fd.hpp"
 #include "common/zstd_context.hpp"
 #include "manifest/channels.hpp"
+#include "platform/atomic_file.hpp"
 #include "platform/process.hpp"
 #include "publish_delta.hpp"
 #include "signing.hpp"

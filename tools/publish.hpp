@@ -12,8 +12,8 @@
 #include <vector>
 
 #include "common/error.hpp"
+#include "common/rfc3339.hpp"
 #include "common/sha256.hpp"
-#include "install/state.hpp"
 #include "manifest/manifest.hpp"
 
 namespace dm::tools {

@@ -3,9 +3,9 @@
 
 #include <fmt/format.h>
 
-#include "common/atomic_file.hpp"
 #include "common/json_reader.hpp"
 #include "download/download.hpp"
+#include "platform/atomic_file.hpp"
 
 namespace dm {
 namespace {

@@ -7,7 +7,6 @@
 #include <unistd.h>
 
 #include <cerrno>
-#include <fstream>
 #include <set>
 #include <string>
 
@@ -18,6 +17,7 @@
 #include "extract/delta_io.hpp"
 #include "extract/delta_tree.hpp"
 #include "extract/member_rules.hpp"
+#include "platform/umask.hpp"
 
 namespace dm {
 namespace {
@@ -115,24 +115,11 @@ Status verify_entry(const fs::path& root, const DeltaEntry& e, mode_t cleared) {
   return check_content(fd.get(), e.path, e.size, e.sha256);
 }
 
-mode_t read_umask() {
-#ifdef __linux__
-  // Read-only where the kernel shows it: setting the umask to read it races other threads.
-  std::ifstream status("/proc/self/status");
-  for (std::string line; std::getline(status, line);) {
-    if (line.starts_with("Umask:")) return static_cast<mode_t>(std::stoul(line.substr(6), nullptr, 8));
-  }
-#endif
-  const mode_t mask = ::umask(022);
-  ::umask(mask);
-  return mask;
-}
-
 }  // namespace
 
 namespace delta {
 
-mode_t cleared_mode_bits() { return ::geteuid() == 0 ? 0 : read_umask() | S_ISUID | S_ISGID | S_ISVTX; }
+mode_t cleared_mode_bits() { return ::geteuid() == 0 ? 0 : platform::current_umask() | S_ISUID | S_ISGID | S_ISVTX; }
 
 mode_t unpacked_mode(const DeltaEntry& e, mode_t current, mode_t cleared) {
   const mode_t mode = static_cast<mode_t>(e.mode) & ~cleared;

@@ -11,7 +11,6 @@
 
 #include <fmt/format.h>
 
-#include "common/atomic_file.hpp"
 #include "common/disk_space.hpp"
 #include "common/log.hpp"
 #include "common/regular_file.hpp"
@@ -21,6 +20,7 @@
 #include "extract/delta_tree.hpp"
 #include "install/layout.hpp"
 #include "install/tree.hpp"
+#include "platform/atomic_file.hpp"
 
 namespace dm {
 namespace {

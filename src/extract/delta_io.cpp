@@ -20,6 +20,7 @@
 #include <fmt/format.h>
 
 #include "common/zstd_context.hpp"
+#include "platform/preallocate.hpp"
 
 namespace dm::delta {
 namespace {
@@ -137,20 +138,8 @@ Status reserve_file(int fd, std::uint64_t size, const std::string& name) {
   if (size > static_cast<std::uint64_t>(std::numeric_limits<off_t>::max()))
     return tl::unexpected(errno_error("Cannot allocate", name, EFBIG));
   const auto length = static_cast<off_t>(size);
-#ifdef __APPLE__
-  fstore_t store{F_ALLOCATECONTIG | F_ALLOCATEALL, F_PEOFPOSMODE, 0, length, 0};
-  if (::fcntl(fd, F_PREALLOCATE, &store) == -1) {
-    store.fst_flags = F_ALLOCATEALL;
-    if (::fcntl(fd, F_PREALLOCATE, &store) == -1 && errno != ENOTSUP)
-      return tl::unexpected(errno_error("Cannot allocate", name, errno));
-  }
-  if (::ftruncate(fd, length) != 0) return tl::unexpected(errno_error("Cannot allocate", name, errno));
-#else
-  // glibc writes a byte per block where the file system cannot allocate.
-  if (size == 0) return {};
-  if (const int err = ::posix_fallocate(fd, 0, length); err != 0)
+  if (const int err = platform::preallocate_file(fd, length); err != 0)
     return tl::unexpected(errno_error("Cannot allocate", name, err));
-#endif
   return {};
 }
 

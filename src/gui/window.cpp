@@ -1,8 +1,5 @@
 #include "gui/window.hpp"
 
-#ifdef __APPLE__
-#define GL_SILENCE_DEPRECATION  // the system OpenGL is deprecated there, and still what GLFW offers
-#endif
 #include <GLFW/glfw3.h>
 #include <imgui.h>
 #include <imgui_impl_glfw.h>
@@ -19,6 +16,7 @@
 #include <fmt/format.h>
 
 #include "common/log.hpp"
+#include "gui/gl_context.hpp"
 #include "gui/window_state.hpp"
 
 namespace dm::gui {
@@ -44,15 +42,6 @@ constexpr ImGuiWindowFlags kPanelFlags = ImGuiWindowFlags_NoDecoration | ImGuiWi
                                          ImGuiWindowFlags_NoResize | ImGuiWindowFlags_NoSavedSettings |
                                          ImGuiWindowFlags_NoBringToFrontOnFocus;
 
-#ifdef __APPLE__
-// macOS only offers core profiles of 3.2 and later, and only forward-compatible ones.
-constexpr int kGlMajor = 3, kGlMinor = 2;
-constexpr const char* kGlslVersion = "#version 150";
-#else
-constexpr int kGlMajor = 3, kGlMinor = 0;
-constexpr const char* kGlslVersion = "#version 130";
-#endif
-
 void log_glfw_error(int code, const char* description) {
   log::get(log::kGui)->warn("GLFW error {:#x}: {}", code, description != nullptr ? description : "");
 }
@@ -68,12 +57,7 @@ tl::unexpected<dm::Error> toolkit_error() {
 void set_window_hints() {
   glfwWindowHint(GLFW_RESIZABLE, GLFW_FALSE);
   glfwWindowHint(GLFW_DECORATED, GLFW_TRUE);
-  glfwWindowHint(GLFW_CONTEXT_VERSION_MAJOR, kGlMajor);
-  glfwWindowHint(GLFW_CONTEXT_VERSION_MINOR, kGlMinor);
-#ifdef __APPLE__
-  glfwWindowHint(GLFW_OPENGL_PROFILE, GLFW_OPENGL_CORE_PROFILE);
-  glfwWindowHint(GLFW_OPENGL_FORWARD_COMPAT, GLFW_TRUE);
-#endif
+  gui::set_gl_context_hints();
 }
 
 // GLFW, the window and Dear ImGui, torn down in reverse order of what open() got to.
@@ -120,7 +104,7 @@ dm::Status Toolkit::open(const std::string& title) {
   glfwSwapInterval(0);
   set_up_imgui();
   platform_ = ImGui_ImplGlfw_InitForOpenGL(window_, true);
-  renderer_ = platform_ && ImGui_ImplOpenGL3_Init(kGlslVersion);
+  renderer_ = platform_ && ImGui_ImplOpenGL3_Init(gui::glsl_version());
   if (!renderer_) return fail("GUI error: cannot set up OpenGL rendering in the window");
   return {};
 }

@@ -4,10 +4,10 @@
 #include <string_view>
 #include <vector>
 
-#include "common/atomic_file.hpp"
 #include "install/layout.hpp"
 #include "install/restore.hpp"
 #include "install/state_store.hpp"
+#include "platform/atomic_file.hpp"
 
 namespace dm {
 namespace {

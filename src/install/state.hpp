@@ -9,10 +9,9 @@
 #include <string_view>
 
 #include "common/error.hpp"
+#include "common/rfc3339.hpp"
 
 namespace dm {
-
-using Timestamp = std::chrono::sys_time<std::chrono::nanoseconds>;
 
 enum class UpdateStatus { Idle, Checking, Downloading, Applying, Pending, Success, Failed, RolledBack };
 
@@ -31,15 +30,6 @@ struct UpdateState {
 std::string_view status_json_text(UpdateStatus status);                // "rolled_back"
 std::string_view status_display_text(UpdateStatus status);             // "RolledBack"
 std::optional<UpdateStatus> parse_status(std::string_view json_text);  // exact match only
-
-// RFC 3339 in UTC with "Z"; the fraction only when non-zero, with 3, 6 or 9 digits.
-std::string format_rfc3339(Timestamp t);
-// Any RFC 3339 timestamp with any offset, converted to UTC: "T", "t" or a space between date and
-// time, "Z"/"z" or +HH:MM/-HH:MM, a fraction of any length (digits past nanoseconds dropped), second
-// 60 as the next second. Instants outside what the nanosecond clock holds (about 1677 to 2262) fail.
-Result<Timestamp> parse_rfc3339(std::string_view text);
-// "YYYY-MM-DD HH:MM:SS[.fff|.ffffff|.fffffffff] UTC", for the status text.
-std::string format_display_time(Timestamp t);
 
 // File text: two-space pretty print, fields in record order, absent fields left out, no final
 // line break. Text that is not valid UTF-8 comes out with U+FFFD in its place (save_state refuses it).

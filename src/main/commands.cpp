@@ -1,9 +1,9 @@
 #include "main/commands.hpp"
 
+#include "install/client.hpp"
 #include "install/restore.hpp"
 #include "main/maintenance.hpp"
 #include "main/update_flow.hpp"
-#include "platform/macos/client.hpp"
 #include "update/apply.hpp"
 
 namespace dm {

@@ -12,11 +12,11 @@
 #include "common/log.hpp"
 #include "download/download.hpp"
 #include "install/backup.hpp"
+#include "install/client.hpp"
 #include "install/layout.hpp"
 #include "main/logging.hpp"
 #include "manifest/channels.hpp"
 #include "manifest/fetch.hpp"
-#include "platform/macos/client.hpp"
 #include "update/apply.hpp"
 #include "update/update_steps.hpp"
 

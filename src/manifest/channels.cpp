@@ -12,9 +12,9 @@
 
 #include "common/build_info.hpp"
 #include "common/log.hpp"
+#include "common/rfc3339.hpp"
 #include "common/sha256.hpp"
 #include "common/utf8.hpp"
-#include "install/state.hpp"
 
 namespace dm {
 namespace {

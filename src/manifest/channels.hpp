@@ -8,6 +8,7 @@
 #include <string_view>
 #include <vector>
 
+#include "common/rfc3339.hpp"
 #include "manifest/manifest.hpp"
 
 namespace dm {
@@ -55,13 +56,12 @@ inline constexpr std::chrono::hours kPublishedAtFutureMargin{24};
 // release served again cannot take the installation back: "Refusing manifest published at {remote}
 // before the installed release's {local}". A no-op in development mode (no configured key).
 Status check_manifest_not_replayed(const Manifest& remote, const std::optional<Manifest>& local,
-                                   std::string_view channel, std::chrono::sys_time<std::chrono::nanoseconds> now);
+                                   std::string_view channel, Timestamp now);
 // The comparison itself, whatever the channel: equal or later times pass, and so does a missing
 // local copy or one whose published_at does not parse; a remote time that does not parse fails.
 // An installed time more than kPublishedAtFutureMargin past `now` is no floor: it is skipped with
 // a WARN line.
-Status check_published_not_older(const Manifest& remote, const std::optional<Manifest>& local,
-                                 std::chrono::sys_time<std::chrono::nanoseconds> now);
+Status check_published_not_older(const Manifest& remote, const std::optional<Manifest>& local, Timestamp now);
 
 struct SigningKeyStatus {
   bool enabled = false;

@@ -2,6 +2,7 @@
 
 #include <filesystem>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "common/error.hpp"
@@ -12,13 +13,14 @@ namespace dm::platform {
 // macOS: Launch Services through the system's `open`: {"open", "-a", bundle}.
 std::vector<std::string> macos_open_command(const std::filesystem::path& bundle);
 // Elsewhere there is no such tool (an `open` on PATH is an unrelated program): the bundle's own
-// executable, Contents/MacOS/Duskmere.
-std::vector<std::string> bundle_executable_command(const std::filesystem::path& bundle);
+// executable, Contents/MacOS/{executable}.
+std::vector<std::string> bundle_executable_command(const std::filesystem::path& bundle, std::string_view executable);
 
-// The command of this system.
-std::vector<std::string> open_bundle_command(const std::filesystem::path& bundle);
+// The command of this system (each OS file picks one of the two).
+std::vector<std::string> open_bundle_command(const std::filesystem::path& bundle, std::string_view executable);
 
-// Starts the application bundle without waiting for it, environment inherited.
-Status open_app_bundle(const std::filesystem::path& bundle);
+// Starts the application bundle (whose executable is named `executable`) without waiting for it,
+// environment inherited.
+Status open_app_bundle(const std::filesystem::path& bundle, std::string_view executable);
 
 }  // namespace dm::platform

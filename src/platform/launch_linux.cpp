@@ -3,14 +3,10 @@
 
 #include "platform/launch.hpp"
 
-#include "platform/process.hpp"
-
 namespace dm::platform {
 
-std::vector<std::string> open_bundle_command(const std::filesystem::path& bundle) {
-  return bundle_executable_command(bundle);
+std::vector<std::string> open_bundle_command(const std::filesystem::path& bundle, std::string_view executable) {
+  return bundle_executable_command(bundle, executable);
 }
-
-Status open_app_bundle(const std::filesystem::path& bundle) { return spawn_detached(open_bundle_command(bundle)); }
 
 }  // namespace dm::platform

@@ -2,12 +2,11 @@
 
 #include "platform/launch.hpp"
 
-#include "platform/process.hpp"
-
 namespace dm::platform {
 
-std::vector<std::string> open_bundle_command(const std::filesystem::path& bundle) { return macos_open_command(bundle); }
-
-Status open_app_bundle(const std::filesystem::path& bundle) { return spawn_detached(open_bundle_command(bundle)); }
+// Launch Services finds the executable from the bundle itself.
+std::vector<std::string> open_bundle_command(const std::filesystem::path& bundle, std::string_view /*executable*/) {
+  return macos_open_command(bundle);
+}
 
 }  // namespace dm::platform

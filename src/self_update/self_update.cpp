@@ -10,12 +10,12 @@
 
 #include <fmt/format.h>
 
-#include "common/atomic_file.hpp"
 #include "common/log.hpp"
 #include "common/regular_file.hpp"
 #include "common/sha256.hpp"
 #include "common/utf8.hpp"
 #include "install/layout.hpp"
+#include "platform/atomic_file.hpp"
 #include "platform/durable.hpp"
 #include "platform/file_copy.hpp"
 #include "platform/process.hpp"

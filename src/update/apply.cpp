@@ -26,17 +26,17 @@
 
 #include <fmt/format.h>
 
-#include "common/atomic_file.hpp"
 #include "common/json_reader.hpp"
 #include "common/log.hpp"
 #include "extract/extract.hpp"
 #include "install/backup.hpp"
+#include "install/client.hpp"
 #include "install/layout.hpp"
 #include "install/marker.hpp"
 #include "install/restore.hpp"
 #include "install/tree.hpp"
+#include "platform/atomic_file.hpp"
 #include "platform/durable.hpp"
-#include "platform/macos/client.hpp"
 #include "self_update/self_update.hpp"
 
 namespace dm {

@@ -5,7 +5,6 @@
 
 #include <fmt/format.h>
 
-#include "common/atomic_file.hpp"
 #include "common/log.hpp"
 #include "common/path_rules.hpp"
 #include "common/utf8.hpp"
@@ -15,6 +14,7 @@
 #include "install/restore.hpp"
 #include "install/tree.hpp"
 #include "manifest/channels.hpp"
+#include "platform/atomic_file.hpp"
 #include "update/apply.hpp"
 
 namespace dm {

@@ -17,11 +17,11 @@
 
 #include <fmt/format.h>
 
-#include "common/atomic_file.hpp"
 #include "common/sha256.hpp"
 #include "delta_builder.hpp"
 #include "extract/delta.hpp"
 #include "install/layout.hpp"
+#include "platform/atomic_file.hpp"
 
 namespace dm::test {
 namespace {

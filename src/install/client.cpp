@@ -1,6 +1,6 @@
 // The client inside the install directory: starting it and linking it into ~/Applications.
 
-#include "platform/macos/client.hpp"
+#include "install/client.hpp"
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -53,7 +53,8 @@ void make_executable(const fs::path& bundle) {
 Status launch_bundle(const fs::path& bundle) {
   make_executable(bundle);
   log::get(log::kPlatform)->info("Launching {}", bundle.string());
-  if (auto s = platform::open_app_bundle(bundle); !s) return fail("Failed to launch app bundle", s.error());
+  if (auto s = platform::open_app_bundle(bundle, kClientBinaryName); !s)
+    return fail("Failed to launch app bundle", s.error());
   return {};
 }
 
