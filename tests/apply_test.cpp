@@ -53,7 +53,9 @@ class ApplyTest : public ::testing::Test {
 
   Status apply(const std::optional<fs::path>& package = std::nullopt, std::optional<std::string> target = {},
                std::optional<UpdateState> prior = {}) {
-    return apply_update(staging_, inst_, store_, ApplyOptions{package, target, installed_, prior, {}});
+    store_.loaded = prior.value_or(state_);
+    return apply_update(staging_, inst_, store_,
+                        ApplyOptions{.package = package, .target_version = target, .installed_version = installed_});
   }
   std::string client(const fs::path& root) const {
     return read_file(root / "Duskmere.app" / "Contents" / "MacOS" / "Duskmere");
@@ -246,7 +248,7 @@ TEST(ApplyFullDisk, FailedBackupCopyLeavesThePreviousBackupAndTheState) {
   StateStore store{inst / "update-state.json", {}};
   UpdateState& state = store.state;
   state.status = UpdateStatus::Downloading;
-  auto result = apply_update(inst / ".staging", inst, store, ApplyOptions{dir / "release.tar.zst", {}, {}, {}, {}});
+  auto result = apply_update(inst / ".staging", inst, store, ApplyOptions{.package = dir / "release.tar.zst"});
   ASSERT_FALSE(result);
   EXPECT_EQ(read_file(inst / ".backup" / "Duskmere.app" / "Contents" / "MacOS" / "Duskmere"), "v0");
   EXPECT_EQ(read_file(inst / "Duskmere.app" / "Contents" / "MacOS" / "Duskmere"), "v1");

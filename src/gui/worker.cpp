@@ -91,7 +91,6 @@ class Worker {
   // Steps 1 to 3: count this start while an update is pending; a crash loop rolls back and ends.
   Step crash_loop_check() {
     store_ = StateStore::load_in(install_dir_);
-    prior_ = store_.state;
     const auto now = std::chrono::time_point_cast<std::chrono::nanoseconds>(std::chrono::system_clock::now());
     DM_TRY_ASSIGN(const bool crash_loop, count_startup(store_, now));
     if (crash_loop) return roll_back();
@@ -127,7 +126,7 @@ class Worker {
     DM_TRY(verify_manifest_signature(remote_, channel_));
     DM_TRY_ASSIGN(const std::optional<Manifest> local, read_local_manifest(install_dir_));
     DM_TRY(check_manifest_not_replayed(remote_, local, channel_, std::chrono::system_clock::now()));
-    decision_ = decide_update(remote_, local, apply_cut_short(install_dir_, prior_));
+    decision_ = decide_update(remote_, local, apply_cut_short(install_dir_, store_.loaded));
     const UpdateDecision& decision = decision_;
     installed_ = decision.installed;
     if (decision.wrong_tool_type)
@@ -199,7 +198,7 @@ class Worker {
   Step back_up() {
     status("Creating backup...");
     progress(0.55);
-    const ApplyOptions options{std::nullopt, remote_.version, installed_, prior_, {}};
+    const ApplyOptions options{.target_version = remote_.version, .installed_version = installed_};
     DM_TRY(back_up_for_apply(install_dir_, store_, options));
     return checkpoint();
   }
@@ -260,7 +259,6 @@ class Worker {
   HttpOptions http_;
 
   StateStore store_;
-  UpdateState prior_;  // as loaded: evidence of an apply an earlier run left unfinished
   Manifest remote_;
   std::string installed_;
   UpdateDecision decision_;

@@ -8,7 +8,7 @@ namespace dm {
 
 StateStore StateStore::load(std::filesystem::path path) {
   UpdateState state = load_state(path).value_or(UpdateState{});
-  return StateStore{std::move(path), std::move(state)};
+  return StateStore{std::move(path), state, state};
 }
 
 StateStore StateStore::load_in(const std::filesystem::path& install_dir) { return load(install_dir / kStateFileName); }

@@ -13,6 +13,9 @@ namespace dm {
 struct StateStore {
   std::filesystem::path path;
   UpdateState state;
+  // The record as it was loaded, before this run changed it: what an earlier run left (an apply
+  // cut short, an update still pending) is read here, whatever the run has saved since.
+  UpdateState loaded = {};
 
   // The record at `path`. A missing, unreadable or invalid file gives the default record: it means
   // no pending update, and the next save replaces it.

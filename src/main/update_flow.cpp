@@ -89,11 +89,10 @@ Result<fs::path> fetch_package(const UpdateRun& run, const PackageChoice& choice
 // its delta when one applies, else (or when the delta fails) through the full package.
 Status download_and_apply(const UpdateRun& run, const Manifest& remote, const UpdateDecision& decision,
                           StateStore& store) {
-  const UpdateState prior = store.state;
   DM_TRY_ASSIGN(const PackageChoice choice, select_platform_package(remote));
   DM_TRY(record_download_start(store, remote.version, decision.installed));
 
-  ApplyOptions options{std::nullopt, remote.version, decision.installed, prior, {}};
+  ApplyOptions options{.target_version = remote.version, .installed_version = decision.installed};
   std::optional<ReadyDelta> delta;
   if (auto info = find_package_delta(remote, decision)) {
     delta = prepare_delta(*info, remote, decision, choice.size_bytes, run.channel, run.install_dir,

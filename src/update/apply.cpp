@@ -107,7 +107,7 @@ bool apply_unfinished(const UpdateState& prior, const std::optional<std::string>
 Status back_up_for_apply(const fs::path& install_dir, StateStore& store, const ApplyOptions& options) {
   DM_TRY(finish_interrupted_restore(install_dir, store));
   DM_TRY(settle_backup(install_dir));
-  const UpdateState& prior = options.prior ? *options.prior : store.state;
+  const UpdateState& prior = store.loaded;
   const bool unfinished = entry_present(install_dir / kApplyMarkerName) ||
                           apply_unfinished(prior, options.target_version, options.installed_version);
   if (!unfinished) {

@@ -28,15 +28,13 @@ bool apply_unfinished(const UpdateState& prior, const std::optional<std::string>
 
 struct ApplyOptions {
   // The exact file to unpack; without it the first staged package found is used.
-  std::optional<std::filesystem::path> package;
+  std::optional<std::filesystem::path> package = std::nullopt;
   // The version being applied, and the one the local manifest copy names, when the caller knows them.
-  std::optional<std::string> target_version;
-  std::optional<std::string> installed_version;
-  // The state as loaded when the run started, before the caller changed it; default: the store's.
-  std::optional<UpdateState> prior;
+  std::optional<std::string> target_version = std::nullopt;
+  std::optional<std::string> installed_version = std::nullopt;
   // Puts the new version into the installation in place of unpacking a package (a delta, with the
   // full package as its fallback); runs after the backup, like the unpacking.
-  std::function<Status(const std::filesystem::path& install_dir)> unpack;
+  std::function<Status(const std::filesystem::path& install_dir)> unpack = nullptr;
 };
 
 // The steps of an apply, for front ends that run them in their own order:
