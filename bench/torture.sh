@@ -37,6 +37,8 @@
 # Environment: TORTURE_SEED (random seed, printed), TORTURE_KEEP=1 keeps the work directory.
 # Exits 1 when an invariant broke; the evidence of the first violations is kept and printed.
 set -euo pipefail
+# shellcheck source=bench/lib.sh
+source "$(dirname "$0")/lib.sh"
 
 if [ "${1:-}" = -h ] || [ "${1:-}" = --help ]; then
   sed -n '2,/^set -euo/p' "$0" | sed '$d; s/^# \{0,1\}//'
@@ -341,15 +343,7 @@ violation() { # kind message [listing digests to show...]
 }
 
 # ---------------------------------------------------------------------------------------------
-# The update host and releases.
-start_host() {
-  "$build_dir/dm-update-host" --root "$work/host" > "$work/host.out" 2> "$work/host.err" &
-  host_pid=$!
-  for _ in $(seq 100); do [ -s "$work/host.out" ] && break; sleep 0.05; done
-  port=$(head -n 1 "$work/host.out")
-  [ -n "$port" ] || { echo "update host did not start:" >&2; cat "$work/host.err" >&2; exit 2; }
-}
-
+# Releases on the update host.
 release_no=-1
 pub=""
 # Publishes the next release as the current one.
@@ -829,7 +823,7 @@ main() {
   : > "$work/history.txt"
   : > "$work/all-paths.txt"
   setup_disk
-  start_host
+  launch_update_host || exit 2
   start_snap
   mkfifo "$work/pause.fifo"
   exec 9<> "$work/pause.fifo"

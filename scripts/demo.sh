@@ -9,6 +9,8 @@
 set -euo pipefail
 
 cd "$(dirname "$0")/.."
+# shellcheck source=bench/lib.sh
+source bench/lib.sh
 gui=false
 if [ "${1:-}" = "--gui" ]; then gui=true; shift; fi
 build_dir="${1:-build-demo}"
@@ -69,11 +71,7 @@ publish 1.0.0
 # In the window the download is paced, so there is something to watch.
 rate=0
 if $gui; then rate=$((2 * 1024 * 1024)); fi
-"$build_dir/dm-update-host" --root "$work/host" --rate "$rate" > "$work/host.out" 2> "$work/host.err" &
-host_pid=$!
-for _ in $(seq 100); do [ -s "$work/host.out" ] && break; sleep 0.05; done
-port=$(head -n 1 "$work/host.out")
-[ -n "$port" ] || { echo "update host did not start:" >&2; cat "$work/host.err" >&2; exit 1; }
+launch_update_host --rate "$rate" || exit 1
 echo "== Update host on 127.0.0.1:$port serving $channel_dir as asset$channel.duskmere.test"
 
 install_dir="$work/install"

@@ -12,6 +12,7 @@
 #include "support/scoped_env.hpp"
 #include "support/temp_dir.hpp"
 #include "support/tmpfs.hpp"
+#include "support/xattrs.hpp"
 #include "update/apply.hpp"
 
 namespace dm {
@@ -102,17 +103,17 @@ TEST_F(ApplyTest, WithoutStagedManifestTheLocalCopyStays) {
 
 TEST_F(ApplyTest, BackupKeepsModesXattrsAndLinksAsLinks) {
   fs::permissions(inst_ / "only-v1.txt", static_cast<fs::perms>(0750));
-  const bool xattrs = ::setxattr((inst_ / "only-v1.txt").c_str(), "user.dm.b", "1", 1, 0) == 0;
+  const std::string no_xattrs = test::set_xattr_or_why_not(inst_ / "only-v1.txt", "user.dm.b", "1");
   fs::create_symlink("manifest.json", inst_ / "link-to-manifest");
   fs::create_symlink(inst_ / "gone", inst_ / "dangling");
   stage("v2");
   ASSERT_TRUE(apply().has_value());
   EXPECT_EQ(fs::status(backup_ / "only-v1.txt").permissions(), static_cast<fs::perms>(0750));
-  if (xattrs) {
-    EXPECT_EQ(::getxattr((backup_ / "only-v1.txt").c_str(), "user.dm.b", nullptr, 0), 1);
-  }
   EXPECT_EQ(fs::read_symlink(backup_ / "link-to-manifest"), "manifest.json");
   EXPECT_EQ(fs::read_symlink(backup_ / "dangling"), inst_ / "gone");
+  // Last, so that modes and links are checked everywhere; a failure above still fails the test.
+  if (!no_xattrs.empty()) GTEST_SKIP() << no_xattrs;
+  EXPECT_EQ(::getxattr((backup_ / "only-v1.txt").c_str(), "user.dm.b", nullptr, 0), 1);
 }
 
 TEST_F(ApplyTest, NoRecognisedPackage) {

@@ -21,6 +21,7 @@
 #include "support/scoped_env.hpp"
 #include "support/temp_dir.hpp"
 #include "support/tmpfs.hpp"
+#include "support/xattrs.hpp"
 
 namespace dm {
 namespace {
@@ -382,8 +383,8 @@ TEST_F(ExtractTest, UncreatableTempDirectory) {
 
 TEST_F(ExtractTest, ExtendedAttributesAreRestored) {
   write_file(src_ / "top" / "tagged.txt", "x");
-  const std::string file = (src_ / "top" / "tagged.txt").string();
-  if (::setxattr(file.c_str(), "user.dm.test", "v1", 2, 0) != 0) GTEST_SKIP() << "no user xattrs here";
+  const std::string no_xattrs = test::set_xattr_or_why_not(src_ / "top" / "tagged.txt", "user.dm.test", "v1");
+  if (!no_xattrs.empty()) GTEST_SKIP() << no_xattrs;
   test::make_package(src_, "top", dir_ / "x.tar.zst");
   ASSERT_TRUE(extract_package(dir_ / "x.tar.zst", dir_ / "inst").has_value());
   char value[16] = {};

@@ -18,6 +18,7 @@
 #include "support/binary_runner.hpp"
 #include "support/scoped_env.hpp"
 #include "support/temp_dir.hpp"
+#include "support/xattrs.hpp"
 
 namespace dm {
 namespace {
@@ -132,18 +133,18 @@ TEST(FileCopyTest, KeepsContentModeAndXattrs) {
   for (std::size_t i = 0; i < big.size(); ++i) big[i] = static_cast<char>(i * 131 % 251);
   write_file(dir / "src", big);
   fs::permissions(dir / "src", static_cast<fs::perms>(0741));
-  const bool xattrs = ::setxattr((dir / "src").c_str(), "user.dm.copy", "yes", 3, 0) == 0;
+  const std::string no_xattrs = test::set_xattr_or_why_not(dir / "src", "user.dm.copy", "yes");
   write_file(dir / "dst", "older and longer content than nothing");
   fs::permissions(dir / "dst", static_cast<fs::perms>(0444));
 
   ASSERT_TRUE(platform::copy_file_with_metadata(dir / "src", dir / "dst").has_value());
   EXPECT_TRUE(read_file(dir / "dst") == big);
   EXPECT_EQ(fs::status(dir / "dst").permissions(), static_cast<fs::perms>(0741));
-  if (xattrs) {
-    char value[8] = {};
-    EXPECT_EQ(::getxattr((dir / "dst").c_str(), "user.dm.copy", value, sizeof value), 3);
-    EXPECT_EQ(std::string(value, 3), "yes");
-  }
+  // Last, so that content and mode are checked everywhere; a failure above still fails the test.
+  if (!no_xattrs.empty()) GTEST_SKIP() << no_xattrs;
+  char value[8] = {};
+  EXPECT_EQ(::getxattr((dir / "dst").c_str(), "user.dm.copy", value, sizeof value), 3);
+  EXPECT_EQ(std::string(value, 3), "yes");
 }
 
 TEST(FileCopyTest, FollowsSourceLinkButNeverWritesThroughDestinationLink) {

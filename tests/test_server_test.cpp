@@ -133,6 +133,14 @@ TEST_F(TestServerChecks, TooFewRequestsFailVerify) {
   // Reported once: the destructor has nothing left to check.
 }
 
+TEST_F(TestServerChecks, TooManyRequestsFailVerify) {
+  TestServer server;
+  server.serve("/once", Reply::ok("x"));
+  server.expect("/once");
+  for (int i = 0; i < 3; ++i) ASSERT_TRUE(fetch(server.url("/once")));
+  EXPECT_NONFATAL_FAILURE(server.verify(), "expected 1 request(s) for /once, got 3");
+}
+
 TEST_F(TestServerChecks, MetExpectationsPass) {
   TestServer server;
   server.serve("/must", Reply::ok("x"));

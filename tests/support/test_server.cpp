@@ -88,7 +88,7 @@ void TestServer::verify() {
   for (const auto& [path, times] : expected) {
     const auto got = static_cast<std::size_t>(
         std::count_if(seen.begin(), seen.end(), [&](const RecordedRequest& r) { return r.path == path; }));
-    if (got < times) ADD_FAILURE() << "expected " << times << " request(s) for " << path << ", got " << got;
+    if (got != times) ADD_FAILURE() << "expected " << times << " request(s) for " << path << ", got " << got;
   }
 }
 

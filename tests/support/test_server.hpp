@@ -48,8 +48,9 @@ class TestServer {
   void serve(const std::string& path, std::vector<Reply> replies);
   void serve(const std::string& path, Reply reply) { serve(path, std::vector<Reply>{std::move(reply)}); }
 
-  // `path` must get at least `times` requests: checked by verify(), at the latest when the
-  // server goes away. A request that never came fails the test just like an unexpected one.
+  // `path` must get exactly `times` requests: checked by verify(), at the latest when the server
+  // goes away. A request that never came, or one too many (a retry loop, a second fetch of the
+  // same file), fails the test just like an unexpected one.
   void expect(const std::string& path, std::size_t times = 1);
   // Fails the test for every expectation not met so far (each is checked once).
   void verify();
@@ -79,7 +80,7 @@ class TestServer {
   bool tls_;
   mutable std::mutex mutex_;
   std::map<std::string, Script> scripts_;
-  std::map<std::string, std::size_t> expected_;  // path -> least number of requests
+  std::map<std::string, std::size_t> expected_;  // path -> exact number of requests
   tools::LoopbackServer server_;                 // last: stops before the scripts go away
 };
 
