@@ -22,9 +22,18 @@ struct Error {
   std::string joined() const;
 };
 
+// A value or the error that stopped it. [[nodiscard]]: an error dropped on the floor does not compile;
+// a caller that really has nothing to do with one says so with (void).
 template <typename T>
-using Result = tl::expected<T, Error>;
-using Status = tl::expected<void, Error>;
+class [[nodiscard]] Result : public tl::expected<T, Error> {
+ public:
+  using Base = tl::expected<T, Error>;
+  using Base::Base;
+  Result() = default;
+  Result(const Base& other) : Base(other) {}        // NOLINT: results of tl's combinators
+  Result(Base&& other) : Base(std::move(other)) {}  // NOLINT
+};
+using Status = Result<void>;
 
 // Propagation: `DM_TRY(expr)` returns the error of `expr` (a Result or a Status) from the
 // enclosing function and otherwise goes on; `DM_TRY_ASSIGN(auto x, expr)` declares `x` from the
