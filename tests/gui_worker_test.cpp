@@ -17,6 +17,7 @@
 #include "install/layout.hpp"
 #include "install/tree.hpp"
 #include "support/e2e_env.hpp"
+#include "support/log_capture.hpp"
 #include "support/scoped_env.hpp"
 
 namespace dm::test {
@@ -109,7 +110,11 @@ TEST_F(GuiWorker, FirstInstallReportsEveryStepAndStartsTheClient) {
   env_.serve(manifest);
 
   const std::vector<std::string> expected = update_messages("Re-downloading player packages...", true);
+  LogCapture capture;
   EXPECT_EQ(run_worker(), expected);
+  // The shared steps log the window's run under the window's target.
+  EXPECT_TRUE(capture.contains("INFO dm_updater::gui: assets.dmpak not found, downloading"));
+  EXPECT_TRUE(capture.contains("INFO dm_updater::gui: Asset bundle downloaded and verified"));
   EXPECT_EQ(env_.wait_for_client(), "Duskmere client started 1.0.0\n");
   const UpdateState state = env_.state();
   EXPECT_EQ(state.status, UpdateStatus::Pending);

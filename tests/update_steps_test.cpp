@@ -111,8 +111,8 @@ TEST(AssetBundle, OutcomesWithoutATransfer) {
   TempDir dir;
   Manifest m = manifest_of("1.0.0", "duskmere-1.0.0-macos-universal.tar.zst");
   bool asked = false;
-  const AssetHooks hooks{[&] { asked = true; }, {}, {}};
-  EXPECT_EQ(sync_asset_bundle(m, "dev", dir.path(), hooks, HttpOptions{}), AssetOutcome::NotInRelease);
+  const StepReporter reporter{log::get(log::kMain), [&](std::string_view) { asked = true; }, {}, {}};
+  EXPECT_EQ(sync_asset_bundle(m, "dev", dir.path(), reporter, HttpOptions{}), AssetOutcome::NotInRelease);
 
   write_file(dir.path() / kAssetBundleName, "bundle");
   m.asset_url = "assets.dmpak";
@@ -120,7 +120,7 @@ TEST(AssetBundle, OutcomesWithoutATransfer) {
   sha.update("bundle", 6);
   m.asset_sha256 = sha.final_hex();
   m.asset_size_bytes = 6;
-  EXPECT_EQ(sync_asset_bundle(m, "dev", dir.path(), hooks, HttpOptions{}), AssetOutcome::AlreadyCurrent);
+  EXPECT_EQ(sync_asset_bundle(m, "dev", dir.path(), reporter, HttpOptions{}), AssetOutcome::AlreadyCurrent);
   EXPECT_FALSE(asked);
 }
 

@@ -80,6 +80,12 @@ class Worker {
   ProgressFn progress_from(double base, double span) const {
     return [this, base, span](double f) { progress(base + span * f); };
   }
+  // What the shared steps report to the window: log lines under its target, status texts, and a
+  // transfer's progress mapped onto [base, base + span].
+  StepReporter reporter(double base, double span) const {
+    return StepReporter{
+        logger(), [this](std::string_view text) { status(std::string(text)); }, progress_from(base, span), {}};
+  }
 
   Status launch() const {
     sender_.send(gui::Launching{});
@@ -162,8 +168,8 @@ class Worker {
     if (auto info = find_package_delta(remote_, decision_)) {
       status(fmt::format("Downloading update ({} instead of {})...", mib_text(info->size_bytes),
                          mib_text(package_.size_bytes)));
-      delta_ = prepare_delta(*info, remote_, decision_, package_.size_bytes, channel_, install_dir_,
-                             progress_from(0.1, 0.4), http_);
+      delta_ = prepare_delta(*info, remote_, decision_, package_.size_bytes, channel_, install_dir_, reporter(0.1, 0.4),
+                             http_);
       if (delta_) return checkpoint();
       if (cancel_->load()) return Next::Stop;
     }
@@ -214,10 +220,11 @@ class Worker {
   // The delta when one was prepared; when it fails part way, the full package unpacked over the
   // installation gives the same tree (or, when it cannot be had, the backup is put back).
   Status install_release() {
-    if (delta_ && apply_prepared_delta(*delta_, install_dir_)) return {};
+    if (delta_ && apply_prepared_delta(*delta_, install_dir_, reporter(0.1, 0.4))) return {};
     if (delta_) {
       delta_.reset();
-      return finish_after_failed_delta([this] { return fetch_verified_package(); }, install_dir_, store_);
+      return finish_after_failed_delta([this] { return fetch_verified_package(); }, install_dir_, store_,
+                                       reporter(0.1, 0.4));
     }
     log_extracting();
     return unpack_over_installation(package_path_, install_dir_);
@@ -235,8 +242,8 @@ class Worker {
   // `pending` is saved before the local copy names the new release: a run cut short between the
   // two then finds `pending` and an older copy, and installs the release again, keeping .backup.
   Step finish() {
-    const AssetHooks hooks{[this] { status("Downloading assets..."); }, progress_from(0.65, 0.2), {}};
-    DM_TRY_ASSIGN(const AssetOutcome assets, sync_asset_bundle(remote_, channel_, install_dir_, hooks, http_));
+    DM_TRY_ASSIGN(const AssetOutcome assets,
+                  sync_asset_bundle(remote_, channel_, install_dir_, reporter(0.65, 0.2), http_));
     if (assets == AssetOutcome::AlreadyCurrent) progress(0.85);
     status("Finalizing...");
     progress(0.9);

@@ -35,6 +35,11 @@ ProgressFn progress_printer(std::string_view label, OutputFormat format) {
   };
 }
 
+// What the shared steps report to the command line: log lines under its target, a progress line.
+StepReporter reporter(std::string_view label, OutputFormat format) {
+  return StepReporter{logger(), {}, progress_printer(label, format), [] { end_progress_line(); }};
+}
+
 Result<Manifest> fetch_remote(std::string_view channel, const HttpOptions& http) {
   Result<Manifest> remote = fetch_manifest(manifest_url(channel), http);
   if (!remote) return fail("Failed to fetch remote manifest", std::move(remote.error()));
@@ -96,13 +101,13 @@ Status download_and_apply(const UpdateRun& run, const Manifest& remote, const Up
   std::optional<ReadyDelta> delta;
   if (auto info = find_package_delta(remote, decision)) {
     delta = prepare_delta(*info, remote, decision, choice.size_bytes, run.channel, run.install_dir,
-                          progress_printer("Downloading delta", run.format), run.http);
-    end_progress_line();
+                          reporter("Downloading delta", run.format), run.http);
   }
   if (delta) {
     options.unpack = [&](const fs::path& dir) -> Status {
-      if (apply_prepared_delta(*delta, dir)) return {};
-      return finish_after_failed_delta([&] { return fetch_package(run, choice, dir); }, dir, store);
+      const StepReporter steps = reporter("Downloading", run.format);
+      if (apply_prepared_delta(*delta, dir, steps)) return {};
+      return finish_after_failed_delta([&] { return fetch_package(run, choice, dir); }, dir, store, steps);
     };
   } else {
     // Unpack exactly the file that was verified, never whichever package a listing yields first.
@@ -152,9 +157,7 @@ Status run_update(std::string_view channel, const fs::path& install_dir, StateSt
   log_decision(decision, remote);
   if (decision.kind != UpdateKind::UpToDate) {
     DM_TRY(download_and_apply(run, remote, decision, store));
-    const OutputFormat format = options.format;
-    const AssetHooks hooks{{}, progress_printer("Downloading assets", format), [] { end_progress_line(); }};
-    DM_TRY(sync_asset_bundle(remote, channel, install_dir, hooks, http));
+    DM_TRY(sync_asset_bundle(remote, channel, install_dir, reporter("Downloading assets", options.format), http));
     DM_TRY(save_local_manifest(remote, install_dir));
     logger()->info("Saved remote manifest (version: {}, channel: {})", remote.version, remote.channel);
   }

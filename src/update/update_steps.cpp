@@ -108,16 +108,19 @@ void remove_staged_file(const fs::path& file, const fs::path& install_dir) {
   }
 }
 
-void log_delta_fallback(const Error& why) {
-  log::get(log::kMain)->warn("Delta update not usable, downloading the full package: {}", why.joined());
+void log_delta_fallback(const StepReporter& reporter, const Error& why) {
+  reporter.log->warn("Delta update not usable, downloading the full package: {}", why.joined());
 }
 
 Result<ReadyDelta> fetch_delta(const DeltaInfo& delta, std::string_view channel, const fs::path& install_dir,
-                               const ProgressFn& progress, const HttpOptions& options) {
+                               const StepReporter& reporter, const HttpOptions& options) {
   DM_TRY_ASSIGN(
       const PackageDownload target,
       prepare_package_download(PackageChoice{delta.url, delta.sha256, delta.size_bytes}, channel, install_dir));
-  DM_TRY(download_file(target.url, target.path, delta.sha256, delta.size_bytes, progress, options));
+  Status fetched = download_file(
+      target.url, target.path, delta.sha256, delta.size_bytes, [&](double f) { reporter.report(f); }, options);
+  reporter.transfer_over();
+  DM_TRY(fetched);
   if (Status s = verify_file_sha256(target.path, delta.sha256); !s) {
     // A file that is whole but wrong would be found complete and wrong again by the next run.
     std::error_code ignored;
@@ -132,23 +135,20 @@ Result<ReadyDelta> fetch_delta(const DeltaInfo& delta, std::string_view channel,
 // The bundle brought from `current` to the published digest by a delta, when the release lists one
 // from it; false (after the fallback line) when it fails, and the whole bundle is downloaded.
 bool patch_asset_bundle(const Manifest& remote, const std::string& current, std::string_view channel,
-                        const fs::path& install_dir, const AssetHooks& hooks, const HttpOptions& options) {
+                        const fs::path& install_dir, const StepReporter& reporter, const HttpOptions& options) {
   const auto delta = std::find_if(remote.asset_deltas.begin(), remote.asset_deltas.end(),
                                   [&](const DeltaInfo& d) { return equals_ignore_ascii_case(d.from, current); });
   if (delta == remote.asset_deltas.end()) return false;
-  log::get(log::kMain)
-      ->info("Delta update of {}: {} instead of {}", kAssetBundleName, mib_text(delta->size_bytes),
-             mib_text(*remote.asset_size_bytes));
-  if (hooks.before_download) hooks.before_download();
-  const ProgressFn progress = hooks.progress ? hooks.progress : [](double) {};
-  Result<ReadyDelta> ready = fetch_delta(*delta, channel, install_dir, progress, options);
-  if (ready && hooks.after_download) hooks.after_download();
+  reporter.log->info("Delta update of {}: {} instead of {}", kAssetBundleName, mib_text(delta->size_bytes),
+                     mib_text(*remote.asset_size_bytes));
+  reporter.say("Downloading assets...");
+  Result<ReadyDelta> ready = fetch_delta(*delta, channel, install_dir, reporter, options);
   // The bundle is replaced by a rename once its digest matches, so a failure leaves it as it was.
   Status applied = ready ? apply_delta(ready->file, ready->index, install_dir) : Status(tl::unexpected(ready.error()));
   // Used or not, a whole delta is of no further use; staging itself may be gone already.
   if (ready) remove_staged_file(ready->file, install_dir);
   if (applied) applied = verify_file_sha256(install_dir / kAssetBundleName, *remote.asset_sha256);
-  if (!applied) log_delta_fallback(applied.error());
+  if (!applied) log_delta_fallback(reporter, applied.error());
   return applied.has_value();
 }
 
@@ -156,39 +156,38 @@ bool patch_asset_bundle(const Manifest& remote, const std::string& current, std:
 
 std::optional<ReadyDelta> prepare_delta(const DeltaInfo& delta, const Manifest& remote, const UpdateDecision& decision,
                                         std::uint64_t package_size, std::string_view channel,
-                                        const fs::path& install_dir, const ProgressFn& progress,
+                                        const fs::path& install_dir, const StepReporter& reporter,
                                         const HttpOptions& options) {
-  log::get(log::kMain)
-      ->info("Delta update {} -> {}: {} instead of {}", decision.installed, remote.version, mib_text(delta.size_bytes),
-             mib_text(package_size));
-  Result<ReadyDelta> ready = fetch_delta(delta, channel, install_dir, progress, options);
+  reporter.log->info("Delta update {} -> {}: {} instead of {}", decision.installed, remote.version,
+                     mib_text(delta.size_bytes), mib_text(package_size));
+  Result<ReadyDelta> ready = fetch_delta(delta, channel, install_dir, reporter, options);
   if (!ready) {
-    log_delta_fallback(ready.error());
+    log_delta_fallback(reporter, ready.error());
     return std::nullopt;
   }
   return std::move(*ready);
 }
 
-bool apply_prepared_delta(const ReadyDelta& delta, const fs::path& install_dir) {
+bool apply_prepared_delta(const ReadyDelta& delta, const fs::path& install_dir, const StepReporter& reporter) {
   Status applied = create_marker(install_dir / kApplyMarkerName);
   if (applied) applied = apply_delta(delta.file, delta.index, install_dir);
-  if (!applied) log_delta_fallback(applied.error());
+  if (!applied) log_delta_fallback(reporter, applied.error());
   return applied.has_value();
 }
 
 Status finish_after_failed_delta(const std::function<Result<fs::path>()>& fetch, const fs::path& install_dir,
-                                 StateStore& store) {
+                                 StateStore& store, const StepReporter& reporter) {
   Result<fs::path> package = fetch();
   if (package) return unpack_over_installation(*package, install_dir);
-  log::get(log::kMain)->warn("Putting the installation back from the backup: {}", package.error().joined());
+  reporter.log->warn("Putting the installation back from the backup: {}", package.error().joined());
   DM_TRY_ASSIGN(const bool restored, restore_last_good(install_dir));
   if (restored) DM_TRY(store.update([](UpdateState& state) { state.status = UpdateStatus::Downloading; }));
   return tl::unexpected(std::move(package.error()));
 }
 
 Result<AssetOutcome> sync_asset_bundle(const Manifest& remote, std::string_view channel, const fs::path& install_dir,
-                                       const AssetHooks& hooks, const HttpOptions& options) {
-  const auto logger = log::get(log::kMain);
+                                       const StepReporter& reporter, const HttpOptions& options) {
+  const auto& logger = reporter.log;
   if (!remote.has_asset_bundle()) {
     logger->info("No standalone asset bundle in manifest (legacy bundled mode)");
     return AssetOutcome::NotInRelease;
@@ -202,18 +201,19 @@ Result<AssetOutcome> sync_asset_bundle(const Manifest& remote, std::string_view 
       return AssetOutcome::AlreadyCurrent;
     }
     logger->info("assets.dmpak hash mismatch, re-downloading");
-    if (current && patch_asset_bundle(remote, *current, channel, install_dir, hooks, options))
+    if (current && patch_asset_bundle(remote, *current, channel, install_dir, reporter, options))
       return AssetOutcome::Downloaded;
   } else {
     logger->info("assets.dmpak not found, downloading");
   }
 
   const std::string url = fmt::format("{}/{}", asset_base_url(channel), *remote.asset_url);
-  if (hooks.before_download) hooks.before_download();
+  reporter.say("Downloading assets...");
   logger->info("Downloading {} ({} bytes)...", *remote.asset_url, *remote.asset_size_bytes);
-  const ProgressFn progress = hooks.progress ? hooks.progress : [](double) {};
-  DM_TRY(download_file(url, bundle, *remote.asset_sha256, *remote.asset_size_bytes, progress, options));
-  if (hooks.after_download) hooks.after_download();
+  Status fetched = download_file(
+      url, bundle, *remote.asset_sha256, *remote.asset_size_bytes, [&](double f) { reporter.report(f); }, options);
+  reporter.transfer_over();
+  DM_TRY(fetched);
   if (Status verified = verify_file_sha256(bundle, *remote.asset_sha256); !verified)
     return fail("Asset bundle SHA-256 verification failed", std::move(verified.error()));
   logger->info("Asset bundle downloaded and verified");

@@ -4,11 +4,13 @@
 
 #include <filesystem>
 #include <functional>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
 
 #include "common/error.hpp"
+#include "common/log.hpp"
 #include "download/download.hpp"
 #include "extract/delta_format.hpp"
 #include "install/state.hpp"
@@ -16,6 +18,25 @@
 #include "manifest/manifest.hpp"
 
 namespace dm {
+
+// How a front end hears of the work of a step: the log target its lines go to, and, where it has
+// them, status texts and the progress of a transfer. Each step calls only what is set.
+struct StepReporter {
+  std::shared_ptr<spdlog::logger> log;
+  std::function<void(std::string_view text)> status;
+  ProgressFn progress;
+  std::function<void()> end_progress;  // once a transfer is over, however it ended
+
+  void say(std::string_view text) const {
+    if (status) status(text);
+  }
+  void report(double fraction) const {
+    if (progress) progress(fraction);
+  }
+  void transfer_over() const {
+    if (end_progress) end_progress();
+  }
+};
 
 enum class UpdateKind {
   UpToDate,    // same version, and the local copy lists a package of this tool type
@@ -74,32 +95,30 @@ struct ReadyDelta {
 // any of that fails, after one line: "Delta update not usable, downloading the full package: {}".
 std::optional<ReadyDelta> prepare_delta(const DeltaInfo& delta, const Manifest& remote, const UpdateDecision& decision,
                                         std::uint64_t package_size, std::string_view channel,
-                                        const std::filesystem::path& install_dir, const ProgressFn& progress,
+                                        const std::filesystem::path& install_dir, const StepReporter& reporter,
                                         const HttpOptions& options);
 
 // Builds the new version from the delta under the apply marker (after the backup). False after the
 // same fallback line when it fails part way: unpacking the full package over the installation then
 // ends in the same tree, since the delta only writes entries the package holds.
-bool apply_prepared_delta(const ReadyDelta& delta, const std::filesystem::path& install_dir);
+bool apply_prepared_delta(const ReadyDelta& delta, const std::filesystem::path& install_dir,
+                          const StepReporter& reporter);
 
 // After a delta failed part way the installation holds parts of two releases. `fetch` brings the
 // verified full package, which is unpacked over it. When the package cannot be had (a failed or
 // cancelled download), the installation is put back from .backup and the state says
 // `downloading` again, so no run ends between two releases; fetch's error is returned.
 Status finish_after_failed_delta(const std::function<Result<std::filesystem::path>()>& fetch,
-                                 const std::filesystem::path& install_dir, StateStore& store);
+                                 const std::filesystem::path& install_dir, StateStore& store,
+                                 const StepReporter& reporter);
 
 enum class AssetOutcome { NotInRelease, AlreadyCurrent, Downloaded };
 
-struct AssetHooks {
-  std::function<void()> before_download;  // called once, right before the request
-  ProgressFn progress;
-  std::function<void()> after_download;  // called once the transfer ended well
-};
 // Brings assets.dmpak in step with the release: nothing when the release has none, nothing when
-// the file on disk already has the published digest, else downloads and verifies it.
+// the file on disk already has the published digest, else patches it or downloads and verifies it.
+// The status "Downloading assets..." comes right before the request.
 Result<AssetOutcome> sync_asset_bundle(const Manifest& remote, std::string_view channel,
-                                       const std::filesystem::path& install_dir, const AssetHooks& hooks,
+                                       const std::filesystem::path& install_dir, const StepReporter& reporter,
                                        const HttpOptions& options);
 
 // manifest.json in the install directory becomes the published manifest, written whole and
