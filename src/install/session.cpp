@@ -7,6 +7,7 @@
 #include "install/layout.hpp"
 #include "install/restore.hpp"
 #include "install/state_store.hpp"
+#include "install/tree.hpp"
 #include "platform/atomic_file.hpp"
 
 namespace dm {
@@ -14,23 +15,30 @@ namespace {
 
 namespace fs = std::filesystem;
 
+bool is_delta_temporary(const fs::directory_entry& entry, std::error_code& ec) {
+  // A temporary link is removed itself; a directory of that name is not one of ours.
+  return entry.path().filename().string().starts_with(kDeltaTempPrefix) &&
+         (entry.is_symlink(ec) || entry.is_regular_file(ec));
+}
+
 // The files and links a delta apply or an asset-bundle patch that was killed left next to what it
-// was building (".dm-delta-XXXXXX"), anywhere in the installation except below the updater's
-// reserved names. Links are removed, never followed; errors are ignored (a leftover is only wasted
-// space).
+// was building (".dm-delta-XXXXXX"). An asset-bundle patch builds at the top; a delta apply
+// anywhere, but always under the apply marker, so the whole tree is walked only while that marker
+// is there: a launch of a large installation does not pay for a walk. The updater's reserved
+// names are never entered; links are removed, never followed; errors are ignored (a leftover is
+// only wasted space).
 void remove_delta_temporaries(const fs::path& install_dir) {
   std::error_code ec;
   std::vector<fs::path> found;
+  const bool whole_tree = entry_present(install_dir / kApplyMarkerName);
   fs::recursive_directory_iterator it(install_dir, fs::directory_options::skip_permission_denied, ec);
   for (; !ec && it != fs::recursive_directory_iterator(); it.increment(ec)) {
-    const std::string name = it->path().filename().string();
-    if (it.depth() == 0 && is_reserved_name(name)) {
+    if (it.depth() == 0 && is_reserved_name(it->path().filename().string())) {
       it.disable_recursion_pending();
       continue;
     }
-    // A temporary link is removed itself; a directory of that name is not one of ours.
-    if (name.starts_with(kDeltaTempPrefix) && (it->is_symlink(ec) || it->is_regular_file(ec)))
-      found.push_back(it->path());
+    if (!whole_tree) it.disable_recursion_pending();
+    if (is_delta_temporary(*it, ec)) found.push_back(it->path());
   }
   for (const fs::path& path : found) fs::remove(path, ec);
 }
