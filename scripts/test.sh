@@ -49,7 +49,7 @@ run_e2e_as_user() {
   for t in "${suites[@]}"; do
     echo "== $t as $E2E_USER"
     (cd "$work" && as_e2e_user env -i PATH="$PATH" LANG=C.UTF-8 HOME="$work" TMPDIR="$work/tmp" \
-      DM_TEST_UPDATER="$updater" "$bin/$t" --gtest_brief=1) || failed+=("$t")
+      DM_TEST_UPDATER="$updater" DM_TEST_ARTIFACTS="$work/artifacts" "$bin/$t" --gtest_brief=1) || failed+=("$t")
   done
   rm -rf "$work"
   if ((${#failed[@]} > 0)); then
