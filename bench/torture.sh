@@ -358,7 +358,7 @@ publish_next() {
   local from=()
   [ -f "$work/previous/manifest.json" ] && from=(--delta-from "$work/previous")
   "$build_dir/dm-publish" --client-dir "$tree/client" --out-dir "$work/host/dev" --version "$pub" \
-    --asset "$tree/assets.dmpak" "${from[@]}" > /dev/null
+    --asset "$tree/assets.dmpak" --asset-url "assets-$pub.dmpak" "${from[@]}" > /dev/null
   # The tree a player must end up with: the client tree plus the asset bundle. Only its listing
   # is kept, and only the current package is served: a few hundred runs stay small on disk.
   mv "$tree/assets.dmpak" "$tree/client/"
@@ -367,6 +367,7 @@ publish_next() {
   chmod -R u+w "$tree"
   rm -rf "$tree"
   find "$work/host/dev" -name 'duskmere-*' ! -name "duskmere-$pub-*" ! -name "*-to-$pub.dmdelta" -delete
+  find "$work/host/dev" -maxdepth 1 -name 'assets-*.dmpak' ! -name "assets-$pub.dmpak" -delete
   local f
   for f in "$work/host/dev/deltas"/assets-*; do
     [ -e "$f" ] || continue
@@ -374,7 +375,7 @@ publish_next() {
   done
   rm -rf "$work/previous"
   mkdir -p "$work/previous"
-  cp "$work/host/dev/manifest.json" "$work/host/dev/assets.dmpak" "$work/host/dev/duskmere-$pub-"* "$work/previous/"
+  cp "$work/host/dev/manifest.json" "$work/host/dev/assets-$pub.dmpak" "$work/host/dev/duskmere-$pub-"* "$work/previous/"
   done_digest=""
   echo "publish $pub" >> "$work/history.txt"
 }

@@ -52,6 +52,8 @@ class E2eNginx : public ::testing::Test {
     if (!asset.empty()) {
       write_file(root_ / "assets.dmpak", asset);
       spec.asset_file = root_ / "assets.dmpak";
+      // A published name is never rewritten: each release's bundle gets its own.
+      spec.asset_url = "assets-" + release.version + ".dmpak";
     }
     Result<tools::Release> published = tools::publish_release(spec);
     EXPECT_TRUE(published) << published.error().joined();

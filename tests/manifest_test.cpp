@@ -184,6 +184,22 @@ TEST(WriteManifest, LeavesOutNullAndUnknownKeys) {
             "  \"files\": [\n    {\n      \"platform\": \"p\",\n      \"available\": true\n    }\n  ]\n}");
 }
 
+// Keys added to a minimal manifest, and the error they give (nullptr: it parses).
+struct ExtraKeys {
+  const char* extra;
+  const char* error;
+};
+
+void expect_parsed(const ExtraKeys& c) {
+  auto result = parse_manifest(manifest_text("[]", c.extra));
+  if (c.error == nullptr) {
+    EXPECT_TRUE(result) << c.extra << ": " << (result ? "" : result.error().message);
+  } else {
+    ASSERT_FALSE(result) << c.extra;
+    EXPECT_EQ(result.error().message, c.error) << c.extra;
+  }
+}
+
 TEST(Deltas, OptionalListsRoundTripAndAreCheckedLikeTheRest) {
   Manifest m = full_manifest();
   m.deltas = {DeltaInfo{"1.3.0", "deltas/1.3.0-1.4.0.dmdelta", "ef56", 4096}};
@@ -217,26 +233,58 @@ TEST(Deltas, OptionalListsRoundTripAndAreCheckedLikeTheRest) {
   // Without them a manifest is written (and signed) exactly as before.
   EXPECT_EQ(write_manifest(full_manifest()).find("deltas"), std::string::npos);
 
-  struct Case {
-    const char* extra;
-    const char* error;  // nullptr: parses
-  };
-  for (const Case& c : {
-           Case{R"(,"deltas":[{"from_version":"1","url":"u","sha256":"s","size_bytes":1,"x":2}])", nullptr},
-           Case{R"(,"deltas":[{"url":"u","sha256":"s","size_bytes":1}])", "missing field `from_version`"},
-           Case{R"(,"asset_deltas":[{"from_version":"1","url":"u","sha256":"s","size_bytes":1}])",
-                "missing field `from_sha256`"},
-           Case{R"(,"deltas":[{"from_version":"1","from_version":"2","url":"u","sha256":"s","size_bytes":1}])",
-                "duplicate field `from_version`"},
-           Case{R"(,"deltas":[{"from_version":"1","url":"u","sha256":"s"}])", "missing field `size_bytes`"},
+  for (const ExtraKeys& c : {
+           ExtraKeys{R"(,"deltas":[{"from_version":"1","url":"u","sha256":"s","size_bytes":1,"x":2}])", nullptr},
+           ExtraKeys{R"(,"deltas":[{"url":"u","sha256":"s","size_bytes":1}])", "missing field `from_version`"},
+           ExtraKeys{R"(,"asset_deltas":[{"from_version":"1","url":"u","sha256":"s","size_bytes":1}])",
+                     "missing field `from_sha256`"},
+           ExtraKeys{R"(,"deltas":[{"from_version":"1","from_version":"2","url":"u","sha256":"s","size_bytes":1}])",
+                     "duplicate field `from_version`"},
+           ExtraKeys{R"(,"deltas":[{"from_version":"1","url":"u","sha256":"s"}])", "missing field `size_bytes`"},
        }) {
-    auto result = parse_manifest(manifest_text("[]", c.extra));
-    if (c.error == nullptr) {
-      EXPECT_TRUE(result) << c.extra << ": " << (result ? "" : result.error().message);
-    } else {
-      ASSERT_FALSE(result) << c.extra;
-      EXPECT_EQ(result.error().message, c.error) << c.extra;
-    }
+    expect_parsed(c);
+  }
+}
+
+TEST(FileListFields, WrittenOnlyWhenPresentAndCheckedLikeTheRest) {
+  // Without them, a manifest reads and writes byte for byte as before (and so signs the same).
+  const auto old_form = parse_manifest(kFullText);
+  ASSERT_TRUE(old_form) << old_form.error().message;
+  EXPECT_EQ(old_form->file_list, std::nullopt);
+  EXPECT_EQ(old_form->content_store, std::nullopt);
+  EXPECT_EQ(write_manifest(*old_form), kFullText);
+
+  Manifest m = full_manifest();
+  m.file_list = FileListInfo{"lists/1.4.0.files.json.zst", "ef56", 777};
+  m.content_store = "files";
+  const std::string text = write_manifest(m);
+  EXPECT_NE(text.find(R"(  "asset_size_bytes": 42,
+  "file_list": {
+    "url": "lists/1.4.0.files.json.zst",
+    "sha256": "ef56",
+    "size_bytes": 777
+  },
+  "content_store": "files",
+  "signature": "c2ln"
+})"),
+            std::string::npos)
+      << text;
+  const auto parsed = parse_manifest(text);
+  ASSERT_TRUE(parsed) << parsed.error().message;
+  EXPECT_EQ(*parsed, m);
+
+  for (const ExtraKeys& c : {
+           ExtraKeys{R"(,"file_list":null,"content_store":null)", nullptr},
+           ExtraKeys{R"(,"file_list":{"url":"l","sha256":"s","size_bytes":1,"later":[1]})", nullptr},
+           ExtraKeys{R"(,"file_list":{"sha256":"s","size_bytes":1})", "missing field `url`"},
+           ExtraKeys{R"(,"file_list":{"url":"l","sha256":"s"})", "missing field `size_bytes`"},
+           ExtraKeys{R"(,"file_list":{"url":"l","url":"m","sha256":"s","size_bytes":1})", "duplicate field `url`"},
+           ExtraKeys{
+               R"(,"file_list":"lists/1.files.json.zst")",
+               "invalid type: string \"lists/1.files.json.zst\", expected struct FileListInfo at line 1 column 91"},
+           ExtraKeys{R"(,"content_store":["files"])", "invalid type: sequence, expected a string at line 1 column 95"},
+       }) {
+    expect_parsed(c);
   }
 }
 

@@ -30,13 +30,6 @@ namespace {
 
 namespace fs = std::filesystem;
 
-std::string random_bytes(std::size_t size, unsigned seed) {
-  std::mt19937 rng(seed);
-  std::string out(size, '\0');
-  for (char& c : out) c = static_cast<char>(rng() & 0xff);
-  return out;
-}
-
 const std::string kWorld = random_bytes(4 << 20, 1);  // the large file both releases share
 const std::string kMusic = random_bytes(256 << 10, 2);
 

@@ -183,6 +183,37 @@ TEST(SignManifest, SignsWhatTheUpdatersCheckAcceptsWhateverSignatureWasThere) {
   EXPECT_EQ(again, manifest);
 }
 
+// The file list and the content store are inside what the signature covers: a host that swaps the
+// list (to have players "repair" their installation into other files) breaks the signature.
+TEST(SignManifest, CoversTheFileListAndTheContentStore) {
+  Manifest manifest = sample_manifest();
+  manifest.file_list = FileListInfo{"lists/1.files.json.zst", std::string(64, 'a'), 100};
+  manifest.content_store = "files";
+  ASSERT_TRUE(tools::sign_manifest(manifest, fixture_key("current")));
+  const Result<PublicKey> key = tools::signing_public_key(fixture_key("current"));
+  ASSERT_TRUE(key);
+  const std::string keys = public_key_text(*key);
+  ASSERT_TRUE(verify_manifest_signature_with_key(manifest, "int", keys));
+
+  const std::function<void(Manifest&)> tampering[] = {
+      [](Manifest& m) { m.file_list->sha256 = std::string(64, 'b'); },
+      [](Manifest& m) { m.file_list->url = "lists/other.files.json.zst"; },
+      [](Manifest& m) { m.file_list->size_bytes = 101; },
+      [](Manifest& m) { m.file_list.reset(); },
+      [](Manifest& m) { m.content_store = "elsewhere"; },
+      [](Manifest& m) { m.content_store.reset(); },
+  };
+  for (std::size_t i = 0; i < std::size(tampering); ++i) {
+    SCOPED_TRACE(i);
+    Manifest changed = manifest;
+    tampering[i](changed);
+    // Through the text, as the updater reads it.
+    const Result<Manifest> served = parse_manifest(write_manifest(changed));
+    ASSERT_TRUE(served);
+    EXPECT_FALSE(verify_manifest_signature_with_key(*served, "int", keys));
+  }
+}
+
 TEST(PublishRelease, SignsTheManifestAndABadKeyBuildsNothing) {
   TempDir dir;
   write_file(dir / "client" / "Duskmere.app" / "Contents" / "MacOS" / "Duskmere", "#!/bin/sh\n");

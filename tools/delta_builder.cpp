@@ -15,6 +15,7 @@
 
 #include <fmt/format.h>
 
+#include "client_tree.hpp"
 #include "common/sha256.hpp"
 #include "common/utf8.hpp"
 #include "extract/delta_format.hpp"
@@ -29,58 +30,7 @@ namespace fs = std::filesystem;
 // See DeltaOptions::level.
 constexpr int kMaxPatchLevel = 9;
 
-struct TreeEntry {
-  DeltaEntryType type = DeltaEntryType::File;
-  std::uint32_t mode = 0;
-  std::uint64_t size = 0;
-  std::string target;
-};
-// Relative '/'-separated paths in string order, which puts every directory before its entries.
-using Tree = std::map<std::string, TreeEntry>;
-
 // --- Reading the trees -----------------------------------------------------------------------
-
-Result<std::optional<TreeEntry>> read_entry(const fs::path& path, const std::string& rel, bool strict) {
-  const auto refuse = [&](std::string why) {
-    return fail(fmt::format("Cannot put {} in a delta", rel), Error{std::move(why), {}});
-  };
-  if (strict && !is_valid_utf8(rel)) return refuse("its name is not UTF-8");
-  struct stat st {};
-  if (::lstat(path.c_str(), &st) != 0) return tl::unexpected(errno_error("Cannot read", path.string(), errno));
-  TreeEntry e;
-  e.mode = static_cast<std::uint32_t>(st.st_mode & 07777);
-  if (S_ISDIR(st.st_mode)) {
-    e.type = DeltaEntryType::Directory;
-  } else if (S_ISREG(st.st_mode)) {
-    e.size = static_cast<std::uint64_t>(st.st_size);
-  } else if (S_ISLNK(st.st_mode)) {
-    std::error_code ec;
-    e.type = DeltaEntryType::Symlink;
-    e.target = fs::read_symlink(path, ec).string();
-    if (ec) return tl::unexpected(fs_error("Cannot read link", path.string(), ec));
-    if (strict && !is_valid_utf8(e.target)) return refuse("its link target is not UTF-8");
-  } else if (strict) {
-    return refuse("it is not a file, directory or symbolic link");
-  } else {
-    return std::optional<TreeEntry>();
-  }
-  return std::optional<TreeEntry>(std::move(e));
-}
-
-// Every entry below `root`, links not followed. The new tree must hold only what a delta can
-// carry; in the old tree anything else is just not a possible base.
-Result<Tree> scan_tree(const fs::path& root, bool strict) {
-  Tree tree;
-  std::error_code ec;
-  fs::recursive_directory_iterator it(root, ec), end;
-  for (; !ec && it != end; it.increment(ec)) {
-    const std::string rel = it->path().lexically_relative(root).generic_string();
-    DM_TRY_ASSIGN(std::optional<TreeEntry> entry, read_entry(it->path(), rel, strict));
-    if (entry) tree.emplace(rel, std::move(*entry));
-  }
-  if (ec) return tl::unexpected(fs_error("Cannot list", root.string(), ec));
-  return tree;
-}
 
 // SHA-256 of the files of one tree, each computed once when first asked for.
 class Digests {

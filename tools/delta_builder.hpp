@@ -36,7 +36,7 @@ struct DeltaStats {
 // Per changed or added file, the smaller of a patch and a whole frame is kept; a patch builds on the
 // old file at the same path, or on an old file with the same content or name elsewhere when the
 // apply leaves that one in place. `out_file` is replaced atomically; its parents are created.
-// Errors: "Cannot put {path} in a delta: ..." (FIFO, socket, device, a name that is not UTF-8),
+// Errors: "Cannot publish {path}: ..." (scan_tree: FIFO, socket, device, a name that is not UTF-8),
 // the index rules of validate_delta_entries (reserved names), file-system and zstd errors.
 Result<DeltaStats> build_delta(const std::filesystem::path& old_tree, const std::filesystem::path& new_tree,
                                const std::filesystem::path& out_file, const DeltaOptions& options = {});

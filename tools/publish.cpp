@@ -13,11 +13,12 @@
 
 #include "common/path_rules.hpp"
 #include "common/unique_fd.hpp"
-#include "common/zstd_context.hpp"
+#include "compressor.hpp"
 #include "manifest/channels.hpp"
 #include "platform/atomic_file.hpp"
 #include "platform/process.hpp"
 #include "publish_delta.hpp"
+#include "publish_output.hpp"
 #include "signing.hpp"
 
 namespace dm::tools {
@@ -25,42 +26,9 @@ namespace {
 
 namespace fs = std::filesystem;
 
-// Compresses what it is given into a file as one zstd frame with a checksum.
-class Compressor {
- public:
-  Compressor(int fd, fs::path path, int level)
-      : fd_(fd), path_(std::move(path)), cctx_(ZSTD_createCCtx()), out_buf_(ZSTD_CStreamOutSize()) {
-    if (!cctx_) return;
-    ZSTD_CCtx_setParameter(cctx_.get(), ZSTD_c_compressionLevel, level);
-    ZSTD_CCtx_setParameter(cctx_.get(), ZSTD_c_checksumFlag, 1);
-    ZSTD_CCtx_setParameter(cctx_.get(), ZSTD_c_nbWorkers, 2);  // ignored by a single-threaded libzstd
-  }
-  Status add(std::string_view bytes) { return compress(bytes, ZSTD_e_continue); }
-  Status finish() { return compress({}, ZSTD_e_end); }
-
- private:
-  Status compress(std::string_view bytes, ZSTD_EndDirective mode) {
-    if (!cctx_) return fail("Failed to create zstd encoder");
-    ZSTD_inBuffer input{bytes.data(), bytes.size(), 0};
-    for (;;) {
-      ZSTD_outBuffer output{out_buf_.data(), out_buf_.size(), 0};
-      const std::size_t left = ZSTD_compressStream2(cctx_.get(), &output, &input, mode);
-      if (ZSTD_isError(left)) return fail(fmt::format("zstd compression failed: {}", ZSTD_getErrorName(left)));
-      if (!write_all(fd_, out_buf_.data(), output.pos))
-        return tl::unexpected(errno_error("Cannot write", path_.string(), errno));
-      if (mode == ZSTD_e_end ? left == 0 : input.pos == input.size) return {};
-    }
-  }
-
-  int fd_;
-  fs::path path_;
-  ZstdCCtx cctx_;
-  std::vector<char> out_buf_;
-};
-
 // The client directory as tar's stream, compressed into `file`.
 Status write_package(const fs::path& client_dir, const UniqueFile& file, const fs::path& out, int zstd_level) {
-  Compressor zst(file.fd.get(), out, zstd_level);
+  Compressor zst(file.fd.get(), out, zstd_level, 2);
   platform::ProcessOptions tar{
       {"tar", "-cf", "-", "-C", client_dir.parent_path().string(), client_dir.filename().string()}};
   tar.stdout_sink = [&zst](std::string_view bytes) { return zst.add(bytes); };
@@ -80,13 +48,28 @@ Status copy_file_replacing(const fs::path& from, const fs::path& to) {
   return {};
 }
 
+// An existing directory is an earlier release's output; anything else names a version
+// published into out_dir.
 Result<std::vector<EarlierRelease>> load_earlier_releases(const ReleaseSpec& spec) {
   std::vector<EarlierRelease> earlier;
-  for (const fs::path& dir : spec.delta_from) {
-    DM_TRY_ASSIGN(EarlierRelease release, load_earlier_release(dir));
-    earlier.push_back(std::move(release));
+  for (const fs::path& from : spec.delta_from) {
+    std::error_code ec;
+    Result<EarlierRelease> release =
+        fs::is_directory(from, ec) ? load_earlier_release(from) : load_published_release(spec.out_dir, from.string());
+    if (!release) return tl::unexpected(std::move(release.error()));
+    earlier.push_back(std::move(*release));
   }
   return earlier;
+}
+
+Status add_release_files(const ReleaseSpec& spec, const fs::path& staging, Release& release) {
+  Result<ReleaseFiles> files =
+      write_release_files(spec.client_dir, spec.out_dir, staging, spec.version, spec.zstd_level);
+  if (!files) return fail("Failed to write the file list and the content store", std::move(files.error()));
+  release.manifest.file_list = files->info;
+  release.manifest.content_store = std::string(kContentStoreDir);
+  release.files = std::move(*files);
+  return {};
 }
 
 Status add_package(const ReleaseSpec& spec, Release& release) {
@@ -166,6 +149,8 @@ std::string default_package_url(std::string_view version) {
   return fmt::format("duskmere-{}-macos-universal.tar.zst", version);
 }
 
+std::string release_record_url(std::string_view version) { return fmt::format("releases/{}.json", version); }
+
 std::string utc_now_text() {
   const auto now = std::chrono::time_point_cast<std::chrono::seconds>(std::chrono::system_clock::now());
   return fmt::format("{:%Y-%m-%dT%H:%M:%S}Z", now);
@@ -185,18 +170,32 @@ Result<Release> publish_release(const ReleaseSpec& spec) {
   m.build_number = spec.build_number;
   m.published_at = spec.published_at.empty() ? utc_now_text() : spec.published_at;
   DM_TRY_ASSIGN(release.notes, check_publication_time(m.published_at, std::chrono::system_clock::now(), earlier));
-  DM_TRY(add_package(spec, release));
-  DM_TRY(add_asset_bundle(spec, m));
-  DM_TRY_ASSIGN(release.deltas, add_deltas(spec, earlier, m));
 
-  // Signed last, so the signature covers the deltas too.
+  // Every file is made in the staging directory, laid out as the channel directory.
+  DM_TRY_ASSIGN(const Staging staging, Staging::create(spec.out_dir));
+  ReleaseSpec staged = spec;
+  staged.out_dir = staging.path();
+  DM_TRY(add_package(staged, release));
+  DM_TRY(add_asset_bundle(staged, m));
+  DM_TRY_ASSIGN(release.deltas, add_deltas(staged, earlier, m));
+  DM_TRY(add_release_files(spec, staging.path(), release));
+
+  // Signed last, so the signature covers the deltas and the file list too.
   if (spec.signing_key) {
     if (Status signed_ok = sign_manifest(m, *spec.signing_key); !signed_ok)
       return tl::unexpected(std::move(signed_ok.error()).context("Failed to sign the manifest"));
   }
+  const std::string text = write_manifest(m);
+  const fs::path record = staging.path() / release_record_url(m.version);
+  std::error_code ec;
+  fs::create_directories(record.parent_path(), ec);
+  DM_TRY(write_file_atomically(record, text));
+  DM_TRY_ASSIGN(release.published, move_into_place(staging.path(), spec.out_dir));
+  release.package_path = spec.out_dir / release.package_path.lexically_relative(staging.path());
+
   release.manifest_path = spec.out_dir / "manifest.json";
   // Atomic, so a host serving the output directory never hands out half a manifest.
-  DM_TRY(write_file_atomically(release.manifest_path, write_manifest(m)));
+  DM_TRY(write_file_atomically(release.manifest_path, text));
   return release;
 }
 

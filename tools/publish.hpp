@@ -15,6 +15,7 @@
 #include "common/rfc3339.hpp"
 #include "common/sha256.hpp"
 #include "manifest/manifest.hpp"
+#include "publish_store.hpp"
 
 namespace dm::tools {
 
@@ -44,8 +45,9 @@ struct ReleaseSpec {
   int zstd_level = 3;
   // Private key (tools/signing.hpp) that signs the manifest; unsigned without one.
   std::optional<std::filesystem::path> signing_key;
-  // Output directories of earlier releases as publish_release wrote them (manifest.json with the
-  // package and asset bundle it names): a delta from each to this release is published too.
+  // Earlier releases, each an output directory as publish_release wrote it (manifest.json with the
+  // package and asset bundle it names) or the version of a release published into out_dir
+  // (releases/{version}.json): a delta from each to this release is published too.
   std::vector<std::filesystem::path> delta_from;
   int delta_level = 9;  // DeltaOptions::level
 };
@@ -65,6 +67,8 @@ struct Release {
   Manifest manifest;
   std::filesystem::path package_path;
   std::filesystem::path manifest_path;
+  ReleaseFiles files;                  // the file list and what the content store gained
+  std::vector<std::string> published;  // names below out_dir that this publish added
   std::vector<PublishedDelta> deltas;  // in the order they were made
   std::vector<std::string> notes;      // what the publisher should know (check_publication_time)
 };
@@ -83,13 +87,20 @@ inline constexpr std::chrono::minutes kPublishedAtAheadOfClock{10};
 Result<std::vector<std::string>> check_publication_time(std::string_view published_at, Timestamp now,
                                                         std::span<const EarlierRelease> earlier);
 
-// Builds the package under out_dir/package_url, copies the asset bundle, signs the manifest when
-// a signing key is given (the key and the publication time, check_publication_time against the
-// system clock, are checked before anything is built), and writes out_dir/manifest.json.
-// A package url with an absolute path or ".." is refused. With `delta_from`, each earlier release
-// is checked (its manifest, the digests of its package and asset bundle) before the package is
-// built, and its deltas (tools/publish_delta.hpp) are added before the manifest is signed. The
-// manifest is written last and atomically: a failure leaves the previous one in place.
+// "releases/{version}.json": the copy of each release's signed manifest the channel keeps.
+std::string release_record_url(std::string_view version);
+
+// Builds the package under out_dir/package_url, copies the asset bundle, writes the file list and
+// the content store (tools/publish_store.hpp), signs the manifest when a signing key is given (the
+// key and the publication time, check_publication_time against the system clock, are checked
+// before anything is built), keeps it as out_dir/releases/{version}.json and writes
+// out_dir/manifest.json. A package url with an absolute path or ".." is refused. With
+// `delta_from`, each earlier release is checked (its manifest, the digests of its package and
+// asset bundle) before the package is built, and its deltas (tools/publish_delta.hpp) are added
+// before the manifest is signed. Everything is built in a staging directory inside out_dir and
+// then moved to its name (tools/publish_output.hpp: a name holding other bytes refuses the
+// publish before anything moves); the manifest is written last and atomically: a failure leaves
+// the previous one in place.
 Result<Release> publish_release(const ReleaseSpec& spec);
 
 // The current UTC time as "YYYY-MM-DDTHH:MM:SSZ".

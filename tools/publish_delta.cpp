@@ -38,16 +38,8 @@ Status check_digest(const fs::path& file, std::string_view sha256, std::string_v
   return {};
 }
 
-Result<Manifest> read_manifest_file(const fs::path& path) {
-  Result<std::string> text = json::read_utf8_file(path);
-  if (!text) return fail(fmt::format("Cannot read {}", path.string()), std::move(text.error()));
-  Result<Manifest> manifest = parse_manifest(*text);
-  if (!manifest) return fail(fmt::format("Cannot read {}", path.string()), std::move(manifest.error()));
-  return manifest;
-}
-
-Result<EarlierRelease> read_earlier_release(const fs::path& dir) {
-  const fs::path manifest_path = dir / "manifest.json";
+// The release `manifest_path` describes, its files below `dir`.
+Result<EarlierRelease> read_earlier_release(const fs::path& dir, const fs::path& manifest_path) {
   DM_TRY_ASSIGN(Manifest manifest, read_manifest_file(manifest_path));
   DM_TRY_ASSIGN(const std::optional<PackageChoice> choice, find_platform_package(manifest));
   if (!choice) return fail(fmt::format("{} names no package for {}", manifest_path.string(), kPlatformKey));
@@ -196,11 +188,38 @@ Status add_deltas_from(const ReleaseSpec& spec, const EarlierRelease& from, Mani
 
 }  // namespace
 
+Result<Manifest> read_manifest_file(const fs::path& path) {
+  Result<std::string> text = json::read_utf8_file(path);
+  if (!text) return fail(fmt::format("Cannot read {}", path.string()), std::move(text.error()));
+  Result<Manifest> manifest = parse_manifest(*text);
+  if (!manifest) return fail(fmt::format("Cannot read {}", path.string()), std::move(manifest.error()));
+  return manifest;
+}
+
 Result<EarlierRelease> load_earlier_release(const fs::path& dir) {
-  Result<EarlierRelease> earlier = read_earlier_release(dir);
+  Result<EarlierRelease> earlier = read_earlier_release(dir, dir / "manifest.json");
   if (!earlier)
     return fail(fmt::format("Cannot use the earlier release in {}", dir.string()), std::move(earlier.error()));
   return earlier;
+}
+
+Result<EarlierRelease> load_published_release(const fs::path& out_dir, std::string_view version) {
+  const auto loaded = [&]() -> Result<EarlierRelease> {
+    const std::optional<fs::path> record = path_inside(out_dir, release_record_url(version));
+    if (!record || version.find('/') != std::string_view::npos) return fail(fmt::format("Not a version: {}", version));
+    DM_TRY_ASSIGN(EarlierRelease earlier, read_earlier_release(out_dir, *record));
+    if (earlier.manifest.version != version)
+      return fail(fmt::format("{} is the record of {}", record->string(), earlier.manifest.version));
+    if (const std::optional<FileListInfo>& list = earlier.manifest.file_list) {
+      DM_TRY_ASSIGN(const fs::path path, file_named(out_dir, list->url, "File list"));
+      DM_TRY(check_digest(path, list->sha256, "File list"));
+    }
+    return earlier;
+  }();
+  if (!loaded)
+    return fail(fmt::format("Cannot use the earlier release {} in {}", version, out_dir.string()),
+                std::move(loaded.error()));
+  return loaded;
 }
 
 std::string package_delta_url(std::string_view from_version, std::string_view to_version) {

@@ -24,6 +24,9 @@ struct EarlierRelease {
   std::optional<std::filesystem::path> asset;  // its asset bundle, when it has one; checked too
 };
 
+// The manifest in the file `path`. Errors: "Cannot read {path}" over the read or parse error.
+Result<Manifest> read_manifest_file(const std::filesystem::path& path);
+
 // Reads dir/manifest.json and checks the SHA-256 of the package (and asset bundle) it names, so a
 // delta never builds on files other than those the earlier release's players installed. Errors:
 // "Cannot use the earlier release in {dir}" over "Cannot read {manifest}" (with the read or parse
@@ -31,6 +34,13 @@ struct EarlierRelease {
 // "Package {path} does not match its manifest" / "Asset bundle {path} does not match its manifest"
 // (over the file or digest error).
 Result<EarlierRelease> load_earlier_release(const std::filesystem::path& dir);
+
+// The release `version` published into the channel directory `out_dir`, read from its record
+// releases/{version}.json and checked as load_earlier_release checks a directory (the file list
+// it names included), with `dir` being out_dir. Errors: "Cannot use the earlier release {version}
+// in {out_dir}" over those of load_earlier_release, "{record} is the record of {other version}",
+// "File list {path} does not match its manifest".
+Result<EarlierRelease> load_published_release(const std::filesystem::path& out_dir, std::string_view version);
 
 // "deltas/duskmere-{from}-to-{to}.dmdelta"
 std::string package_delta_url(std::string_view from_version, std::string_view to_version);

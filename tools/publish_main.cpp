@@ -1,15 +1,18 @@
 // dm-publish: builds a release (package, optional asset bundle, manifest.json) from a client tree.
 //   dm-publish --client-dir DIR --out-dir DIR --version V [--channel dev] [--build-number N]
 //              [--asset FILE] [--asset-url assets.dmpak] [--package-url URL] [--level 3]
-//              [--signing-key KEY_FILE] [--delta-from EARLIER_OUT_DIR ...] [--delta-level 9]
+//              [--signing-key KEY_FILE] [--delta-from EARLIER_OUT_DIR|VERSION ...] [--delta-level 9]
 //   dm-publish keygen KEY_FILE   (a new Ed25519 signing key; prints its public key)
+//   dm-publish prune --out-dir DIR --keep N [--dry-run]
 
 #include <cstdio>
 
 #include <fmt/format.h>
+#include <fmt/ranges.h>
 #include <CLI/CLI.hpp>
 
 #include "publish.hpp"
+#include "publish_prune.hpp"
 #include "signing.hpp"
 
 namespace {
@@ -60,7 +63,29 @@ int run_publish(dm::tools::ReleaseSpec spec, const std::string& asset, const std
   fmt::print("Published {} ({}): {} ({} bytes, sha256 {})\n", spec.version, spec.channel, package.url.value_or(""),
              package.size_bytes.value_or(0), package.sha256.value_or(""));
   for (const dm::tools::PublishedDelta& delta : release->deltas) print_delta(delta);
+  const dm::tools::StoreStats& store = release->files.stats;
+  fmt::print("File list: {} ({} entries); content store: {} files, {} distinct contents, {} new ({} bytes)\n",
+             release->files.info.url, release->files.list.entries.size(), store.files, store.contents, store.written,
+             store.written_bytes);
   fmt::print("Manifest: {}{}\n", release->manifest_path.string(), release->manifest.signature ? " (signed)" : "");
+  return 0;
+}
+
+int run_prune(const dm::tools::PruneSpec& spec) {
+  dm::Result<dm::tools::PruneReport> report = dm::tools::prune_channel(spec);
+  if (!report) {
+    fmt::print(stderr, "{}", dm::format_error_report(report.error()));
+    return 1;
+  }
+  std::uint64_t removed_bytes = 0;
+  for (const dm::tools::PrunedFile& file : report->removed) {
+    fmt::print("{} {} ({} bytes)\n", spec.dry_run ? "Would remove" : "Removed", file.name, file.bytes);
+    removed_bytes += file.bytes;
+  }
+  for (const std::string& name : report->left_alone) fmt::print("Left alone (not written by dm-publish): {}\n", name);
+  fmt::print("Keeping {} releases ({}): {} files, {} bytes; {} {} files, {} bytes\n", report->kept_versions.size(),
+             fmt::join(report->kept_versions, ", "), report->kept_files, report->kept_bytes,
+             spec.dry_run ? "would remove" : "removed", report->removed.size(), removed_bytes);
   return 0;
 }
 
@@ -89,7 +114,8 @@ int main(int argc, char** argv) {
                  "Private key file (from `keygen`) that signs manifest.json; the signature is verified "
                  "before the manifest is written");
   app.add_option("--delta-from", spec.delta_from,
-                 "Output directory of an earlier release (its manifest.json, package and asset bundle); "
+                 "Output directory of an earlier release (its manifest.json, package and asset bundle), or "
+                 "the version of a release published into --out-dir (found through releases/VERSION.json); "
                  "a delta from it is published and listed in the manifest. Repeatable");
   app.add_option("--delta-level", spec.delta_level, "zstd level of the deltas (patches use at most 9)");
 
@@ -97,9 +123,19 @@ int main(int argc, char** argv) {
   std::string key_file;
   keygen->add_option("KEY_FILE", key_file, "Where to write the private key")->required();
 
+  CLI::App* prune = app.add_subcommand(
+      "prune",
+      "Remove from --out-dir what neither the last --keep releases nor the current manifest.json's "
+      "release need (packages, asset bundles, deltas, file lists, content-store files, release records); "
+      "files dm-publish does not write are left alone");
+  dm::tools::PruneSpec prune_spec;
+  prune->add_option("--out-dir", prune_spec.out_dir, "Channel directory")->required();
+  prune->add_option("--keep", prune_spec.keep, "How many of the last published releases to keep")->required();
+  prune->add_flag("--dry-run", prune_spec.dry_run, "Print what would be removed; remove nothing");
+
   try {
     app.parse(argc, argv);
-    if (!keygen->parsed()) {
+    if (!keygen->parsed() && !prune->parsed()) {
       for (const CLI::Option* option : {client_dir, out_dir, version})
         if (option->count() == 0) throw CLI::RequiredError(option->get_name());
     }
@@ -107,5 +143,6 @@ int main(int argc, char** argv) {
     return app.exit(e);
   }
   if (keygen->parsed()) return run_keygen(key_file);
+  if (prune->parsed()) return run_prune(prune_spec);
   return run_publish(spec, asset, signing_key);
 }

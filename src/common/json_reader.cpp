@@ -447,18 +447,7 @@ Status read_elements(Reader& reader, const std::function<Status()>& read_element
 }
 
 Result<std::string> read_utf8_file(const std::filesystem::path& path) {
-  DM_TRY_ASSIGN(const UniqueFd file, open_regular_file(path));
-  std::string text;
-  char buffer[16384];
-  for (;;) {
-    const ssize_t n = ::read(file.get(), buffer, sizeof buffer);
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) return tl::unexpected(errno_error("Cannot read", path.string(), errno));
-    if (n == 0) break;
-    text.append(buffer, static_cast<std::size_t>(n));
-    if (text.size() > kMaxRecordFileSize)
-      return fail(fmt::format("Cannot read {}: larger than {} bytes", path.string(), kMaxRecordFileSize));
-  }
+  DM_TRY_ASSIGN(const std::string text, read_regular_file(path, kMaxRecordFileSize));
   if (!is_valid_utf8(text)) return fail(fmt::format("Cannot read {}: not valid UTF-8 text", path.string()));
   return text;
 }

@@ -275,6 +275,23 @@ Field<Record> records(std::string_view key, std::vector<T> Record::*member, Reco
           }};
 }
 
+// One nested record that may be left out (or be null); written only when present.
+template <typename Record, typename T>
+Field<Record> optional_record(std::string_view key, std::optional<T> Record::*member, RecordFormat<T> item) {
+  return {key, Presence::Optional,
+          [member, item](Reader& r, Record& rec) -> Status {
+            if (r.skip_null()) return {};
+            T value{};
+            DM_TRY(read_record(r, item, value));
+            rec.*member = std::move(value);
+            return {};
+          },
+          [member, item](const Record& rec, std::size_t depth) -> std::optional<std::string> {
+            if (!(rec.*member).has_value()) return std::nullopt;
+            return write_record(item, *(rec.*member), depth);
+          }};
+}
+
 // The records read with it (state, manifests, download sidecars) are small; a file past this is
 // not one of them, and reading it whole (a link to /dev/zero) would exhaust memory.
 inline constexpr std::size_t kMaxRecordFileSize = 16 * 1024 * 1024;

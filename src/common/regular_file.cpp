@@ -2,6 +2,7 @@
 
 #include <fcntl.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <cerrno>
 
@@ -20,6 +21,22 @@ Result<UniqueFd> open_regular_file(const std::filesystem::path& path) {
   if (flags < 0 || ::fcntl(fd.get(), F_SETFL, flags & ~O_NONBLOCK) != 0)
     return tl::unexpected(errno_error("Cannot configure", path.string(), errno));
   return fd;
+}
+
+Result<std::string> read_regular_file(const std::filesystem::path& path, std::size_t max_size) {
+  DM_TRY_ASSIGN(const UniqueFd file, open_regular_file(path));
+  std::string text;
+  char buffer[16384];
+  for (;;) {
+    const ssize_t n = ::read(file.get(), buffer, sizeof buffer);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) return tl::unexpected(errno_error("Cannot read", path.string(), errno));
+    if (n == 0) break;
+    text.append(buffer, static_cast<std::size_t>(n));
+    if (text.size() > max_size)
+      return fail(fmt::format("Cannot read {}: larger than {} bytes", path.string(), max_size));
+  }
+  return text;
 }
 
 }  // namespace dm

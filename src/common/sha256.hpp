@@ -33,6 +33,9 @@ class Sha256 {
 // The digest of bytes in memory, 64 lower-case hexadecimal digits.
 std::string sha256_hex(std::string_view bytes);
 
+// Whether `text` is a digest as written here: exactly 64 lower-case hexadecimal digits.
+bool is_sha256_hex(std::string_view text);
+
 struct FileDigest {
   std::string sha256;  // 64 lower-case hexadecimal digits
   std::uint64_t size = 0;

@@ -1,15 +1,13 @@
 #include "extract/delta_format.hpp"
 
 #include <algorithm>
-#include <map>
 #include <set>
 
 #include <fmt/format.h>
 
 #include "common/json_reader.hpp"
-#include "common/path_rules.hpp"
-#include "common/utf8.hpp"
-#include "extract/member_rules.hpp"
+#include "common/sha256.hpp"
+#include "install/tree_paths.hpp"
 
 namespace dm {
 namespace {
@@ -207,88 +205,41 @@ std::string parent_of(std::string_view path) {
   return slash == std::string_view::npos ? std::string() : std::string(path.substr(0, slash));
 }
 
-bool normalised(std::string_view path) {
-  if (path.empty() || path.find('\0') != std::string_view::npos || !is_valid_utf8(path)) return false;
-  for (std::size_t start = 0;;) {
-    const std::size_t slash = path.find('/', start);
-    const std::string_view part = path.substr(start, slash == std::string_view::npos ? slash : slash - start);
-    if (part.empty() || part == "." || part == "..") return false;
-    if (slash == std::string_view::npos) return true;
-    start = slash + 1;
-  }
-}
-
 // The path rules shared by entries and patch bases.
-Status check_path(std::string_view path) {
-  if (!stays_inside(path)) return fail(fmt::format("Delta entry lands outside the install directory: {}", path));
-  if (!normalised(path)) return invalid(fmt::format("path `{}` is not normalised", path));
-  // Judged as a package member at the same place would be (macOS case folding included).
-  TarMember member;
-  member.name = "d/" + std::string(path);
-  if (!check_member(member, {})) return fail(fmt::format("Delta contains a reserved name: {}", path));
-  return {};
-}
-
-bool is_sha256(std::string_view text) {
-  return text.size() == 64 &&
-         std::all_of(text.begin(), text.end(), [](char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'); });
-}
+Status check_path(std::string_view path) { return check_tree_path(path, "Delta", "Invalid delta index"); }
 
 Status check_fields(const DeltaEntry& e, std::uint64_t payload_size) {
   if (e.mode > kModeMask) return invalid(fmt::format("entry {}: mode {:o} is not permission bits", e.path, e.mode));
   if (e.type == DeltaEntryType::Symlink) {
-    if (e.target.empty() || e.target.find('\0') != std::string::npos || !is_valid_utf8(e.target))
-      return invalid(fmt::format("entry {}: bad link target", e.path));
+    if (!is_link_target_text(e.target)) return invalid(fmt::format("entry {}: bad link target", e.path));
     return {};
   }
   if (e.type != DeltaEntryType::File) return {};
-  if (!is_sha256(e.sha256)) return invalid(fmt::format("entry {}: bad sha256", e.path));
+  if (!is_sha256_hex(e.sha256)) return invalid(fmt::format("entry {}: bad sha256", e.path));
   if (e.method == DeltaMethod::Same) return {};
   if (e.length == 0 || e.length > payload_size || e.offset > payload_size - e.length)
     return invalid(fmt::format("entry {}: payload range outside the payload", e.path));
-  if (e.method == DeltaMethod::Patch && !is_sha256(e.base_sha256))
+  if (e.method == DeltaMethod::Patch && !is_sha256_hex(e.base_sha256))
     return invalid(fmt::format("entry {}: bad base_sha256", e.path));
   return {};
 }
 
-// Entries by their name as macOS compares names (fold_file_name): there `Foo` and `foo` are one entry.
-using FoldedPaths = std::map<std::string, const DeltaEntry*, std::less<>>;
-
-const DeltaEntry* listed_at(const FoldedPaths& by_path, std::string_view path) {
-  const auto it = by_path.find(fold_file_name(path));
-  return it == by_path.end() ? nullptr : it->second;
-}
-
 // A patch base must still hold its old bytes when its entry is built: entries are applied in
 // order and replace only their own path (and, on a change of type, what is below it).
-Status check_base(const DeltaEntry& e, const FoldedPaths& by_path) {
+Status check_base(const DeltaEntry& e, const std::vector<DeltaEntry>& entries, const FoldedListing& listing) {
   if (e.base == e.path) return {};
   DM_TRY(check_path(e.base));
-  if (const DeltaEntry* b = listed_at(by_path, e.base)) {
-    if (b->path == e.base && b->type == DeltaEntryType::File && b->method == DeltaMethod::Same) return {};
+  if (const ListedPath* listed = find_listed(listing, e.base)) {
+    const DeltaEntry& b = entries[listed->index];
+    if (b.path == e.base && b.type == DeltaEntryType::File && b.method == DeltaMethod::Same) return {};
     return invalid(fmt::format("entry {}: base {} is replaced by the delta", e.path, e.base));
   }
   for (std::string up = parent_of(e.base); !up.empty(); up = parent_of(up)) {
-    const DeltaEntry* dir = listed_at(by_path, up);
-    if (dir != nullptr && (dir->type != DeltaEntryType::Directory || dir->path != up))
+    const ListedPath* dir = find_listed(listing, up);
+    if (dir != nullptr && (!dir->directory || dir->path != up))
       return invalid(fmt::format("entry {}: base {} is replaced by the delta", e.path, e.base));
   }
   return {};
-}
-
-// Each path once, also as macOS compares names, and below a directory listed before it under
-// exactly its spelling.
-Status add_entry(const DeltaEntry& e, FoldedPaths& by_path) {
-  const std::string parent = parent_of(e.path);
-  if (!parent.empty()) {
-    const DeltaEntry* dir = listed_at(by_path, parent);
-    if (dir == nullptr || dir->type != DeltaEntryType::Directory || dir->path != parent)
-      return invalid(fmt::format("entry {}: its directory is not listed before it", e.path));
-  }
-  const auto [it, added] = by_path.emplace(fold_file_name(e.path), &e);
-  if (added) return {};
-  if (it->second->path == e.path) return invalid(fmt::format("entry {} is listed twice", e.path));
-  return invalid(fmt::format("entries {} and {} are the same name on macOS", it->second->path, e.path));
 }
 
 }  // namespace
@@ -324,15 +275,16 @@ Result<std::vector<DeltaEntry>> parse_delta_index(std::string_view json, std::ui
 }
 
 Status validate_delta_entries(const std::vector<DeltaEntry>& entries, std::uint64_t payload_size) {
-  FoldedPaths by_path;
-  for (const DeltaEntry& e : entries) {
+  FoldedListing listing;
+  for (std::size_t i = 0; i < entries.size(); ++i) {
+    const DeltaEntry& e = entries[i];
     DM_TRY(check_path(e.path));
     DM_TRY(check_fields(e, payload_size));
-    DM_TRY(add_entry(e, by_path));
+    if (auto why = add_listed(listing, e.path, e.type == DeltaEntryType::Directory, i)) return invalid(std::move(*why));
   }
   for (const DeltaEntry& e : entries) {
     if (e.type != DeltaEntryType::File || e.method != DeltaMethod::Patch) continue;
-    DM_TRY(check_base(e, by_path));
+    DM_TRY(check_base(e, entries, listing));
   }
   return {};
 }

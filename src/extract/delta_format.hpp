@@ -82,10 +82,10 @@ Result<DeltaHead> decode_delta_header(std::string_view header);
 // Parses the index JSON and checks it with validate_delta_entries.
 Result<std::vector<DeltaEntry>> parse_delta_index(std::string_view json, std::uint64_t payload_size);
 
-// The rules of an index that need no installation: safe paths (stays_inside, no empty, "." or ".."
-// component, UTF-8), no reserved first component (as package members are judged), no two paths
-// that are one name as macOS compares names (fold_file_name), parents listed first as directories
-// under the same spelling, complete fields per type, payload ranges inside the
+// The rules of an index that need no installation: the path rules every list of a tree follows
+// (install/tree_paths.hpp: relative and normalised, no control characters, UTF-8, no reserved
+// first component, no two paths that are one name as macOS compares names, parents listed first
+// as directories under the same spelling), complete fields per type, payload ranges inside the
 // payload, patch bases the apply leaves in place until they are read.
 // Errors: "Delta entry lands outside the install directory: {path}", "Delta contains a reserved
 // name: {path}", "Invalid delta index: {reason}".

@@ -34,6 +34,15 @@ json::RecordFormat<DeltaInfo> delta_info_format(std::string_view from_key) {
           }};
 }
 
+json::RecordFormat<FileListInfo> file_list_info_format() {
+  return {"struct FileListInfo",
+          {
+              json::text("url", &FileListInfo::url),
+              json::text("sha256", &FileListInfo::sha256),
+              json::number("size_bytes", &FileListInfo::size_bytes),
+          }};
+}
+
 const json::RecordFormat<Manifest>& manifest_format() {
   static const json::RecordFormat<Manifest> format{
       "struct Manifest",
@@ -48,6 +57,8 @@ const json::RecordFormat<Manifest>& manifest_format() {
           json::optional_number("asset_size_bytes", &Manifest::asset_size_bytes),
           json::records("deltas", &Manifest::deltas, delta_info_format("from_version"), Presence::Optional),
           json::records("asset_deltas", &Manifest::asset_deltas, delta_info_format("from_sha256"), Presence::Optional),
+          json::optional_record("file_list", &Manifest::file_list, file_list_info_format()),
+          json::optional_text("content_store", &Manifest::content_store),
           json::optional_text("signature", &Manifest::signature),
       }};
   return format;

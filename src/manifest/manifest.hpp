@@ -36,6 +36,16 @@ struct DeltaInfo {
   bool operator==(const DeltaInfo&) const = default;
 };
 
+// The release's file list (manifest/file_list.hpp) as hosted: a path below the channel root (take
+// it through path_inside, like a package url), and the digest and size of the compressed list.
+struct FileListInfo {
+  std::string url;
+  std::string sha256;
+  std::uint64_t size_bytes = 0;
+
+  bool operator==(const FileListInfo&) const = default;
+};
+
 struct Manifest {
   std::string version;
   std::string channel;
@@ -49,6 +59,11 @@ struct Manifest {
   // reads and writes (and signs) exactly as before; older updaters skip the keys.
   std::vector<DeltaInfo> deltas;
   std::vector<DeltaInfo> asset_deltas;
+  // Optional ("file_list", "content_store"), written only when present: the list of every installed
+  // path of the release, and the directory below the channel root whose files hold each file
+  // content compressed (stored_file_url).
+  std::optional<FileListInfo> file_list;
+  std::optional<std::string> content_store;
   std::optional<std::string> signature;
 
   bool operator==(const Manifest&) const = default;

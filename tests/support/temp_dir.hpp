@@ -1,6 +1,7 @@
 #pragma once
 // A fresh directory under the system temporary directory, removed with everything in it at the end.
 
+#include <cstddef>
 #include <filesystem>
 #include <string>
 #include <string_view>
@@ -24,5 +25,7 @@ class TempDir {
 // Small file helpers for fixtures; they abort the test on failure.
 void write_file(const std::filesystem::path& path, std::string_view content);
 std::string read_file(const std::filesystem::path& path);
+// `size` bytes that do not compress, the same for the same seed.
+std::string random_bytes(std::size_t size, unsigned seed);
 
 }  // namespace dm::test

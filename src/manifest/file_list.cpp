@@ -1,0 +1,217 @@
+#include "manifest/file_list.hpp"
+
+#include <algorithm>
+#include <initializer_list>
+#include <set>
+#include <utility>
+
+#include <fmt/format.h>
+#include <zstd.h>
+
+#include "common/json_reader.hpp"
+#include "common/regular_file.hpp"
+#include "common/sha256.hpp"
+#include "common/zstd_context.hpp"
+#include "install/tree_paths.hpp"
+
+namespace dm {
+namespace {
+
+using Kind = FileListEntry::Kind;
+
+constexpr unsigned kPermissionBits = 0777;
+constexpr int kListLevel = 9;
+
+tl::unexpected<Error> invalid(std::string reason) { return fail("Invalid file list", Error{std::move(reason), {}}); }
+
+std::string kind_name(const Kind& kind) {
+  switch (kind) {
+    case Kind::File:
+      return "file";
+    case Kind::Directory:
+      return "dir";
+    case Kind::Symlink:
+      return "symlink";
+  }
+  return "";
+}
+
+Result<Kind> parse_kind(std::string_view text) {
+  for (Kind kind : {Kind::File, Kind::Directory, Kind::Symlink}) {
+    if (text == kind_name(kind)) return kind;
+  }
+  return fail(fmt::format("unknown type `{}`", text));
+}
+
+std::string mode_text(const unsigned& mode) { return fmt::format("{:04o}", mode); }
+
+// Four octal digits, permission bits only.
+Result<unsigned> parse_mode(std::string_view text) {
+  unsigned mode = 0;
+  const bool octal =
+      text.size() == 4 && std::all_of(text.begin(), text.end(), [](char c) { return c >= '0' && c <= '7'; });
+  for (char c : text) mode = mode * 8 + static_cast<unsigned>(c - '0');
+  if (!octal || mode > kPermissionBits)
+    return fail(fmt::format("mode `{}` is not permission bits as four octal digits", text));
+  return mode;
+}
+
+// An entry as read: which keys it had, so each type gets exactly its own fields.
+struct ReadEntry {
+  FileListEntry entry;
+  std::set<std::string_view> seen;
+};
+
+// `field` of an entry, read for any type, written for `kinds` only.
+json::Field<ReadEntry> field_of(json::Field<FileListEntry> field, std::initializer_list<Kind> kinds) {
+  const std::vector<Kind> own(kinds);
+  return {field.key, json::Presence::Optional,
+          [field](json::Reader& r, ReadEntry& rec) {
+            rec.seen.insert(field.key);
+            return field.read(r, rec.entry);
+          },
+          [field, own](const ReadEntry& rec, std::size_t depth) -> std::optional<std::string> {
+            if (std::find(own.begin(), own.end(), rec.entry.kind) == own.end()) return std::nullopt;
+            return field.write(rec.entry, depth);
+          }};
+}
+
+const json::RecordFormat<ReadEntry>& entry_format() {
+  using E = FileListEntry;
+  static const json::RecordFormat<ReadEntry> format{
+      "file list entry",
+      {
+          field_of(json::text("path", &E::path), {Kind::File, Kind::Directory, Kind::Symlink}),
+          field_of(json::coded<E, Kind>("type", &E::kind, parse_kind, kind_name),
+                   {Kind::File, Kind::Directory, Kind::Symlink}),
+          field_of(json::coded<E, unsigned>("mode", &E::mode, parse_mode, mode_text), {Kind::File, Kind::Directory}),
+          field_of(json::number("size", &E::size), {Kind::File}),
+          field_of(json::text("sha256", &E::sha256), {Kind::File}),
+          field_of(json::number("stored_size", &E::stored_size), {Kind::File}),
+          field_of(json::text("target", &E::target), {Kind::Symlink}),
+      },
+      true};
+  return format;
+}
+
+// The fields of the entry's type, no more and no fewer.
+Status check_fields(const ReadEntry& read) {
+  const FileListEntry& e = read.entry;
+  // Without its type an entry's other fields cannot be judged.
+  if (!read.seen.contains("type")) return invalid(fmt::format("entry {}: missing field `type`", e.path));
+  std::set<std::string_view> wanted{"path", "type"};
+  if (e.kind != Kind::Symlink) wanted.insert("mode");
+  if (e.kind == Kind::File) wanted.insert({"size", "sha256", "stored_size"});
+  if (e.kind == Kind::Symlink) wanted.insert("target");
+  for (std::string_view name : wanted) {
+    if (!read.seen.contains(name)) return invalid(fmt::format("entry {}: missing field `{}`", e.path, name));
+  }
+  for (std::string_view name : read.seen) {
+    if (!wanted.contains(name)) return invalid(fmt::format("entry {}: unexpected field `{}`", e.path, name));
+  }
+  if (e.kind == Kind::File && !is_sha256_hex(e.sha256)) return invalid(fmt::format("entry {}: bad sha256", e.path));
+  if (e.kind == Kind::Symlink && !is_link_target_text(e.target))
+    return invalid(fmt::format("entry {}: bad link target", e.path));
+  return {};
+}
+
+Status check_path(std::string_view path) { return check_tree_path(path, "File list", "Invalid file list"); }
+
+json::Field<FileList> entries_field() {
+  return {"entries", json::Presence::Required,
+          [](json::Reader& r, FileList& list) -> Status {
+            return json::read_elements(r, [&]() -> Status {
+              ReadEntry read;
+              DM_TRY(json::read_record(r, entry_format(), read));
+              DM_TRY(check_fields(read));
+              list.entries.push_back(std::move(read.entry));
+              return {};
+            });
+          },
+          [](const FileList& list, std::size_t depth) -> std::optional<std::string> {
+            std::vector<std::string> rendered;
+            rendered.reserve(list.entries.size());
+            for (const FileListEntry& e : list.entries)
+              rendered.push_back(json::write_record(entry_format(), ReadEntry{e, {}}, depth + 1));
+            return json::render_array(rendered, depth);
+          }};
+}
+
+const json::RecordFormat<FileList>& list_format() {
+  static const json::RecordFormat<FileList> format{"file list",
+                                                   {json::text("version", &FileList::version), entries_field()}};
+  return format;
+}
+
+Status check_entries(const std::vector<FileListEntry>& entries) {
+  FoldedListing listing;
+  for (std::size_t i = 0; i < entries.size(); ++i) {
+    const FileListEntry& e = entries[i];
+    DM_TRY(check_path(e.path));
+    if (auto why = add_listed(listing, e.path, e.kind == Kind::Directory, i)) return invalid(std::move(*why));
+    if (i > 0 && !(entries[i - 1].path < e.path))
+      return invalid(fmt::format("entries are not sorted by path: {} before {}", entries[i - 1].path, e.path));
+  }
+  return {};
+}
+
+std::string zstd_error(std::size_t code) { return ZSTD_getErrorName(code); }
+
+// The frame's content, refused past kMaxFileListSize whatever size it states.
+Result<std::string> decompress_bounded(std::string_view compressed) {
+  const auto failed = [](std::string why) {
+    return fail("Cannot decompress the file list", Error{std::move(why), {}});
+  };
+  ZstdDCtx dctx(ZSTD_createDCtx());
+  if (!dctx) return failed("out of memory");
+  std::string out;
+  std::string chunk(ZSTD_DStreamOutSize(), '\0');
+  ZSTD_inBuffer input{compressed.data(), compressed.size(), 0};
+  std::size_t left = 1;
+  while (left != 0) {
+    ZSTD_outBuffer output{chunk.data(), chunk.size(), 0};
+    left = ZSTD_decompressStream(dctx.get(), &output, &input);
+    if (ZSTD_isError(left)) return failed(zstd_error(left));
+    if (out.size() + output.pos > kMaxFileListSize)
+      return failed(fmt::format("it decompresses to more than {} bytes", kMaxFileListSize));
+    out.append(chunk.data(), output.pos);
+    if (left != 0 && input.pos == input.size && output.pos < output.size) return failed("the frame is truncated");
+  }
+  if (input.pos != input.size) return failed("more than one zstd frame");
+  return out;
+}
+
+}  // namespace
+
+std::string write_file_list(const FileList& list) { return json::write_record(list_format(), list); }
+
+Result<FileList> parse_file_list(std::string_view json_text) {
+  DM_TRY_ASSIGN(FileList list, json::read_document(json_text, list_format()));
+  DM_TRY(check_entries(list.entries));
+  return list;
+}
+
+Result<std::string> encode_file_list(const FileList& list) {
+  const std::string text = write_file_list(list);
+  std::string out(ZSTD_compressBound(text.size()), '\0');
+  const std::size_t n = ZSTD_compress(out.data(), out.size(), text.data(), text.size(), kListLevel);
+  if (ZSTD_isError(n)) return fail("Cannot compress the file list", Error{zstd_error(n), {}});
+  out.resize(n);
+  return out;
+}
+
+Result<FileList> decode_file_list(std::string_view compressed) {
+  DM_TRY_ASSIGN(const std::string text, decompress_bounded(compressed));
+  return parse_file_list(text);
+}
+
+Result<FileList> read_file_list(const std::filesystem::path& path) {
+  DM_TRY_ASSIGN(const std::string compressed, read_regular_file(path, kMaxFileListSize));
+  return decode_file_list(compressed);
+}
+
+std::string stored_file_url(std::string_view store, std::string_view sha256) {
+  return fmt::format("{}/{}/{}", store, sha256.substr(0, 2), sha256);
+}
+
+}  // namespace dm

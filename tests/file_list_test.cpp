@@ -1,0 +1,212 @@
+// A release's file list: its JSON form round-trips, it is compressed in one bounded frame, and
+// every list whose paths the delta index or a package would refuse is refused too.
+
+#include "manifest/file_list.hpp"
+
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+#include <zstd.h>
+
+#include "support/temp_dir.hpp"
+
+namespace dm {
+namespace {
+
+using Kind = FileListEntry::Kind;
+
+const std::string kDigest(64, 'a');
+
+FileListEntry dir(std::string path, unsigned mode = 0755) { return {std::move(path), Kind::Directory, mode}; }
+FileListEntry file(std::string path, unsigned mode = 0644) {
+  return {std::move(path), Kind::File, mode, 5, kDigest, 14, ""};
+}
+FileListEntry link(std::string path, std::string target) {
+  return {std::move(path), Kind::Symlink, 0, 0, "", 0, std::move(target)};
+}
+
+FileList sample() {
+  // Sorted by path is byte order: "Contents/Current" before "Contents/Info.plist", "run" after both.
+  return {"1.2.0",
+          {dir("Duskmere.app"), dir("Duskmere.app/Contents"), link("Duskmere.app/Contents/Current", "Info.plist"),
+           file("Duskmere.app/Contents/Info.plist"), file("Duskmere.app/run", 0755), file("readme.txt", 0400)}};
+}
+
+TEST(FileList, WritesEachTypeWithItsOwnFieldsAndReadsItBack) {
+  const std::string text = write_file_list(sample());
+  EXPECT_NE(text.find(R"({
+      "path": "Duskmere.app/Contents/Current",
+      "type": "symlink",
+      "target": "Info.plist"
+    },
+    {
+      "path": "Duskmere.app/Contents/Info.plist",
+      "type": "file",
+      "mode": "0644",
+      "size": 5,
+      "sha256": ")" + kDigest +
+                      R"(",
+      "stored_size": 14
+    })"),
+            std::string::npos)
+      << text;
+  EXPECT_NE(text.find(R"({
+      "path": "Duskmere.app",
+      "type": "dir",
+      "mode": "0755"
+    })"),
+            std::string::npos)
+      << text;
+  const FileList sorted = sample();
+  const auto parsed = parse_file_list(write_file_list(sorted));
+  ASSERT_TRUE(parsed) << parsed.error().joined();
+  EXPECT_EQ(*parsed, sorted);
+
+  const auto encoded = encode_file_list(sorted);
+  ASSERT_TRUE(encoded);
+  EXPECT_EQ(ZSTD_getFrameContentSize(encoded->data(), encoded->size()), write_file_list(sorted).size());
+  const auto decoded = decode_file_list(*encoded);
+  ASSERT_TRUE(decoded) << decoded.error().joined();
+  EXPECT_EQ(*decoded, sorted);
+}
+
+// Each case is the sample list (sorted) with one entry added or changed.
+TEST(FileList, RefusesWhatTheInstallationMustNeverHold) {
+  struct Case {
+    const char* name;
+    std::vector<FileListEntry> extra;
+    std::string error;
+  };
+  const std::string invalid = "Invalid file list: ";
+  const Case cases[] = {
+      {"absolute", {file("/etc/passwd")}, "File list entry lands outside the install directory: /etc/passwd"},
+      {"dot-dot", {file("../x")}, "File list entry lands outside the install directory: ../x"},
+      {"dot-dot inside",
+       {dir("x"), file("x/../../y")},
+       "File list entry lands outside the install directory: x/../../y"},
+      {"empty path", {file("")}, "File list entry lands outside the install directory: "},
+      {"empty component", {dir("x"), file("x//b")}, invalid + "path `x//b` is not normalised"},
+      {"dot component", {dir("x"), file("x/./b")}, invalid + "path `x/./b` is not normalised"},
+      {"trailing slash", {dir("x/")}, invalid + "path `x/` is not normalised"},
+      {"NUL", {file(std::string("a\0b", 3))}, invalid + "path `" + std::string("a\0b", 3) + "` is not normalised"},
+      {"newline", {file("a\nb")}, invalid + "path `a\nb` is not normalised"},
+      {"escape", {file("a\x1b")}, invalid + "path `a\x1b` is not normalised"},
+      {"state file", {file("update-state.json")}, "File list contains a reserved name: update-state.json"},
+      {"backup folded", {dir(".Backup")}, "File list contains a reserved name: .Backup"},
+      {"staging with an ignorable code point",
+       {dir(".\u200Cstaging")},
+       "File list contains a reserved name: .\u200Cstaging"},
+      {"below a reserved name", {dir(".backup"), file(".backup/x")}, "File list contains a reserved name: .backup"},
+      {"listed twice", {file("readme.txt")}, invalid + "entry readme.txt is listed twice"},
+      {"one name on macOS",
+       {file("README.txt")},
+       invalid + "entries readme.txt and README.txt are the same name on macOS"},
+      {"below a file", {file("readme.txt/x")}, invalid + "entry readme.txt/x: its directory is not listed before it"},
+      {"below a link",
+       {file("Duskmere.app/Contents/Current/x")},
+       invalid + "entry Duskmere.app/Contents/Current/x: its directory is not listed before it"},
+      {"parent missing", {file("s/x")}, invalid + "entry s/x: its directory is not listed before it"},
+      {"not sorted", {file("a")}, invalid + "entries are not sorted by path: readme.txt before a"},
+      {"parent under another spelling",
+       {file("duskmere.app/x")},
+       invalid + "entry duskmere.app/x: its directory is not listed before it"},
+      {"short digest", {FileListEntry{"z", Kind::File, 0644, 1, "abc", 1, ""}}, invalid + "entry z: bad sha256"},
+      {"upper-case digest",
+       {FileListEntry{"z", Kind::File, 0644, 1, std::string(64, 'A'), 1, ""}},
+       invalid + "entry z: bad sha256"},
+      {"empty link target", {link("z", "")}, invalid + "entry z: bad link target"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    FileList list = sample();
+    list.entries.insert(list.entries.end(), c.extra.begin(), c.extra.end());
+    const auto parsed = parse_file_list(write_file_list(list));
+    ASSERT_FALSE(parsed);
+    EXPECT_EQ(parsed.error().joined(), c.error);
+  }
+}
+
+TEST(FileList, RefusesMalformedEntries) {
+  const std::string head = R"({"version":"1","entries":[)";
+  const std::string digest = "\"" + kDigest + "\"";
+  struct Case {
+    std::string entries;
+    std::string error;
+  };
+  const Case cases[] = {
+      {R"({"path":"a","type":"dir","mode":"0755"},{"path":"A0","type":"dir","mode":"0755"})",
+       "Invalid file list: entries are not sorted by path: a before A0"},
+      {R"({"path":"a","type":"dir"})", "Invalid file list: entry a: missing field `mode`"},
+      {R"({"path":"a","mode":"0755"})", "Invalid file list: entry a: missing field `type`"},
+      {R"({"path":"a","type":"dir","mode":"0755","size":1})", "Invalid file list: entry a: unexpected field `size`"},
+      {R"({"path":"a","type":"symlink","target":"b","mode":"0755"})",
+       "Invalid file list: entry a: unexpected field `mode`"},
+      {R"({"path":"a","type":"file","mode":"0644","size":1,"sha256":)" + digest + "}",
+       "Invalid file list: entry a: missing field `stored_size`"},
+      {R"({"path":"a","type":"dir","mode":"4755"})",
+       "mode `4755` is not permission bits as four octal digits at line 1 column 59"},
+      {R"({"path":"a","type":"dir","mode":"755"})",
+       "mode `755` is not permission bits as four octal digits at line 1 column 59"},
+      {R"({"path":"a","type":"dir","mode":493})", "invalid type: integer `493`, expected a string at line 1 column 59"},
+      {R"({"path":"a","type":"fifo","mode":"0644"})", "unknown type `fifo` at line 1 column 46"},
+      {R"({"path":"a","path":"b","type":"dir","mode":"0755"})", "duplicate field `path`"},
+      {R"({"path":"a","type":"dir","mode":"0755","later":1,"later":2})", "duplicate field `later`"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.entries);
+    const auto parsed = parse_file_list(head + c.entries + "]}");
+    ASSERT_FALSE(parsed);
+    EXPECT_EQ(parsed.error().joined(), c.error);
+  }
+  EXPECT_EQ(parse_file_list(R"({"version":"1"})").error().joined(), "missing field `entries`");
+  EXPECT_TRUE(parse_file_list(head + R"({"path":"a","type":"dir","mode":"0755","later":1}], "more": {}})"));
+}
+
+TEST(FileList, DecodingIsBoundedAndTakesOneWholeFrame) {
+  const auto encoded = encode_file_list(sample());
+  ASSERT_TRUE(encoded);
+  // Zeros compress a thousandfold: a small download claiming far more than any list.
+  const std::string zeros(kMaxFileListSize + 1, '\0');
+  std::string bomb(ZSTD_compressBound(zeros.size()), '\0');
+  bomb.resize(ZSTD_compress(bomb.data(), bomb.size(), zeros.data(), zeros.size(), 1));
+  ASSERT_LT(bomb.size(), 1u << 20);
+  struct Case {
+    const char* name;
+    std::string bytes;
+    std::string error;
+  };
+  const std::string cannot = "Cannot decompress the file list: ";
+  const Case cases[] = {
+      {"too large", bomb, cannot + "it decompresses to more than 268435456 bytes"},
+      {"truncated", encoded->substr(0, encoded->size() - 4), cannot + "the frame is truncated"},
+      {"two frames", *encoded + *encoded, cannot + "more than one zstd frame"},
+      {"not zstd", "{\"version\":\"1\",\"entries\":[]}", cannot + "Unknown frame descriptor"},
+      {"empty", "", cannot + "the frame is truncated"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const auto decoded = decode_file_list(c.bytes);
+    ASSERT_FALSE(decoded);
+    EXPECT_EQ(decoded.error().joined(), c.error);
+  }
+}
+
+TEST(FileList, ReadsTheFileKeptOnDisk) {
+  test::TempDir dir;
+  const auto encoded = encode_file_list(sample());
+  ASSERT_TRUE(encoded);
+  test::write_file(dir / "1.2.0.files.json.zst", *encoded);
+  const auto read = read_file_list(dir / "1.2.0.files.json.zst");
+  ASSERT_TRUE(read) << read.error().joined();
+  EXPECT_EQ(*read, sample());
+  EXPECT_FALSE(read_file_list(dir.path()));  // a directory is not read
+}
+
+TEST(FileList, StoredFileUrlSplitsByTheFirstTwoDigits) {
+  EXPECT_EQ(stored_file_url("files", "ab" + std::string(62, '0')), "files/ab/ab" + std::string(62, '0'));
+}
+
+}  // namespace
+}  // namespace dm

@@ -1,0 +1,422 @@
+// The publisher's file list and content store, the names it never rewrites, --delta-from with a
+// bare version, and pruning a channel directory: real trees in temporary directories, dm-publish
+// run as a program where its command line matters.
+
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include <functional>
+#include <map>
+#include <random>
+#include <set>
+#include <string>
+#include <vector>
+
+#include <fmt/format.h>
+#include <zstd.h>
+
+#include "common/json_reader.hpp"
+#include "common/sha256.hpp"
+#include "extract/extract.hpp"
+#include "manifest/file_list.hpp"
+#include "manifest/manifest.hpp"
+#include "publish.hpp"
+#include "publish_prune.hpp"
+#include "publish_store.hpp"
+#include "support/binary_runner.hpp"
+#include "support/e2e_env.hpp"
+#include "support/temp_dir.hpp"
+
+namespace dm::test {
+namespace {
+
+namespace fs = std::filesystem;
+using Kind = FileListEntry::Kind;
+
+const std::string kWorld = random_bytes(1 << 20, 7);  // shared by every release
+
+template <typename T>
+std::string why(const Result<T>& r) {
+  return r ? std::string() : r.error().joined();
+}
+
+// A client tree of `version`: one file that changes, one shared by all releases, two files with
+// one content, an empty file, a link, a dangling link and a private directory.
+void write_client(const fs::path& dir, std::string_view version) {
+  const fs::path app = dir / "Duskmere.app/Contents";
+  write_file(app / "MacOS/Duskmere", fmt::format("#!/bin/sh\necho {}\n", version));
+  fs::permissions(app / "MacOS/Duskmere", static_cast<fs::perms>(0755));
+  write_file(app / "Resources/world.pak", kWorld);
+  write_file(app / "Resources/a.txt", "same");
+  write_file(app / "Resources/b.txt", "same");
+  write_file(app / "Resources/empty", "");
+  write_file(app / "Resources/private/key", std::string(version) + " secret");
+  fs::permissions(app / "Resources/private", static_cast<fs::perms>(0700));
+  fs::permissions(app / "Resources/private/key", static_cast<fs::perms>(0600));
+  fs::create_symlink("a.txt", app / "Resources/current");
+  fs::create_symlink("../nowhere", app / "Resources/dangling");
+}
+
+Manifest read_manifest_at(const fs::path& path) {
+  Result<Manifest> m = parse_manifest(read_file(path));
+  EXPECT_TRUE(m) << why(m);
+  return m ? *m : Manifest{};
+}
+
+// Every entry below `dir`: "dir", "link:{target}" or the file's digest.
+std::map<std::string, std::string> snapshot(const fs::path& dir) {
+  std::map<std::string, std::string> out;
+  for (auto it = fs::recursive_directory_iterator(dir); it != fs::recursive_directory_iterator(); ++it) {
+    const std::string rel = it->path().lexically_relative(dir).generic_string();
+    if (it->is_symlink()) {
+      out[rel] = "link:" + fs::read_symlink(it->path()).string();
+    } else if (it->is_directory()) {
+      out[rel] = "dir";
+    } else {
+      out[rel] = sha256_hex(read_file(it->path()));
+    }
+  }
+  return out;
+}
+
+class PublishStore : public ::testing::Test {
+ protected:
+  fs::path client(std::string_view version) const {
+    const fs::path dir = tmp_ / fmt::format("client-{}", version);
+    if (!fs::exists(dir)) write_client(dir, version);
+    return dir;
+  }
+  fs::path channel() const { return tmp_ / "int"; }
+
+  tools::ReleaseSpec spec(std::string_view version, int day = 1) const {
+    tools::ReleaseSpec s;
+    s.client_dir = client(version);
+    s.out_dir = channel();
+    s.version = version;
+    s.channel = "int";
+    s.build_number = static_cast<std::uint64_t>(day);
+    s.published_at = fmt::format("2025-06-{:02}T12:00:00Z", day);
+    s.delta_level = 3;
+    return s;
+  }
+  Result<tools::Release> publish(const tools::ReleaseSpec& s) const { return tools::publish_release(s); }
+
+  TempDir tmp_;
+};
+
+// The list against the tree read here independently, and against what unpacking the package leaves.
+TEST_F(PublishStore, FileListMatchesTheTreeAndThePackage) {
+  const Result<tools::Release> release = publish(spec("1.0.0"));
+  ASSERT_TRUE(release) << why(release);
+  const Manifest& m = release->manifest;
+  ASSERT_TRUE(m.file_list);
+  EXPECT_EQ(m.file_list->url, "lists/1.0.0.files.json.zst");
+  EXPECT_EQ(m.content_store, "files");
+  EXPECT_EQ(read_manifest_at(channel() / "releases/1.0.0.json"), m);
+  EXPECT_EQ(read_file(channel() / "releases/1.0.0.json"), read_file(channel() / "manifest.json"));
+  const std::string list_bytes = read_file(channel() / m.file_list->url);
+  EXPECT_EQ(sha256_hex(list_bytes), m.file_list->sha256);
+  EXPECT_EQ(list_bytes.size(), m.file_list->size_bytes);
+  const Result<FileList> list = decode_file_list(list_bytes);
+  ASSERT_TRUE(list) << why(list);
+  EXPECT_EQ(list->version, "1.0.0");
+
+  std::map<std::string, FileListEntry> expected;
+  for (auto it = fs::recursive_directory_iterator(client("1.0.0")); it != fs::recursive_directory_iterator(); ++it) {
+    struct stat st {};
+    ASSERT_EQ(::lstat(it->path().c_str(), &st), 0);
+    FileListEntry e{it->path().lexically_relative(client("1.0.0")).generic_string()};
+    if (S_ISLNK(st.st_mode)) {
+      e.kind = Kind::Symlink;
+      e.target = fs::read_symlink(it->path()).string();
+    } else {
+      e.kind = S_ISDIR(st.st_mode) ? Kind::Directory : Kind::File;
+      e.mode = st.st_mode & 0777;
+    }
+    if (e.kind == Kind::File) {
+      const std::string content = read_file(it->path());
+      e.size = content.size();
+      e.sha256 = sha256_hex(content);
+    }
+    expected[e.path] = e;
+  }
+  ASSERT_EQ(list->entries.size(), expected.size());
+  for (const FileListEntry& e : list->entries) {
+    SCOPED_TRACE(e.path);
+    ASSERT_TRUE(expected.contains(e.path));
+    FileListEntry want = expected.at(e.path);
+    want.stored_size = e.stored_size;
+    EXPECT_EQ(e, want);
+    if (e.kind == Kind::File) {
+      EXPECT_EQ(fs::file_size(channel() / stored_file_url("files", e.sha256)), e.stored_size);
+    }
+  }
+  EXPECT_EQ(expected.at("Duskmere.app/Contents/MacOS/Duskmere").mode, 0755u);
+  EXPECT_EQ(expected.at("Duskmere.app/Contents/Resources/private").mode, 0700u);
+  EXPECT_EQ(expected.at("Duskmere.app/Contents/Resources/dangling").target, "../nowhere");
+
+  // Exactly the paths unpacking the package gives, with the same kinds.
+  const fs::path unpacked = tmp_ / "unpacked";
+  const Result<PackageContents> extracted = extract_package(release->package_path, unpacked);
+  ASSERT_TRUE(extracted) << why(extracted);
+  std::map<std::string, std::string> from_list;
+  for (const FileListEntry& e : list->entries) {
+    from_list[e.path] = e.kind == Kind::Symlink ? "link:" + e.target : e.kind == Kind::Directory ? "dir" : e.sha256;
+  }
+  EXPECT_EQ(snapshot(unpacked), from_list);
+}
+
+// Each store file is one frame of its content under that content's digest, once per content.
+TEST_F(PublishStore, StoreFilesHoldTheirContentOnceAcrossReleases) {
+  const Result<tools::Release> first = publish(spec("1.0.0", 1));
+  ASSERT_TRUE(first) << why(first);
+  const Result<tools::Release> second = publish(spec("1.0.1", 2));
+  ASSERT_TRUE(second) << why(second);
+
+  std::set<std::string> contents;
+  for (const auto* release : {&*first, &*second}) {
+    for (const FileListEntry& e : release->files.list.entries) {
+      if (e.kind == Kind::File) contents.insert(e.sha256);
+    }
+  }
+  // 1.0.1 shares the world, the two equal files and the empty one; its script and key are new.
+  EXPECT_EQ(first->files.stats.files, 6u);
+  EXPECT_EQ(first->files.stats.contents, 5u);
+  EXPECT_EQ(first->files.stats.written, 5u);
+  EXPECT_EQ(second->files.stats.written, 2u);
+
+  std::set<std::string> stored;
+  for (auto it = fs::recursive_directory_iterator(channel() / "files"); it != fs::recursive_directory_iterator();
+       ++it) {
+    if (!it->is_regular_file()) continue;
+    const std::string name = it->path().filename().string();
+    stored.insert(name);
+    EXPECT_EQ(it->path().lexically_relative(channel()).generic_string(), stored_file_url("files", name));
+    const std::string frame = read_file(it->path());
+    const unsigned long long size = ZSTD_getFrameContentSize(frame.data(), frame.size());
+    ASSERT_NE(size, ZSTD_CONTENTSIZE_ERROR);
+    ASSERT_NE(size, ZSTD_CONTENTSIZE_UNKNOWN);
+    std::string content(size, '\0');
+    ASSERT_EQ(ZSTD_decompress(content.data(), content.size(), frame.data(), frame.size()), size);
+    EXPECT_EQ(sha256_hex(content), name);
+    EXPECT_TRUE(tools::check_stored_file(it->path(), name, size));
+  }
+  EXPECT_EQ(stored, contents);
+}
+
+// A name already published with other bytes refuses the publish before anything changes; the
+// same output again is fine.
+TEST_F(PublishStore, RefusesToRewriteAPublishedName) {
+  ASSERT_TRUE(publish(spec("1.0.0")));
+  const Result<tools::Release> again = publish(spec("1.0.0"));
+  ASSERT_TRUE(again) << why(again);
+  EXPECT_EQ(again->published, std::vector<std::string>{});
+
+  const fs::path asset = tmp_ / "assets.dmpak";
+  write_file(asset, "bundle 1");
+  tools::ReleaseSpec with_asset = spec("1.0.1", 2);
+  with_asset.asset_file = asset;
+  ASSERT_TRUE(publish(with_asset));
+
+  struct Case {
+    const char* name;
+    std::function<void(tools::ReleaseSpec&)> change;
+    std::string refused;  // the name the error gives
+  };
+  const Case cases[] = {
+      {"package of a changed tree",
+       [&](tools::ReleaseSpec& s) { write_file(s.client_dir / "Duskmere.app/Contents/Resources/a.txt", "other"); },
+       "duskmere-1.0.1-macos-universal.tar.zst"},
+      {"another asset bundle under the same url",
+       [&](tools::ReleaseSpec& s) {
+         s.version = "1.0.2";
+         s.client_dir = client("1.0.2");
+         write_file(asset, "bundle 2");
+       },
+       "assets.dmpak"},
+      {"another publication time",
+       [&](tools::ReleaseSpec& s) {
+         s.client_dir = client("1.0.1");
+         s.published_at = "2025-06-03T12:00:00Z";
+       },
+       "releases/1.0.1.json"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const fs::path copy = tmp_ / "client-copy";
+    fs::remove_all(copy);
+    fs::copy(client("1.0.1"), copy, fs::copy_options::recursive | fs::copy_options::copy_symlinks);
+    tools::ReleaseSpec s = with_asset;
+    s.client_dir = copy;
+    c.change(s);
+    const auto before = snapshot(channel());
+    const Result<tools::Release> refused = publish(s);
+    ASSERT_FALSE(refused);
+    EXPECT_EQ(refused.error().joined(),
+              fmt::format("Refusing to publish {}: {} is already published with other bytes, and a published "
+                          "name is never rewritten",
+                          c.refused, (channel() / c.refused).string()));
+    EXPECT_EQ(snapshot(channel()), before);
+    write_file(asset, "bundle 1");
+  }
+}
+
+// A store file that does not decompress to its name is never taken as that content.
+TEST_F(PublishStore, RefusesADamagedStoreFile) {
+  ASSERT_TRUE(publish(spec("1.0.0")));
+  const fs::path world = channel() / stored_file_url("files", sha256_hex(kWorld));
+  write_file(world, "not a zstd frame");
+  const auto before = snapshot(channel());
+  const Result<tools::Release> refused = publish(spec("1.0.1", 2));
+  ASSERT_FALSE(refused);
+  EXPECT_TRUE(Contains(refused.error().joined(),
+                       world.string() + " in the content store does not hold the content its name gives"))
+      << refused.error().joined();
+  EXPECT_EQ(snapshot(channel()), before);
+}
+
+TEST_F(PublishStore, DeltaFromAVersionPublishedIntoTheChannel) {
+  ASSERT_TRUE(publish(spec("1.0.0", 1)));
+  const auto run = [&](std::string_view version, std::string_view from) {
+    return run_program({DM_PUBLISH_BINARY, "--client-dir", client(version).string(), "--out-dir", channel().string(),
+                        "--version", std::string(version), "--published-at", "2025-06-02T12:00:00Z", "--delta-from",
+                        std::string(from), "--delta-level", "3"},
+                       {});
+  };
+  const RunResult published = run("1.0.1", "1.0.0");
+  ASSERT_EQ(published.exit_code, 0) << published.out << published.err;
+  EXPECT_TRUE(Contains(published.out, "Delta from 1.0.0: deltas/duskmere-1.0.0-to-1.0.1.dmdelta")) << published.out;
+  EXPECT_TRUE(Contains(published.out, "File list: lists/1.0.1.files.json.zst")) << published.out;
+  const Manifest m = read_manifest_at(channel() / "manifest.json");
+  ASSERT_EQ(m.deltas.size(), 1u);
+  EXPECT_EQ(m.deltas[0].from, "1.0.0");
+  EXPECT_EQ(sha256_hex(read_file(channel() / m.deltas[0].url)), m.deltas[0].sha256);
+
+  // The earlier package is checked against its record as an output directory's is.
+  write_file(channel() / tools::default_package_url("1.0.0"), "damaged");
+  const RunResult refused = run("1.0.2", "1.0.0");
+  EXPECT_EQ(refused.exit_code, 1);
+  EXPECT_TRUE(Contains(refused.err, "Cannot use the earlier release 1.0.0 in " + channel().string())) << refused.err;
+  EXPECT_FALSE(fs::exists(channel() / "releases/1.0.2.json"));
+  const RunResult unknown = run("1.0.2", "0.9.0");
+  EXPECT_EQ(unknown.exit_code, 1);
+  EXPECT_TRUE(Contains(unknown.err, "Cannot use the earlier release 0.9.0 in " + channel().string())) << unknown.err;
+}
+
+// Everything a kept release names is there and verifies.
+void expect_complete(const fs::path& out, const Manifest& m) {
+  SCOPED_TRACE(m.version);
+  const auto verify = [&](const std::string& url, const std::string& sha256) {
+    EXPECT_TRUE(verify_file_sha256(out / url, sha256)) << url;
+  };
+  for (const FileInfo& f : m.files) verify(*f.url, *f.sha256);
+  if (m.has_asset_bundle()) verify(*m.asset_url, *m.asset_sha256);
+  for (const DeltaInfo& d : m.deltas) verify(d.url, d.sha256);
+  verify(m.file_list->url, m.file_list->sha256);
+  const Result<FileList> list = read_file_list(out / m.file_list->url);
+  ASSERT_TRUE(list) << why(list);
+  for (const FileListEntry& e : list->entries) {
+    if (e.kind != Kind::File) continue;
+    EXPECT_TRUE(tools::check_stored_file(out / stored_file_url(*m.content_store, e.sha256), e.sha256, e.size));
+  }
+}
+
+class PublishPrune : public PublishStore {
+ protected:
+  // 1.0.0 .. 1.0.3, each with a delta from the one before; 1.0.2 and 1.0.3 share a publication
+  // time (the build number orders them); a file dm-publish never writes in two places.
+  void SetUp() override {
+    const std::vector<std::string> versions = {"1.0.0", "1.0.1", "1.0.2", "1.0.3"};
+    for (std::size_t i = 0; i < versions.size(); ++i) {
+      tools::ReleaseSpec s = spec(versions[i], static_cast<int>(std::min<std::size_t>(i, 2) + 1));
+      s.build_number = i + 1;
+      if (i > 0) s.delta_from = {versions[i - 1]};
+      const Result<tools::Release> r = publish(s);
+      ASSERT_TRUE(r) << why(r);
+      releases_[versions[i]] = r->manifest;
+    }
+    write_file(channel() / "notes.txt", "mine");
+    write_file(channel() / "deltas/README", "mine too");
+  }
+  std::map<std::string, Manifest> releases_;
+};
+
+TEST_F(PublishPrune, KeepsExactlyWhatTheKeptReleasesNeed) {
+  struct Case {
+    const char* name;
+    std::size_t keep;
+    std::string current;  // the release manifest.json names
+    std::vector<std::string> kept;
+  };
+  const Case cases[] = {
+      {"the last one", 1, "1.0.3", {"1.0.3"}},
+      {"the last two, the tie ordered by build", 2, "1.0.3", {"1.0.2", "1.0.3"}},
+      {"more than there are", 9, "1.0.3", {"1.0.0", "1.0.1", "1.0.2", "1.0.3"}},
+      {"the current one is older", 1, "1.0.1", {"1.0.1", "1.0.3"}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const fs::path out = tmp_ / "pruned";
+    fs::remove_all(out);
+    fs::copy(channel(), out, fs::copy_options::recursive);
+    write_file(out / "manifest.json", read_file(out / tools::release_record_url(c.current)));
+
+    const auto before = snapshot(out);
+    const Result<tools::PruneReport> dry = tools::prune_channel({out, c.keep, true});
+    ASSERT_TRUE(dry) << why(dry);
+    EXPECT_EQ(snapshot(out), before);
+    const Result<tools::PruneReport> report = tools::prune_channel({out, c.keep, false});
+    ASSERT_TRUE(report) << why(report);
+    EXPECT_EQ(report->removed.size(), dry->removed.size());
+    EXPECT_EQ(std::set(report->kept_versions.begin(), report->kept_versions.end()),
+              std::set(c.kept.begin(), c.kept.end()));
+    EXPECT_EQ(report->left_alone, (std::vector<std::string>{"deltas/README", "notes.txt"}));
+
+    std::set<std::string> needed_contents;
+    for (const auto& [version, m] : releases_) {
+      const bool kept = std::find(c.kept.begin(), c.kept.end(), version) != c.kept.end();
+      EXPECT_EQ(fs::exists(out / tools::release_record_url(version)), kept) << version;
+      EXPECT_EQ(fs::exists(out / *m.files[0].url), kept) << version;
+      EXPECT_EQ(fs::exists(out / m.file_list->url), kept) << version;
+      if (!kept) continue;
+      expect_complete(out, m);
+      const Result<FileList> list = read_file_list(out / m.file_list->url);
+      ASSERT_TRUE(list) << why(list);
+      for (const FileListEntry& e : list->entries) {
+        if (e.kind == Kind::File) needed_contents.insert(stored_file_url("files", e.sha256));
+      }
+    }
+    std::set<std::string> stored;
+    for (const auto& [name, what] : snapshot(out)) {
+      if (name.starts_with("files/") && what != "dir") stored.insert(name);
+    }
+    EXPECT_EQ(stored, needed_contents);
+    EXPECT_EQ(read_file(out / "manifest.json"), read_file(out / tools::release_record_url(c.current)));
+    EXPECT_EQ(read_file(out / "notes.txt"), "mine");
+  }
+}
+
+TEST_F(PublishPrune, CommandLinePrintsEachRemovalAndASummary) {
+  const auto run = [&](bool dry) {
+    std::vector<std::string> argv{DM_PUBLISH_BINARY, "prune", "--out-dir", channel().string(), "--keep", "2"};
+    if (dry) argv.push_back("--dry-run");
+    return run_program(argv, {});
+  };
+  const RunResult dry = run(true);
+  ASSERT_EQ(dry.exit_code, 0) << dry.err;
+  EXPECT_TRUE(Contains(dry.out, "Would remove releases/1.0.0.json (")) << dry.out;
+  EXPECT_TRUE(Contains(dry.out, "Left alone (not written by dm-publish): notes.txt\n")) << dry.out;
+  EXPECT_TRUE(fs::exists(channel() / "releases/1.0.0.json"));
+
+  const RunResult pruned = run(false);
+  ASSERT_EQ(pruned.exit_code, 0) << pruned.err;
+  EXPECT_TRUE(Contains(pruned.out, "Removed deltas/duskmere-1.0.0-to-1.0.1.dmdelta (")) << pruned.out;
+  EXPECT_TRUE(Contains(pruned.out, "Removed duskmere-1.0.1-macos-universal.tar.zst (")) << pruned.out;
+  EXPECT_TRUE(Contains(pruned.out, "Keeping 2 releases (1.0.2, 1.0.3): ")) << pruned.out;
+  EXPECT_FALSE(fs::exists(channel() / "releases/1.0.0.json"));
+  const RunResult again = run(false);
+  EXPECT_TRUE(Contains(again.out, "removed 0 files, 0 bytes")) << again.out;
+}
+
+}  // namespace
+}  // namespace dm::test
