@@ -368,6 +368,10 @@ TEST_P(DeltaBase, ChangedInstallationIsRefusedBeforeAnythingIsTouched) {
   auto checked = check_delta_sources(*index, f.install());
   ASSERT_FALSE(checked);
   EXPECT_EQ(checked.error().message, "Installed file differs from the delta's base: " + GetParam().path);
+  // The one base that differs, and only it: what is fetched on its own before the delta applies.
+  const std::vector<DeltaSource> differing = differing_delta_sources(*index, f.install());
+  ASSERT_EQ(differing.size(), 1u);
+  EXPECT_EQ(differing[0].path, GetParam().path);
   EXPECT_EQ(snapshot(f.install()), before);
 }
 

@@ -53,6 +53,7 @@ TEST_F(E2eHost, RangeGetsTheRemainingBytesWith206) {
   EXPECT_EQ(requests[0].host, "assetdev.duskmere.test");
   EXPECT_EQ(requests[0].path, "/file.bin");
   EXPECT_EQ(requests[0].range, "bytes=3-");
+  EXPECT_EQ(requests[0].bytes_sent, 7u);
 }
 
 TEST_F(E2eHost, NeverServesOutsideTheRoot) {
@@ -92,6 +93,10 @@ TEST_F(E2eHost, CutAfterClosesTheConnectionOnce) {
   EXPECT_NE(cut.exit_code, 0);
   EXPECT_EQ(cut.out.substr(0, 4), "0123");
   EXPECT_EQ(curl("http://assetdev.duskmere.test/file.bin").out, "0123456789|200");
+  const auto requests = host_.requests();
+  ASSERT_EQ(requests.size(), 2u);
+  EXPECT_EQ(requests[0].bytes_sent, 4u);  // what a benchmark counts as fetched: the bytes that left
+  EXPECT_EQ(requests[1].bytes_sent, 10u);
 }
 
 TEST(E2ePublish, BuildsAPackageUnderOneTopDirectoryAndAManifestThatNamesIt) {

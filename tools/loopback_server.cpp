@@ -154,6 +154,11 @@ struct LoopbackServer::Impl {
     log[index].status = status;
   }
 
+  void count_sent(std::size_t index, std::size_t bytes) {
+    std::lock_guard lock(mutex);
+    log[index].bytes_sent += bytes;
+  }
+
   // Blocks until the server stops: a stalled peer as the client sees it.
   void hold() {
     std::unique_lock lock(mutex);
@@ -164,8 +169,8 @@ struct LoopbackServer::Impl {
     // Ranges are applied here, the same way for every body; the library must not slice again.
     const_cast<httplib::Request&>(req).ranges.clear();
     RequestTarget target = split_target(req.path, req.get_header_value("Host"));
-    const ServedRequest request{std::move(target.host), std::move(target.path), req.get_header_value("Range"),
-                                target.proxy_form, 0};
+    const ServedRequest request{
+        std::move(target.host), std::move(target.path), req.get_header_value("Range"), target.proxy_form, 0, 0};
     const std::size_t index = record(request);
     Answer answer = handler(request);
     if (answer.delivery.stall_before_headers) {
@@ -178,22 +183,23 @@ struct LoopbackServer::Impl {
     res.status = answer.status;
     set_status(index, answer.status);
     for (const auto& [name, value] : answer.headers) res.set_header(name, value);
-    send_body(res, std::move(answer), slice);
+    send_body(res, std::move(answer), slice, index);
   }
 
   struct Stream {
     Body body;
     Slice slice;
     Delivery delivery;
+    std::size_t index;  // of the request in the log
     std::vector<char> buf;
   };
 
-  void send_body(httplib::Response& res, Answer answer, Slice slice) {
+  void send_body(httplib::Response& res, Answer answer, Slice slice, std::size_t index) {
     if (slice.length == 0) {
       res.set_content("", answer.content_type);
       return;
     }
-    auto stream = std::make_shared<Stream>(Stream{std::move(answer.body), slice, answer.delivery, {}});
+    auto stream = std::make_shared<Stream>(Stream{std::move(answer.body), slice, answer.delivery, index, {}});
     res.set_content_provider(static_cast<std::size_t>(slice.length), answer.content_type,
                              [this, stream](std::size_t offset, std::size_t length, httplib::DataSink& sink) {
                                return write_piece(*stream, offset, length, sink);
@@ -213,6 +219,7 @@ struct LoopbackServer::Impl {
     const std::size_t want = static_cast<std::size_t>(std::min<std::uint64_t>({length, chunk, limit - offset}));
     const std::size_t n = read_body(stream.body, stream.slice.start + offset, stream.buf, want);
     if (n == 0 || !sink.write(stream.buf.data(), n)) return false;
+    count_sent(stream.index, n);
     if (delivery.bytes_per_second != 0)
       std::this_thread::sleep_for(std::chrono::microseconds(n * std::uint64_t{1'000'000} / delivery.bytes_per_second));
     return true;

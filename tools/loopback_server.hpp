@@ -40,7 +40,8 @@ struct ServedRequest {
   std::string path;   // origin-form path, also for a proxy-form request
   std::string range;  // Range header; empty when absent
   bool proxy_form = false;
-  int status = 0;  // the status answered; 0 while the answer is not decided yet
+  int status = 0;                // the status answered; 0 while the answer is not decided yet
+  std::uint64_t bytes_sent = 0;  // body bytes handed to the connection so far
 };
 
 // A response body, read piece by piece when sent, so a 1 GiB package never sits in memory.

@@ -56,15 +56,8 @@ Result<DeltaIndex> read_index_from(int fd) {
   return DeltaIndex{std::move(entries), payload_offset, head.payload_size};
 }
 
-// What the installation must hold at `path` for the delta to build on it.
-struct Expected {
-  std::string path;
-  std::uint64_t size;
-  std::string sha256;
-};
-
-std::vector<Expected> sources_of(const DeltaIndex& index) {
-  std::vector<Expected> out;
+std::vector<DeltaSource> sources_of(const DeltaIndex& index) {
+  std::vector<DeltaSource> out;
   std::set<std::string, std::less<>> seen;
   for (const DeltaEntry& e : index.entries) {
     if (e.type != DeltaEntryType::File) continue;
@@ -168,11 +161,19 @@ Result<DeltaIndex> read_delta_index(const fs::path& delta_file) {
 
 Status check_delta_sources(const DeltaIndex& index, const fs::path& install_dir) {
   DM_TRY(delta::check_links(index, install_dir));
-  for (const Expected& source : sources_of(index)) {
+  for (const DeltaSource& source : sources_of(index)) {
     if (auto s = check_file(install_dir, source.path, source.size, source.sha256); !s)
       return fail(fmt::format("Installed file differs from the delta's base: {}", source.path), std::move(s.error()));
   }
   return {};
+}
+
+std::vector<DeltaSource> differing_delta_sources(const DeltaIndex& index, const fs::path& install_dir) {
+  std::vector<DeltaSource> out;
+  for (DeltaSource& source : sources_of(index)) {
+    if (!check_file(install_dir, source.path, source.size, source.sha256)) out.push_back(std::move(source));
+  }
+  return out;
 }
 
 }  // namespace dm

@@ -30,7 +30,10 @@
 // holds a half-built file. An error midway leaves a mix of old and new entries: callers apply
 // after a backup and restore it on failure.
 
+#include <cstdint>
 #include <filesystem>
+#include <string>
+#include <vector>
 
 #include "common/error.hpp"
 #include "extract/delta_format.hpp"
@@ -49,6 +52,17 @@ Result<DeltaIndex> read_delta_index(const std::filesystem::path& delta_file);
 // delta's base: {path}" (the first mismatch, its reason as cause), "Delta contains a reserved
 // name: {path}".
 Status check_delta_sources(const DeltaIndex& index, const std::filesystem::path& install_dir);
+
+// A file the delta builds on, as the installation must hold it.
+struct DeltaSource {
+  std::string path;
+  std::uint64_t size = 0;
+  std::string sha256;
+};
+// The files the delta builds on that the installation does not hold as it expects (missing,
+// changed, not a regular file, behind a link), each once. Such a file can be fetched on its own
+// (it is a file of the installed release) before the delta is applied.
+std::vector<DeltaSource> differing_delta_sources(const DeltaIndex& index, const std::filesystem::path& install_dir);
 
 // Brings `install_dir` to the new tree: directories, then files and links in index order, then the
 // modes of directories, then a check of every listed entry (type, mode, size, SHA-256, link
