@@ -11,6 +11,7 @@
 #include <filesystem>
 #include <functional>
 #include <limits>
+#include <memory>
 #include <optional>
 #include <string>
 #include <thread>
@@ -231,6 +232,9 @@ constexpr int kCloseX = kWindowWidth / 2;
 constexpr int kCloseY = kWindowHeight - 18;
 constexpr test::Rgb kRed{255, 0, 0};
 
+std::string no_window_report(test::BackgroundProcess& updater, const test::UpdaterEnv& env, const fs::path& output,
+                             const std::string& display);
+
 class GuiWindow : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -275,13 +279,34 @@ class GuiWindow : public ::testing::Test {
     });
   }
 
+  // The updater run with `args` on this display, and its window (0, after a test failure, when
+  // none came).
+  struct ShownUpdater {
+    std::unique_ptr<test::BackgroundProcess> process;
+    unsigned long window = 0;
+  };
+  ShownUpdater start_updater(const test::UpdaterEnv& env, const std::vector<std::string>& args) const {
+    test::EnvMap environment = env.env();
+    environment["DISPLAY"] = display();
+    const fs::path output = env.home() / "gui-output.txt";
+    ShownUpdater shown{std::make_unique<test::BackgroundProcess>(env.command(args), environment, output)};
+    const std::string title = window_title(build::default_channel(), build::build_version(), build::build_number());
+    shown.window = wait_for_window(title);
+    EXPECT_NE(shown.window, 0U) << "no window titled " << title
+                                << no_window_report(*shown.process, env, output, display());
+    return shown;
+  }
+
   // Clicks Close until `closed` holds; a click that arrives before the first frame has nothing to
   // hit, so it is repeated.
   bool click_close(unsigned long window, const std::function<bool()>& closed) const {
+    return click_until(window, kCloseX, kCloseY, closed);
+  }
+  bool click_until(unsigned long window, int x, int y, const std::function<bool()>& done) const {
     for (int attempt = 0; attempt < 10; ++attempt) {
-      const dm::Status clicked = test::click(display(), window, kCloseX, kCloseY);
+      const dm::Status clicked = test::click(display(), window, x, y);
       EXPECT_TRUE(clicked) << clicked.error().joined();
-      if (test::wait_until(closed, 2s)) return true;
+      if (test::wait_until(done, 2s)) return true;
     }
     return false;
   }
@@ -398,35 +423,51 @@ std::string no_window_report(test::BackgroundProcess& updater, const test::Updat
 
 TEST_F(GuiWindow, UpdaterShowsItsFailureInRedUntilCloseIsClicked) {
   test::UpdaterEnv env;  // nothing published: the update fails at its first step
-  test::EnvMap environment = env.env();
-  environment["DISPLAY"] = display();
-  const fs::path output = env.home() / "gui-output.txt";
-  test::BackgroundProcess updater(env.command({"--gui"}), environment, output);
-  const std::string title = window_title(build::default_channel(), build::build_version(), build::build_number());
-  const unsigned long window = wait_for_window(title);
-  ASSERT_NE(window, 0U) << "no window titled " << title << no_window_report(updater, env, output, display());
+  const ShownUpdater shown = start_updater(env, {"--gui"});
+  ASSERT_NE(shown.window, 0U);
+  test::BackgroundProcess& updater = *shown.process;
   wait_for_red_text("gui-update-error.png");
   EXPECT_FALSE(updater.exited()) << "the window must stay open on an error";
 
-  EXPECT_TRUE(click_close(window, [&] { return updater.exited(); })) << "Close could not be clicked";
+  EXPECT_TRUE(click_close(shown.window, [&] { return updater.exited(); })) << "Close could not be clicked";
   EXPECT_EQ(updater.exit_code(), 0);
   const std::string log = test::read_file(env.install_dir() / kLogFileName);
   EXPECT_TRUE(test::Contains(log, " INFO GUI mode starting: tool="));
   EXPECT_TRUE(test::Contains(log, " INFO Progress window closed (after an error)\n"));
+  EXPECT_TRUE(test::Contains(log, "ERROR Update failed: Failed to fetch update manifest: "));
+}
+
+// The host is down but the installed client is untouched: Play beside Close starts it. The log
+// holds the error, and the previous run's log is kept beside it.
+TEST_F(GuiWindow, PlayStartsTheInstalledClientWhenTheHostIsDown) {
+  test::UpdaterEnv env;
+  test::write_client_tree(env.install_dir(), "1.0.0");
+  test::write_file(env.install_dir() / kLogFileName, "the run before\n");
+  env.host().stop();
+  const ShownUpdater shown = start_updater(env, {"--gui"});
+  ASSERT_NE(shown.window, 0U);
+  test::BackgroundProcess& updater = *shown.process;
+  wait_for_red_text("gui-play-offered.png");
+
+  constexpr int kPlayX = kWindowWidth / 4;  // Play takes the left half, Close the right
+  EXPECT_TRUE(click_until(shown.window, kPlayX, kCloseY, [&] { return updater.exited(); }))
+      << "Play could not be clicked";
+  EXPECT_EQ(updater.exit_code(), 0);
+  EXPECT_EQ(env.wait_for_client(), "Duskmere client started 1.0.0\n");
+  const std::string log = test::read_file(env.install_dir() / kLogFileName);
+  EXPECT_TRUE(test::Contains(log, "ERROR Update failed: Failed to fetch update manifest: "));
+  EXPECT_TRUE(test::Contains(log, " INFO Play chosen after the error: starting the installed client\n"));
+  EXPECT_EQ(test::read_file(env.install_dir() / kPreviousLogFileName), "the run before\n");
 }
 
 TEST_F(GuiWindow, DoubleClickedUpdaterUpdatesStartsTheClientAndClosesByItself) {
   test::UpdaterEnv env;
   env.serve(env.stage(test::built_release("1.0.0", 2 * 1024 * 1024)));
   env.host().set_bytes_per_second(512 * 1024);  // slow enough to see the window mid-update
-  test::EnvMap environment = env.env();
-  environment["DISPLAY"] = display();
   // No subcommand and standard output not a terminal: what a double-click gives.
-  const fs::path output = env.home() / "gui-output.txt";
-  test::BackgroundProcess updater(env.command({}), environment, output);
-  const std::string title = window_title(build::default_channel(), build::build_version(), build::build_number());
-  ASSERT_NE(wait_for_window(title), 0U) << "no window titled " << title
-                                        << no_window_report(updater, env, output, display());
+  const ShownUpdater shown = start_updater(env, {});
+  ASSERT_NE(shown.window, 0U);
+  test::BackgroundProcess& updater = *shown.process;
   // The bar part filled, in the theme's colour for it.
   constexpr test::Rgb kFill{230, 179, 0};
   wait_for_screen("gui-mid-update.png", [&](const test::Image& i) {

@@ -5,6 +5,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <optional>
 #include <string>
 #include <thread>
 #include <variant>
@@ -197,6 +198,77 @@ TEST_F(GuiWorker, CrashLoopWithoutBackupCountsTheStartAndLaunches) {
   EXPECT_EQ(state.status, UpdateStatus::Pending);
   EXPECT_EQ(state.startup_attempts, 3u);
   EXPECT_EQ(env_.installed_version(), "2.0.0");
+}
+
+TEST_F(GuiWorker, CrashLoopAfterAFirstInstallKeepsTheClientAndLaunchesIt) {
+  install("1.0.0");  // into an empty directory: its backup holds no client
+  const auto now = std::chrono::time_point_cast<std::chrono::nanoseconds>(std::chrono::system_clock::now());
+  write_file(env_.install_dir() / kStateFileName, pending_state_json(2, now - 10s));
+
+  LogCapture capture;
+  const std::vector<std::string> expected = {"Rolling back...", "Launching", "Done"};
+  EXPECT_EQ(run_worker(), expected);
+  EXPECT_TRUE(
+      capture.contains("WARN dm_updater::gui: The backup holds no client to go back to; starting the installed one"));
+  EXPECT_EQ(env_.installed_version(), "1.0.0");
+  EXPECT_EQ(env_.state().status, UpdateStatus::Pending);
+  EXPECT_EQ(env_.wait_for_client(), "Duskmere client started 1.0.0\n");
+}
+
+TEST_F(GuiWorker, AReleaseRolledBackFromIsNotInstalledAgain) {
+  install("1.0.0");
+  write_file(env_.install_dir() / kStateFileName, R"({"status": "rolled_back", "new_version": "1.0.2"})");
+  env_.publish("1.0.2");
+
+  LogCapture capture;
+  const std::vector<std::string> expected = {
+      "Checking for updates...", "0.05", "Staying on 1.0.0 (1.0.2 was rolled back)", "1.00", "Launching", "Done"};
+  EXPECT_EQ(run_worker(), expected);
+  EXPECT_TRUE(
+      capture.contains("INFO dm_updater::gui: Not installing 1.0.2 again: this installation was rolled back "
+                       "from this release after it failed to start; staying on 1.0.0 (`update --force` "
+                       "installs it anyway)"));
+  EXPECT_TRUE(env_.requests_for("/duskmere-1.0.2-macos-universal.tar.zst").empty());
+  EXPECT_EQ(env_.installed_version(), "1.0.0");
+  EXPECT_EQ(env_.wait_for_client(), "Duskmere client started 1.0.0\n");
+}
+
+// The last message of a run that failed before changing anything.
+std::optional<gui::Error> final_error(gui::Receiver& receiver) {
+  std::optional<gui::Error> last;
+  while (auto message = receiver.try_receive()) {
+    if (const auto* error = std::get_if<gui::Error>(&*message)) last = *error;
+  }
+  return last;
+}
+
+// A failed run offers to start the installed client only when that client is there, unchanged,
+// and no apply or restore is left unfinished; the error also goes into the log.
+TEST_F(GuiWorker, AFailureOffersPlayOnlyWithAnUnchangedInstalledClient) {
+  struct Case {
+    const char* name;
+    bool client;
+    const char* state;
+    bool can_play;
+  };
+  env_.host().stop();  // the host is down
+  for (const Case& c : {Case{"client installed", true, R"({"status": "success"})", true},
+                        Case{"no client", false, R"({"status": "success"})", false},
+                        Case{"apply unfinished", true, R"({"status": "applying", "new_version": "1.0.1"})", false}}) {
+    SCOPED_TRACE(c.name);
+    ASSERT_TRUE(remove_tree(env_.install_dir()));
+    if (c.client) write_client_tree(env_.install_dir(), "1.0.0");
+    write_file(env_.install_dir() / kStateFileName, c.state);
+
+    LogCapture capture;
+    gui::MessageQueue queue = gui::make_message_queue();
+    run_gui_worker("dev", env_.install_dir(), HttpOptions{}, queue.sender, cancel_);
+    const std::optional<gui::Error> error = final_error(queue.receiver);
+    ASSERT_TRUE(error.has_value());
+    EXPECT_TRUE(error->text.starts_with("Failed to fetch update manifest: ")) << error->text;
+    EXPECT_EQ(error->can_play, c.can_play);
+    EXPECT_TRUE(capture.contains("ERROR dm_updater::gui: Update failed: " + error->text));
+  }
 }
 
 TEST_F(GuiWorker, FailuresEndWithTheWholeErrorChainOnOneLine) {

@@ -55,7 +55,37 @@ TEST(DecideUpdate, Table) {
     EXPECT_EQ(d.wrong_tool_type, c.wrong_tool_type) << c.name;
     // An apply cut short turns only "up to date" into installing the same release again.
     const UpdateKind cut_short = c.kind == UpdateKind::UpToDate ? UpdateKind::Unfinished : c.kind;
-    EXPECT_EQ(decide_update(remote, c.local, true).kind, cut_short) << c.name;
+    EXPECT_EQ(
+        decide_update(remote, c.local, InstallFacts{.cut_short = true, .rolled_back_from = {}, .force = false}).kind,
+        cut_short)
+        << c.name;
+    // Rolled back from the published release: whatever would install it is held back, unless forced;
+    // rolled back from another release changes nothing.
+    const bool installs = c.kind == UpdateKind::Update || c.kind == UpdateKind::Redownload;
+    const InstallFacts rolled_back{.cut_short = false, .rolled_back_from = "1.0.1", .force = false};
+    EXPECT_EQ(decide_update(remote, c.local, rolled_back).kind, installs ? UpdateKind::HeldBack : c.kind) << c.name;
+    EXPECT_EQ(
+        decide_update(remote, c.local, InstallFacts{.cut_short = false, .rolled_back_from = "1.0.1", .force = true})
+            .kind,
+        c.kind)
+        << c.name;
+    EXPECT_EQ(
+        decide_update(remote, c.local, InstallFacts{.cut_short = false, .rolled_back_from = "1.0.0", .force = false})
+            .kind,
+        c.kind)
+        << c.name;
+  }
+}
+
+TEST(InstallFacts, OnlyARolledBackStateNamesTheReleaseItLeft) {
+  TempDir dir;
+  UpdateState state;
+  state.new_version = "1.0.1";
+  for (UpdateStatus status : {UpdateStatus::Idle, UpdateStatus::Pending, UpdateStatus::Success,
+                              UpdateStatus::Downloading, UpdateStatus::RolledBack}) {
+    state.status = status;
+    const InstallFacts facts = install_facts(dir.path(), state);
+    EXPECT_EQ(facts.rolled_back_from.has_value(), status == UpdateStatus::RolledBack) << status_json_text(status);
   }
 }
 

@@ -5,6 +5,7 @@
 #include "gui/window.hpp"
 #include "gui/window_state.hpp"
 #include "gui/worker.hpp"
+#include "install/client.hpp"
 
 namespace dm {
 
@@ -14,7 +15,12 @@ Status run_gui(std::string_view channel, const std::filesystem::path& install_di
                install_dir.string());
   logger->info("Build: {}#{}", build::build_version(), build::build_number());
   const gui::WindowSpec spec{gui::window_title(channel, build::build_version(), build::build_number()),
-                             std::string(channel)};
+                             std::string(channel), [install_dir, logger] {
+                               logger->info("Play chosen after the error: starting the installed client");
+                               dm::Status started = launch_client(install_dir);
+                               if (!started) logger->error("Could not start the client: {}", started.error().joined());
+                               return started;
+                             }};
   return gui::run_window(spec,
                          [channel = std::string(channel), install_dir, http](gui::Sender sender, CancelFlag cancel) {
                            run_gui_worker(channel, install_dir, http, std::move(sender), std::move(cancel));

@@ -17,6 +17,8 @@ struct Progress {
 };
 struct Error {
   std::string text;
+  // Nothing of the installation changed and a client is installed: the window offers to start it.
+  bool can_play = false;
 };
 struct Done {};
 struct Launching {};

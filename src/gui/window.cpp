@@ -169,9 +169,21 @@ float frame_space_scale(const WindowState& state, const ImFont* heading, FrameEn
   return space_scale(avail.y, spaces, rest);
 }
 
-// The red error in a region that scrolls when it is long, so that Close stays at the bottom of
-// the window whatever the length. True when Close was clicked.
-bool draw_error(const std::string& text, float scale) {
+enum class Clicked { Nothing, Close, Play };
+
+// Close across the panel's width, or Play and Close side by side.
+Clicked draw_error_buttons(bool can_play) {
+  if (!can_play) return ImGui::Button("Close", ImVec2(-FLT_MIN, 0.0F)) ? Clicked::Close : Clicked::Nothing;
+  const float half = (ImGui::GetContentRegionAvail().x - ImGui::GetStyle().ItemSpacing.x) * 0.5F;
+  Clicked clicked = ImGui::Button("Play", ImVec2(half, 0.0F)) ? Clicked::Play : Clicked::Nothing;
+  ImGui::SameLine();
+  if (ImGui::Button("Close", ImVec2(-FLT_MIN, 0.0F))) clicked = Clicked::Close;
+  return clicked;
+}
+
+// The red error in a region that scrolls when it is long, so that the buttons stay at the bottom
+// of the window whatever the length.
+Clicked draw_error(const std::string& text, bool can_play, float scale) {
   const float item_spacing = ImGui::GetStyle().ItemSpacing.y;
   const float line = ImGui::GetTextLineHeight();
   const float below = 2.0F * item_spacing + kBeforeClose * scale + ImGui::GetFrameHeight();
@@ -186,11 +198,11 @@ bool draw_error(const std::string& text, float scale) {
   ImGui::PopStyleColor();
   ImGui::EndChild();
   space(kBeforeClose * scale + std::max(room - height, 0.0F));
-  return ImGui::Button("Close", ImVec2(-FLT_MIN, 0.0F));
+  return draw_error_buttons(can_play);
 }
 
-// One frame of the panel; true when the window must close.
-bool draw_panel(const WindowState& state, ImFont* heading) {
+// One frame of the panel and what was clicked; Close as well when the window must close by itself.
+Clicked draw_panel(const WindowState& state, ImFont* heading) {
   ImGui::SetNextWindowPos(ImVec2(0.0F, 0.0F));
   ImGui::SetNextWindowSize(ImGui::GetIO().DisplaySize);
   ImGui::Begin("##progress", nullptr, kPanelFlags);
@@ -207,10 +219,10 @@ bool draw_panel(const WindowState& state, ImFont* heading) {
   space(kAfterStatus * scale);
   ImGui::ProgressBar(clamped_progress(state.progress), ImVec2(-FLT_MIN, 0.0F), progress_text(state.progress).c_str());
   space(kAfterBar * scale);
-  bool close = end == FrameEnd::CloseNow;
-  if (end == FrameEnd::ErrorAndClose) close = draw_error(*state.error_text, scale);
+  Clicked clicked = end == FrameEnd::CloseNow ? Clicked::Close : Clicked::Nothing;
+  if (end == FrameEnd::ErrorAndClose) clicked = draw_error(*state.error_text, state.can_play, scale);
   ImGui::End();
-  return close;
+  return clicked;
 }
 
 void render(GLFWwindow* window) {
@@ -225,14 +237,25 @@ void render(GLFWwindow* window) {
   glfwSwapBuffers(window);
 }
 
-void run_frames(const Toolkit& toolkit, UpdaterApp& app) {
+// Play starts the client and closes the window; when the start fails, its error is shown instead.
+bool play(const WindowSpec& spec, WindowState& state) {
+  const dm::Status started = spec.play();
+  if (started) return true;
+  state.error_text = started.error().joined();
+  state.can_play = false;
+  return false;
+}
+
+void run_frames(const WindowSpec& spec, const Toolkit& toolkit, UpdaterApp& app) {
   GLFWwindow* window = toolkit.window();
   while (glfwWindowShouldClose(window) == GLFW_FALSE) {
     drain(app.receiver, app.state);
     ImGui_ImplOpenGL3_NewFrame();
     ImGui_ImplGlfw_NewFrame();
     ImGui::NewFrame();
-    if (draw_panel(app.state, toolkit.heading())) glfwSetWindowShouldClose(window, GLFW_TRUE);
+    const Clicked clicked = draw_panel(app.state, toolkit.heading());
+    if (clicked == Clicked::Close || (clicked == Clicked::Play && play(spec, app.state)))
+      glfwSetWindowShouldClose(window, GLFW_TRUE);
     render(window);
     glfwWaitEventsTimeout(kFrameInterval);
   }
@@ -266,7 +289,7 @@ dm::Status run_window(const WindowSpec& spec, const WorkerStart& worker) {
   } catch (const std::system_error& e) {
     return fail(fmt::format("GUI error: cannot start the update: {}", e.what()));
   }
-  run_frames(toolkit, app);
+  run_frames(spec, toolkit, app);
   on_close(app);
   return {};
 }

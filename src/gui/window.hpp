@@ -14,6 +14,9 @@ namespace dm::gui {
 struct WindowSpec {
   std::string title;
   std::string channel;  // shown as "Channel: {channel}"
+  // What "Play" does (offered beside "Close" after an error that left the client installed). Its
+  // error replaces the one on screen and the window stays open; success closes the window.
+  std::function<dm::Status()> play = [] { return dm::Status{}; };
 };
 
 // Runs on its own thread once the window exists; it must return soon after `cancel` is set.

@@ -44,6 +44,7 @@ void apply_message(WindowState& state, const GuiMessage& message) {
           state.progress = m.fraction;
         } else if constexpr (std::is_same_v<M, Error>) {
           state.error_text = m.text;
+          state.can_play = m.can_play;
           state.done = true;
         } else if constexpr (std::is_same_v<M, Done>) {
           state.done = true;

@@ -29,6 +29,7 @@ struct WindowState {
   std::string channel_name;
   std::string status_text = std::string(kInitialStatus);
   std::optional<std::string> error_text;
+  bool can_play = false;  // with an error: "Play" beside "Close" starts the installed client
   float progress = 0.0F;
   bool done = false;
 };
@@ -39,8 +40,8 @@ void apply_message(WindowState& state, const GuiMessage& message);
 // Applies every queued message, oldest first; returns how many there were.
 std::size_t drain(Receiver& receiver, WindowState& state);
 
-// How a frame ends: an error stays on screen with a Close button; a finished update closes the
-// window at once.
+// How a frame ends: an error stays on screen with a Close button (and Play when the installed
+// client can still start); a finished update closes the window at once.
 enum class FrameEnd { Nothing, ErrorAndClose, CloseNow };
 FrameEnd frame_end(const WindowState& state);
 

@@ -60,12 +60,16 @@ class Worker {
 
   void run() {
     Status result = sequence();
-    if (!result && !cancel_->load()) sender_.send(gui::Error{result.error().joined()});
+    if (result || cancel_->load()) return;
+    // The log is what a player sends in: it must hold what the window showed.
+    logger()->error("Update failed: {}", result.error().joined());
+    sender_.send(gui::Error{result.error().joined(), can_play()});
   }
 
  private:
   Status sequence() {
     DM_TRY_ASSIGN(const InstallLock lock, begin_install_work(install_dir_));
+    locked_ = true;
     for (Step (Worker::*step)() : {&Worker::crash_loop_check, &Worker::fetch, &Worker::decide, &Worker::download,
                                    &Worker::verify, &Worker::back_up, &Worker::install, &Worker::finish}) {
       DM_TRY_ASSIGN(const Next next, (this->*step)());
@@ -103,11 +107,20 @@ class Worker {
     return checkpoint();
   }
 
+  // After a failure, whether the installed client can still be offered: this run held the lock and
+  // changed no file, no apply or restore is unfinished, and there is a client to start.
+  bool can_play() const {
+    return locked_ && !touched_ && !backup_must_stay(install_dir_, store_.state) && holds_client(install_dir_);
+  }
+
   Step roll_back() {
+    touched_ = true;
     status("Rolling back...");
     logger()->warn("Crash loop detected! Rolling back...");
-    DM_TRY_ASSIGN(const bool restored, restore_last_good(install_dir_));
-    if (restored) {
+    DM_TRY_ASSIGN(const RestoreOutcome restored, restore_last_good(install_dir_));
+    if (restored == RestoreOutcome::BackupHoldsNoClient)
+      logger()->warn("The backup holds no client to go back to; starting the installed one");
+    if (restored == RestoreOutcome::Restored) {
       DM_TRY(store_.update([](UpdateState& state) {
         state.status = UpdateStatus::RolledBack;
         state.error = "Rollback due to crash loop";
@@ -132,7 +145,7 @@ class Worker {
     DM_TRY(verify_manifest_signature(remote_, channel_));
     DM_TRY_ASSIGN(const std::optional<Manifest> local, read_local_manifest(install_dir_));
     DM_TRY(check_manifest_not_replayed(remote_, local, channel_, std::chrono::system_clock::now()));
-    decision_ = decide_update(remote_, local, apply_cut_short(install_dir_, store_.loaded));
+    decision_ = decide_update(remote_, local, install_facts(install_dir_, store_.loaded));
     const UpdateDecision& decision = decision_;
     installed_ = decision.installed;
     if (decision.wrong_tool_type)
@@ -142,6 +155,12 @@ class Worker {
       case UpdateKind::UpToDate:
         logger()->info("Up to date: {} (tool type matches)", installed_);
         status(fmt::format("Up to date ({})", installed_));
+        progress(1.0);
+        DM_TRY(launch());
+        return Next::Stop;
+      case UpdateKind::HeldBack:
+        logger()->info("{}", held_back_line(decision, remote_.version));
+        status(fmt::format("Staying on {} ({} was rolled back)", installed_, remote_.version));
         progress(1.0);
         DM_TRY(launch());
         return Next::Stop;
@@ -202,6 +221,7 @@ class Worker {
   }
 
   Step back_up() {
+    touched_ = true;
     status("Creating backup...");
     progress(0.55);
     const ApplyOptions options{.target_version = remote_.version, .installed_version = installed_};
@@ -272,6 +292,8 @@ class Worker {
   PackageChoice package_;
   std::optional<ReadyDelta> delta_;
   fs::path package_path_;
+  bool locked_ = false;   // this run holds the install directory
+  bool touched_ = false;  // this run began to change files of the installation
 };
 
 }  // namespace

@@ -65,6 +65,8 @@ Status launch_client_command(const fs::path& install_dir) {
   return launch_client(install_dir);
 }
 
+bool holds_client(const fs::path& dir) { return exists_at(dir / kAppBundleName) || exists_at(dir / kClientBinaryName); }
+
 Status launch_client(const fs::path& install_dir) {
   const fs::path bundle = install_dir / kAppBundleName;
   if (exists_at(bundle)) return launch_bundle(bundle);

@@ -9,6 +9,8 @@ namespace dm {
 inline constexpr std::string_view kStateFileName = "update-state.json";
 inline constexpr std::string_view kManifestFileName = "manifest.json";
 inline constexpr std::string_view kLogFileName = "updater.log";
+// The window's log of the run before (replaced at each start): a failed run and its retry can both be read.
+inline constexpr std::string_view kPreviousLogFileName = "updater.log.1";
 inline constexpr std::string_view kStagingDirName = ".staging";
 inline constexpr std::string_view kBackupDirName = ".backup";
 inline constexpr std::string_view kAssetBundleName = "assets.dmpak";

@@ -5,6 +5,7 @@
 #include "common/log.hpp"
 #include "common/utf8.hpp"
 #include "install/backup.hpp"
+#include "install/client.hpp"
 #include "install/layout.hpp"
 #include "install/marker.hpp"
 #include "install/tree.hpp"
@@ -23,23 +24,27 @@ Result<std::vector<fs::path>> installation_entries(const fs::path& install_dir) 
 
 }  // namespace
 
-Result<bool> restore_last_good(const fs::path& install_dir) {
+Result<RestoreOutcome> restore_last_good(const fs::path& install_dir) {
   const fs::path backup = install_dir / kBackupDirName;
   // A backup swap cut short leaves the finished copy (or the previous one) under a work name.
   DM_TRY(settle_backup(install_dir));
   std::error_code ec;
-  if (!fs::exists(backup, ec)) return false;
+  if (!fs::exists(backup, ec)) return RestoreOutcome::NoBackup;
+  if (!holds_client(backup)) return RestoreOutcome::BackupHoldsNoClient;
   DM_TRY(restore_backup(install_dir, backup));
   // The installation is whole again: a later apply must back it up afresh.
   (void)remove_marker(install_dir / kApplyMarkerName);
-  return true;
+  return RestoreOutcome::Restored;
 }
 
 Status run_rollback(const fs::path& install_dir, StateStore& store) {
   const auto logger = log::get(log::kMain);
   logger->info("Rolling back to previous version...");
-  DM_TRY_ASSIGN(const bool restored, restore_last_good(install_dir));
-  if (!restored) return fail("No backup available for rollback");
+  DM_TRY_ASSIGN(const RestoreOutcome restored, restore_last_good(install_dir));
+  if (restored == RestoreOutcome::NoBackup) return fail("No backup available for rollback");
+  if (restored == RestoreOutcome::BackupHoldsNoClient)
+    return fail("No backup available for rollback",
+                Error{"the backup holds no client: it was made before the first installation", {}});
   DM_TRY(store.update([](UpdateState& state) {
     state.status = UpdateStatus::RolledBack;
     state.error = "Rollback performed due to crash loop or manual request";

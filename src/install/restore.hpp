@@ -9,10 +9,17 @@
 
 namespace dm {
 
-// Puts the installation back from .backup (a swap cut short is settled first); false when there
-// is no backup. The state record is the caller's.
-Result<bool> restore_last_good(const std::filesystem::path& install_dir);
-// "No backup available for rollback" when .backup is absent.
+enum class RestoreOutcome {
+  Restored,
+  NoBackup,
+  // The backup of a first installation holds the empty directory it was made from: restoring it
+  // would leave no client at all, so it is treated as no backup.
+  BackupHoldsNoClient,
+};
+// Puts the installation back from .backup (a swap cut short is settled first), unless there is no
+// backup or it holds no client. The state record is the caller's.
+Result<RestoreOutcome> restore_last_good(const std::filesystem::path& install_dir);
+// "No backup available for rollback" when .backup is absent or holds no client.
 Status run_rollback(const std::filesystem::path& install_dir, StateStore& store);
 // A rollback cut short (a kill, a full disk) left the installation partly removed: restores the
 // backup again and records the rollback. Does nothing when no restore was interrupted.

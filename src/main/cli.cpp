@@ -22,6 +22,7 @@ struct SubcommandSpec {
   InstallUse use;
   Result<int> (*run)(RunContext& ctx);
   void (*configure)(CLI::App& sub, Cli& cli);
+  bool counts_start = true;
 };
 
 constexpr SubcommandSpec kSubcommands[] = {
@@ -29,7 +30,10 @@ constexpr SubcommandSpec kSubcommands[] = {
      check_command, nullptr},
     {"update", "Download and apply available update, then launch client", Command::Update, InstallUse::Changes,
      update_command,
-     [](CLI::App& sub, Cli& cli) { sub.add_flag("--no-launch", cli.no_launch, "Don't launch client after update"); }},
+     [](CLI::App& sub, Cli& cli) {
+       sub.add_flag("--no-launch", cli.no_launch, "Don't launch client after update");
+       sub.add_flag("--force", cli.force, "Install the published release even if it was rolled back here");
+     }},
     {"apply", "Apply already-downloaded update from staging directory", Command::Apply, InstallUse::Changes,
      apply_command,
      [](CLI::App& sub, Cli& cli) {
@@ -44,6 +48,8 @@ constexpr SubcommandSpec kSubcommands[] = {
      [](CLI::App& sub, Cli& cli) { sub.add_flag("--all", cli.all, "Also remove backups from successful updates"); }},
     {"install", "First-time installation from a package", Command::Install, InstallUse::Changes, install_command,
      [](CLI::App& sub, Cli& cli) { sub.add_option("PACKAGE", cli.package, "Path to .tar.zst package")->required(); }},
+    {"confirm", "Confirm that the installed update starts (called by the game client)", Command::Confirm,
+     InstallUse::Changes, confirm_command, nullptr, false},
 };
 
 void define_options(CLI::App& app, Cli& cli) {
@@ -113,7 +119,7 @@ CommandAction command_action(const Cli& cli) {
   // Every command has its row.
   const SubcommandSpec* spec = std::find_if(std::begin(kSubcommands), std::end(kSubcommands),
                                             [command](const SubcommandSpec& row) { return row.command == command; });
-  return {spec->use, spec->run};
+  return {spec->use, spec->run, spec->counts_start};
 }
 
 }  // namespace dm

@@ -1,5 +1,5 @@
 #pragma once
-// The command line: options, the eight subcommands and the run-mode choice.
+// The command line: options, the subcommands and the run-mode choice.
 
 #include <filesystem>
 #include <optional>
@@ -11,7 +11,7 @@
 
 namespace dm {
 
-enum class Command { Check, Update, Apply, Launch, Rollback, ShowStatus, Cleanup, Install };
+enum class Command { Check, Update, Apply, Launch, Rollback, ShowStatus, Cleanup, Install, Confirm };
 
 struct Cli {
   std::optional<std::string> channel;
@@ -22,6 +22,7 @@ struct Cli {
   bool gui = false;
   std::optional<Command> command;
   bool no_launch = false;             // update
+  bool force = false;                 // update
   std::filesystem::path staging_dir;  // apply
   bool all = false;                   // cleanup
   std::filesystem::path package;      // install
@@ -58,6 +59,9 @@ enum class InstallUse {
 struct CommandAction {
   InstallUse use;
   Result<int> (*run)(RunContext& ctx);
+  // Whether the run counts as a start of the client while an update is pending. `confirm` does
+  // not: it is the client itself saying that it started.
+  bool counts_start = true;
 };
 CommandAction command_action(const Cli& cli);
 

@@ -26,7 +26,8 @@ Result<int> check_command(RunContext& ctx) {
 Result<int> update_command(RunContext& ctx) {
   // Without a subcommand the run always launches the client.
   const UpdateRunOptions options{.launch_client = !ctx.cli.command || !ctx.cli.no_launch,
-                                 .format = output_format(ctx.cli)};
+                                 .format = output_format(ctx.cli),
+                                 .force = ctx.cli.force};
   return as_exit(run_update(ctx.channel, ctx.install_dir, ctx.store, ctx.http, options));
 }
 
@@ -46,5 +47,9 @@ Result<int> cleanup_command(RunContext& ctx) {
 }
 
 Result<int> install_command(RunContext& ctx) { return as_exit(install_package(ctx.cli.package, ctx.install_dir)); }
+
+Result<int> confirm_command(RunContext& ctx) {
+  return as_exit(run_confirm(ctx.install_dir, ctx.store, output_format(ctx.cli)));
+}
 
 }  // namespace dm

@@ -32,5 +32,6 @@ Result<int> rollback_command(RunContext& ctx);
 Result<int> status_command(RunContext& ctx);
 Result<int> cleanup_command(RunContext& ctx);
 Result<int> install_command(RunContext& ctx);
+Result<int> confirm_command(RunContext& ctx);
 
 }  // namespace dm

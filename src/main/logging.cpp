@@ -160,6 +160,15 @@ int open_log_file(const std::filesystem::path& path) {
   return fd;
 }
 
+// The previous run's log becomes updater.log.1 (replacing the one before). Only a regular file of
+// our own moves: anything else at the name is left to open_log_file.
+void keep_previous_log(const std::filesystem::path& install_dir) {
+  const std::filesystem::path log = install_dir / kLogFileName;
+  struct stat st {};
+  if (::lstat(log.c_str(), &st) != 0 || !S_ISREG(st.st_mode) || st.st_nlink > 1) return;
+  (void)::rename(log.c_str(), (install_dir / kPreviousLogFileName).c_str());
+}
+
 }  // namespace
 
 std::optional<LogFilter> parse_log_filter(std::string_view spec) {
@@ -199,6 +208,7 @@ void init_console_logging(bool quiet) {
 void init_gui_logging(const std::filesystem::path& install_dir) {
   std::error_code ec;
   std::filesystem::create_directories(install_dir, ec);  // a failure shows up when opening the file
+  keep_previous_log(install_dir);
   const int fd = open_log_file(install_dir / kLogFileName);
   if (fd < 0) return;  // no log output for this run
   std::FILE* file = ::fdopen(fd, "w");

@@ -14,7 +14,8 @@ namespace dm {
 // value parses, else "info". Colours unless NO_COLOR is set to a non-empty value.
 void init_console_logging(bool quiet);
 
-// File logging to updater.log in the install directory (created, truncated). A link or anything
+// File logging to updater.log in the install directory (created, truncated; the previous run's log
+// is kept as updater.log.1, replacing the one before). A link or anything
 // but a plain file at that name is replaced, never written through. When the file cannot be
 // created the run goes on without log output.
 void init_gui_logging(const std::filesystem::path& install_dir);

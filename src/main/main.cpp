@@ -69,7 +69,9 @@ int main(int argc, char** argv) {
                                                                                            : dm::StateAccess::ReadOnly;
   // An unreadable or invalid state file means no pending update; it is replaced by the next save.
   ctx.store = dm::StateStore::load_in(ctx.install_dir);
-  dm::GuardOutcome guard = dm::run_crash_loop_guard(ctx.install_dir, ctx.store, now, state_access);
-  if (guard.stop) return finish(dm::as_exit(std::move(guard.result)));
+  if (action.counts_start) {
+    dm::GuardOutcome guard = dm::run_crash_loop_guard(ctx.install_dir, ctx.store, now, state_access);
+    if (guard.stop) return finish(dm::as_exit(std::move(guard.result)));
+  }
   return finish(action.run(ctx));
 }

@@ -10,6 +10,7 @@
 #include "install/layout.hpp"
 #include "install/tree.hpp"
 #include "manifest/channels.hpp"
+#include "update/crash_guard.hpp"
 
 namespace dm {
 namespace {
@@ -92,6 +93,21 @@ Status run_cleanup(const fs::path& install_dir, CleanupScope scope, const Update
     }
   }
   logger->info("Cleanup complete.");
+  return {};
+}
+
+Status run_confirm(const fs::path& install_dir, StateStore& store, OutputFormat format) {
+  DM_TRY_ASSIGN(const std::optional<Manifest> local, read_local_manifest(install_dir));
+  DM_TRY_ASSIGN(const Confirmation done, confirm_started(store, local));
+  if (format == OutputFormat::Text) {
+    fmt::print(stdout, "{}\n", done.message);
+    return {};
+  }
+  const nlohmann::json out = {{"confirmed", done.confirmed},
+                              {"message", done.message},
+                              {"status", status_json_text(store.state.status)},
+                              {"version", done.installed}};
+  fmt::print(stdout, "{}\n", out.dump(2, ' ', false, nlohmann::json::error_handler_t::replace));
   return {};
 }
 

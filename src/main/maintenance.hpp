@@ -22,4 +22,8 @@ enum class CleanupScope {
 // directory goes and the backup stays: "Keeping the backup: ...", an error.
 Status run_cleanup(const std::filesystem::path& install_dir, CleanupScope scope, const UpdateState& state);
 
+// confirm: confirm_started with the local manifest copy, then the message (text) or an object
+// {confirmed, message, status, version} (JSON) on standard output.
+Status run_confirm(const std::filesystem::path& install_dir, StateStore& store, OutputFormat format);
+
 }  // namespace dm

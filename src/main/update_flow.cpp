@@ -65,6 +65,9 @@ void log_decision(const UpdateDecision& decision, const Manifest& remote) {
     case UpdateKind::Unfinished:
       logger()->warn("The update to {} did not finish; installing it again", remote.version);
       return;
+    case UpdateKind::HeldBack:
+      logger()->info("{}", held_back_line(decision, remote.version));
+      return;
   }
 }
 
@@ -125,16 +128,21 @@ Result<int> run_check(std::string_view channel, const fs::path& install_dir, con
   DM_TRY_ASSIGN(const std::optional<Manifest> local, read_local_manifest(install_dir));
 
   const std::string installed = local_version(local);
-  const UpdateDecision decision = decide_update(remote, local, apply_cut_short(install_dir, state));
-  const bool available = remote.version != installed || decision.kind == UpdateKind::Unfinished;
+  const UpdateDecision decision = decide_update(remote, local, install_facts(install_dir, state));
+  const bool held_back = decision.kind == UpdateKind::HeldBack;
+  const bool available = !held_back && (remote.version != installed || decision.kind == UpdateKind::Unfinished);
   if (format == OutputFormat::Json) {
     nlohmann::ordered_json out;
     out["channel"] = std::string(channel);
     out["current_version"] = installed;
+    // A game client can say why it is not offered, and that `update --force` would take it.
+    if (held_back) out["held_back"] = {{"message", std::string(kHeldBackReason)}, {"reason", "rolled_back"}};
     out["latest_version"] = remote.version;
     out["update_available"] = available;
     if (available) out["download_bytes"] = download_size(remote, local, decision, install_dir);
     fmt::print(stdout, "{}\n", out.dump(2, ' ', false, nlohmann::json::error_handler_t::replace));
+  } else if (held_back) {
+    logger()->info("{}", held_back_line(decision, remote.version));
   } else if (available) {
     logger()->info("Update available: {} -> {}", installed, remote.version);
   } else {
@@ -153,9 +161,9 @@ Status run_update(std::string_view channel, const fs::path& install_dir, StateSt
   DM_TRY_ASSIGN(const std::optional<Manifest> local, read_local_manifest(install_dir));
   DM_TRY(check_manifest_not_replayed(remote, local, channel, std::chrono::system_clock::now()));
 
-  const UpdateDecision decision = decide_update(remote, local, apply_cut_short(install_dir, store.state));
+  const UpdateDecision decision = decide_update(remote, local, install_facts(install_dir, store.state, options.force));
   log_decision(decision, remote);
-  if (decision.kind != UpdateKind::UpToDate) {
+  if (decision.kind != UpdateKind::UpToDate && decision.kind != UpdateKind::HeldBack) {
     DM_TRY(download_and_apply(run, remote, decision, store));
     DM_TRY(sync_asset_bundle(remote, channel, install_dir, reporter("Downloading assets", options.format), http));
     DM_TRY(save_local_manifest(remote, install_dir));

@@ -13,13 +13,14 @@
 namespace dm {
 
 // Exit status 0 when an update is available (another version, or the installed one's apply was cut
-// short), 1 when not; an error otherwise.
+// short), 1 when not (also when the published release is held back); an error otherwise.
 Result<int> run_check(std::string_view channel, const std::filesystem::path& install_dir, const UpdateState& state,
                       const HttpOptions& http, OutputFormat format);
 
 struct UpdateRunOptions {
   bool launch_client = true;  // cleared by --no-launch
   OutputFormat format = OutputFormat::Text;
+  bool force = false;  // install the published release even when this installation was rolled back from it
 };
 Status run_update(std::string_view channel, const std::filesystem::path& install_dir, StateStore& store,
                   const HttpOptions& http, const UpdateRunOptions& options);

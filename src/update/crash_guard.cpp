@@ -1,5 +1,7 @@
 #include "update/crash_guard.hpp"
 
+#include <fmt/format.h>
+
 #include "common/log.hpp"
 #include "install/restore.hpp"
 
@@ -34,6 +36,29 @@ GuardOutcome run_crash_loop_guard(const std::filesystem::path& install_dir, Stat
   if (!*crash_loop) return {false, {}};
   log::get(log::kMain)->warn("Crash loop detected! Rolling back to previous version...");
   return {true, run_rollback(install_dir, store)};
+}
+
+Result<Confirmation> confirm_started(StateStore& store, const std::optional<Manifest>& local) {
+  Confirmation out{.installed = local_version(local), .message = {}};
+  const UpdateState& state = store.state;
+  if (state.status != UpdateStatus::Pending) {
+    out.message = fmt::format("Nothing to confirm: no update is pending (status: {})", status_json_text(state.status));
+    return out;
+  }
+  // An apply whose local copy was not yet written: the release it installed is not the one that runs.
+  if (state.new_version != out.installed) {
+    out.message = fmt::format("Nothing to confirm: the installed release {} is not the pending {}", out.installed,
+                              state.new_version.value_or("(none)"));
+    return out;
+  }
+  DM_TRY(store.update([](UpdateState& s) {
+    s.status = UpdateStatus::Success;
+    s.startup_attempts = 0;
+    s.first_startup_in_window.reset();
+  }));
+  out.confirmed = true;
+  out.message = fmt::format("Confirmed {}: its starts are no longer counted", out.installed);
+  return out;
 }
 
 }  // namespace dm

@@ -7,6 +7,7 @@
 #include "common/error.hpp"
 #include "install/state.hpp"
 #include "install/state_store.hpp"
+#include "manifest/manifest.hpp"
 
 namespace dm {
 
@@ -34,5 +35,16 @@ struct GuardOutcome {
 enum class StateAccess { ReadWrite, ReadOnly };
 GuardOutcome run_crash_loop_guard(const std::filesystem::path& install_dir, StateStore& store, Timestamp now,
                                   StateAccess access = StateAccess::ReadWrite);
+
+struct Confirmation {
+  bool confirmed = false;
+  std::string installed;  // the local copy's version, "0.0.0" without one
+  std::string message;    // what was done, or why nothing was
+};
+// The client's word that the installed release starts: while an update is pending and the local
+// copy names the pending release, the state becomes `success` and the counted starts are cleared.
+// Otherwise nothing changes and the message says why (not an error: the client calls this at
+// every start).
+Result<Confirmation> confirm_started(StateStore& store, const std::optional<Manifest>& local);
 
 }  // namespace dm

@@ -9,6 +9,7 @@
 #include "common/path_rules.hpp"
 #include "common/utf8.hpp"
 #include "extract/delta.hpp"
+#include "install/backup.hpp"
 #include "install/layout.hpp"
 #include "install/marker.hpp"
 #include "install/restore.hpp"
@@ -21,7 +22,14 @@ namespace dm {
 
 namespace fs = std::filesystem;
 
-UpdateDecision decide_update(const Manifest& remote, const std::optional<Manifest>& local, bool cut_short) {
+InstallFacts install_facts(const fs::path& install_dir, const UpdateState& state, bool force) {
+  const bool rolled_back = state.status == UpdateStatus::RolledBack;
+  return InstallFacts{.cut_short = apply_cut_short(install_dir, state),
+                      .rolled_back_from = rolled_back ? state.new_version : std::nullopt,
+                      .force = force};
+}
+
+UpdateDecision decide_update(const Manifest& remote, const std::optional<Manifest>& local, const InstallFacts& facts) {
   UpdateDecision decision;
   decision.installed = local_version(local);
   decision.wrong_tool_type = local && !has_player_package(*local);
@@ -30,9 +38,17 @@ UpdateDecision decide_update(const Manifest& remote, const std::optional<Manifes
   } else if (remote.version != decision.installed) {
     decision.kind = UpdateKind::Update;
   } else {
-    decision.kind = cut_short ? UpdateKind::Unfinished : UpdateKind::UpToDate;
+    decision.kind = facts.cut_short ? UpdateKind::Unfinished : UpdateKind::UpToDate;
   }
+  // Whatever the local copy says, the release rolled back from stays off until another is published.
+  const bool installs = decision.kind == UpdateKind::Update || decision.kind == UpdateKind::Redownload;
+  if (installs && !facts.force && facts.rolled_back_from == remote.version) decision.kind = UpdateKind::HeldBack;
   return decision;
+}
+
+std::string held_back_line(const UpdateDecision& decision, std::string_view version) {
+  return fmt::format("Not installing {} again: {}; staying on {} (`update --force` installs it anyway)", version,
+                     kHeldBackReason, decision.installed);
 }
 
 Status record_download_start(StateStore& store, const std::string& target, const std::string& installed) {
@@ -71,7 +87,7 @@ std::optional<DeltaInfo> find_package_delta(const Manifest& remote, const Update
 namespace {
 
 std::uint64_t package_download_size(const Manifest& remote, const UpdateDecision& decision) {
-  if (decision.kind == UpdateKind::UpToDate) return 0;
+  if (decision.kind == UpdateKind::UpToDate || decision.kind == UpdateKind::HeldBack) return 0;
   if (auto delta = find_package_delta(remote, decision)) return delta->size_bytes;
   auto package = find_platform_package(remote);
   return package && *package ? (*package)->size_bytes : 0;
@@ -180,8 +196,9 @@ Status finish_after_failed_delta(const std::function<Result<fs::path>()>& fetch,
   Result<fs::path> package = fetch();
   if (package) return unpack_over_installation(*package, install_dir);
   reporter.log->warn("Putting the installation back from the backup: {}", package.error().joined());
-  DM_TRY_ASSIGN(const bool restored, restore_last_good(install_dir));
-  if (restored) DM_TRY(store.update([](UpdateState& state) { state.status = UpdateStatus::Downloading; }));
+  DM_TRY_ASSIGN(const RestoreOutcome restored, restore_last_good(install_dir));
+  if (restored == RestoreOutcome::Restored)
+    DM_TRY(store.update([](UpdateState& state) { state.status = UpdateStatus::Downloading; }));
   return tl::unexpected(std::move(package.error()));
 }
 

@@ -43,6 +43,7 @@ enum class UpdateKind {
   Update,      // another version is published
   Redownload,  // no local copy, or one without a package of this tool type: install afresh
   Unfinished,  // the local copy names the published release, but its apply was cut short: again
+  HeldBack,    // the published release is the one this installation was rolled back from
 };
 
 struct UpdateDecision {
@@ -51,9 +52,24 @@ struct UpdateDecision {
   bool wrong_tool_type = false;  // a local copy exists but lists no package of this tool type
 };
 
-// What to do with the published release, from the two manifests and whether an apply was cut
-// short (apply_cut_short): a local copy may already name a release whose files are half there.
-UpdateDecision decide_update(const Manifest& remote, const std::optional<Manifest>& local, bool cut_short = false);
+// What the installation's own records add to the two manifests.
+struct InstallFacts {
+  bool cut_short = false;  // apply_cut_short: a local copy may name a release whose files are half there
+  // The version the last rollback took the installation away from, while the state still says
+  // rolled_back. Installing it again would only crash again: each start would download it anew.
+  std::optional<std::string> rolled_back_from;
+  bool force = false;  // take even the release rolled back from (update --force)
+};
+InstallFacts install_facts(const std::filesystem::path& install_dir, const UpdateState& state, bool force = false);
+
+// What to do with the published release.
+UpdateDecision decide_update(const Manifest& remote, const std::optional<Manifest>& local,
+                             const InstallFacts& facts = {});
+
+// The line both front ends log when the decision is HeldBack, and why (for check --json).
+std::string held_back_line(const UpdateDecision& decision, std::string_view version);
+inline constexpr std::string_view kHeldBackReason =
+    "this installation was rolled back from this release after it failed to start";
 
 // Records that `target` is being fetched over `installed` (new_version, old_version, status
 // downloading) and saves the record. An apply that did not finish keeps its status: the record is
