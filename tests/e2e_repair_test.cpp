@@ -3,6 +3,7 @@
 // a repair killed part way is finished by the next run, and lists or store files that do not
 // verify change nothing.
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <nlohmann/json.hpp>
@@ -83,7 +84,7 @@ nlohmann::json parse_json(const RunResult& r) {
   return out;
 }
 
-std::vector<std::string> paths_after(const UpdaterEnv& env, std::size_t first) {
+std::vector<std::string> paths_after(UpdaterEnv& env, std::size_t first) {
   std::vector<std::string> paths;
   const auto requests = env.host().requests();
   for (std::size_t i = first; i < requests.size(); ++i) paths.push_back(requests[i].path);
@@ -108,7 +109,8 @@ TEST_F(E2eRepair, UpdateKeepsTheReleasesListBesideItsManifest) {
   EXPECT_EQ(out["intact"], true);
   EXPECT_EQ(out["checked"], host_list(env_, "2.0.0").entries.size());
   EXPECT_EQ(out["missing"], nlohmann::json::array());
-  EXPECT_EQ(out["unlisted"], nlohmann::json::array());
+  // Updates leave what earlier releases installed: it is reported apart, and is no damage.
+  EXPECT_EQ(out["unlisted"], nlohmann::json::array({"only-1.0.0.txt"}));
   // The backup keeps the list of the release it holds.
   EXPECT_EQ(read_file(env_.install_dir() / kBackupDirName / kFileListCopyName),
             read_file(env_.host_root() / "lists/1.0.0.files.json.zst"));
@@ -117,6 +119,9 @@ TEST_F(E2eRepair, UpdateKeepsTheReleasesListBesideItsManifest) {
   EXPECT_EQ(r.exit_code, 0) << r.out << r.err;
   EXPECT_TRUE(Contains(r.out, "Installation of 2.0.0 is intact (" +
                                   std::to_string(host_list(env_, "2.0.0").entries.size()) + " files checked)"));
+  // Checking the files is not a start of the client: it never counts towards a rollback.
+  EXPECT_EQ(env_.state().status, UpdateStatus::Pending);
+  EXPECT_EQ(env_.state().startup_attempts, 0u);
 }
 
 TEST_F(E2eRepair, ReportsTheDamageAndRepairsOnlyWhatIsDamaged) {
@@ -144,7 +149,7 @@ TEST_F(E2eRepair, ReportsTheDamageAndRepairsOnlyWhatIsDamaged) {
   EXPECT_EQ(out["wrong_type"], nlohmann::json::array({kLockedTxt}));
   EXPECT_EQ(out["wrong_mode"],
             nlohmann::json::parse(R"([{"expected": "0555", "mode": "0777", "path": ")" + kExe + R"("}])"));
-  EXPECT_EQ(out["unlisted"], nlohmann::json::array({"saves"}));
+  EXPECT_EQ(out["unlisted"], nlohmann::json::array({"only-1.0.0.txt", "saves"}));
 
   const std::size_t before = requests_so_far();
   r = env_.run({"--json", "-q", "repair"});
@@ -179,7 +184,8 @@ TEST_F(E2eRepair, AnIntactInstallationNeedsNoRepair) {
 TEST_F(E2eRepair, RepairKilledPartWayIsFinishedByTheNextRun) {
   const TreeSnapshot backup = env_.backup();
   damage(env_);
-  const FileListEntry& data = entry(host_list(env_, "2.0.0"), kData);
+  const FileList list = host_list(env_, "2.0.0");
+  const FileListEntry& data = entry(list, kData);
   const fs::path partial = env_.install_dir() / kStagingDirName / "store" / data.sha256;
   env_.host().set_bytes_per_second(256 * 1024);
   {
@@ -191,13 +197,7 @@ TEST_F(E2eRepair, RepairKilledPartWayIsFinishedByTheNextRun) {
   EXPECT_TRUE(entry_present(env_.install_dir() / kRepairMarkerName));
   EXPECT_TRUE(SameTree(backup, env_.backup()));
 
-  // The damaged tree is not a good installation: the backup stays.
-  RunResult r = env_.run({"cleanup", "--all"});
-  EXPECT_EQ(r.exit_code, 1);
-  EXPECT_TRUE(Contains(r.err, "Keeping the backup"));
-  EXPECT_TRUE(SameTree(backup, env_.backup()));
-
-  r = env_.run({"repair"});
+  RunResult r = env_.run({"repair"});
   ASSERT_EQ(r.exit_code, 0) << r.out << r.err;
   EXPECT_TRUE(Contains(r.out, "Repaired " + kData));
   EXPECT_TRUE(Contains(r.out, "Repairing: "));
@@ -213,20 +213,25 @@ TEST_F(E2eRepair, AnUpdateFinishesARepairCutShortAndKeepsTheBackup) {
   const TreeSnapshot backup = env_.backup();
   damage(env_);
   write_file(env_.install_dir() / kRepairMarkerName, "");
-  RunResult r = env_.run({"update", "--no-launch"});
+  // The damaged tree is not a good installation: the backup stays.
+  RunResult r = env_.run({"cleanup", "--all"});
+  EXPECT_EQ(r.exit_code, 1);
+  EXPECT_TRUE(Contains(r.err, "Keeping the backup"));
+  EXPECT_TRUE(SameTree(backup, env_.backup()));
+
+  r = env_.run({"update", "--no-launch"});
   ASSERT_EQ(r.exit_code, 0) << r.out << r.err;
   EXPECT_TRUE(Contains(r.out, "did not finish; installing it again"));
   EXPECT_TRUE(SameTree(backup, env_.backup()));
   EXPECT_FALSE(entry_present(env_.install_dir() / kRepairMarkerName));
-  // Unpacking does not reset the mode of a file it does not replace by another: only what the package sets.
-  r = env_.run({"--json", "-q", "verify"});
-  EXPECT_TRUE(parse_json(r)["missing"].empty()) << r.out;
-  EXPECT_TRUE(parse_json(r)["changed"].empty()) << r.out;
+  r = env_.run({"-q", "verify"});
+  EXPECT_EQ(r.exit_code, 0) << r.out << r.err;
 }
 
 TEST_F(E2eRepair, AStoredFileWithWrongBytesChangesNothing) {
   damage(env_);
-  const FileListEntry& data = entry(host_list(env_, "2.0.0"), kData);
+  const FileList list = host_list(env_, "2.0.0");
+  const FileListEntry& data = entry(list, kData);
   const fs::path stored = env_.host_root() / stored_file_url("files", data.sha256);
   {
     std::fstream f(stored, std::ios::in | std::ios::out | std::ios::binary);
@@ -303,7 +308,7 @@ TEST(E2eRepairUpdate, AReleaseWithoutAListRemovesTheOldCopy) {
   env.serve(second);
   ASSERT_EQ(env.run({"update", "--no-launch"}).exit_code, 0);
   EXPECT_FALSE(entry_present(env.install_dir() / kFileListCopyName));
-  RunResult r = env.run({"verify"});
+  RunResult r = env.run({"-q", "verify"});
   EXPECT_EQ(r.exit_code, 1);
   EXPECT_TRUE(Contains(r.err, "Error: This release has no file list to verify against"));
   EXPECT_EQ(r.out, "");
