@@ -173,6 +173,27 @@ TEST_F(E2eRepair, ReportsTheDamageAndRepairsOnlyWhatIsDamaged) {
   EXPECT_FALSE(entry_present(env_.install_dir() / kStagingDirName));
 }
 
+// Directories come back with their modes, and whatever stands where a file belongs goes first.
+TEST_F(E2eRepair, RebuildsMissingDirectoriesAndReplacesEntriesOfTheWrongType) {
+  const fs::path dir = env_.install_dir();
+  const fs::path locked = (dir / kLockedTxt).parent_path();
+  ASSERT_TRUE(remove_tree(locked));
+  fs::remove(dir / "only-2.0.0.txt");
+  fs::create_directories(dir / "only-2.0.0.txt/inside");
+  fs::remove(dir / kVersionTxt);
+  ASSERT_EQ(::mkfifo((dir / kVersionTxt).c_str(), 0644), 0);
+
+  RunResult r = env_.run({"-q", "repair"});
+  ASSERT_EQ(r.exit_code, 0) << r.out << r.err;
+  EXPECT_TRUE(Contains(r.out, "Repaired " + kLockedTxt));
+  struct stat st {};
+  ASSERT_EQ(::stat(locked.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0555u);
+  EXPECT_EQ(read_file(dir / "only-2.0.0.txt"), "2.0.0");
+  EXPECT_EQ(read_file(dir / kVersionTxt), "2.0.0");
+  EXPECT_EQ(env_.run({"-q", "verify"}).exit_code, 0);
+}
+
 TEST_F(E2eRepair, AnIntactInstallationNeedsNoRepair) {
   const std::size_t before = requests_so_far();
   RunResult r = env_.run({"repair"});
