@@ -123,6 +123,9 @@ TEST_F(GuiWorker, FirstInstallReportsEveryStepAndStartsTheClient) {
   EXPECT_EQ(state.old_version, "0.0.0");
   EXPECT_EQ(read_file(env_.install_dir() / kManifestFileName), write_manifest(manifest));
   EXPECT_EQ(read_file(env_.install_dir() / kAssetBundleName), "assets of 1.0.0");
+  // The window keeps the release's file list beside the manifest, as the command line does.
+  ASSERT_TRUE(manifest.file_list);
+  EXPECT_EQ(read_file(env_.install_dir() / kFileListCopyName), read_file(env_.host_root() / manifest.file_list->url));
   EXPECT_FALSE(fs::exists(env_.install_dir() / kStagingDirName));
   EXPECT_FALSE(fs::exists(env_.install_dir() / kApplyMarkerName));
   EXPECT_TRUE(SameTree(unpacked_over({}, built_release("1.0.0")), env_.unpacked()));

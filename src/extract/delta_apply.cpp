@@ -29,40 +29,12 @@ namespace fs = std::filesystem;
 
 constexpr std::string_view kTempPrefix = kDeltaTempPrefix;
 
-// A temporary entry in a directory the apply holds open, removed unless it was renamed into place.
-class TempEntry {
- public:
-  TempEntry(const delta::Beneath& at, fs::path path) : at_(at), path_(std::move(path)) {}
-  TempEntry(const TempEntry&) = delete;
-  TempEntry& operator=(const TempEntry&) = delete;
-  ~TempEntry() {
-    if (!path_.empty()) ::unlinkat(at_.dir.get(), path_.filename().c_str(), 0);
-  }
-  Status rename_into_place() {
-    if (::renameat(at_.dir.get(), path_.filename().c_str(), at_.dir.get(), at_.name.c_str()) != 0)
-      return tl::unexpected(errno_error(fmt::format("Cannot rename {} to", path_.string()), at_.path.string(), errno));
-    path_.clear();
-    return {};
-  }
-
- private:
-  const delta::Beneath& at_;
-  fs::path path_;
-};
-
 struct Context {
   const fs::path& root;
   const DeltaIndex& index;
   int delta_fd;
   mode_t cleared;
 };
-
-// A directory where the new tree has a file or link goes, with everything in it.
-Status clear_directory_at(const delta::Beneath& at) {
-  struct stat st {};
-  if (::fstatat(at.dir.get(), at.name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0 || !S_ISDIR(st.st_mode)) return {};
-  return delta::remove_at(at.dir.get(), at.name, at.path);
-}
 
 Status make_directory(const Context& ctx, const DeltaEntry& e) {
   DM_TRY_ASSIGN(const delta::Beneath at, delta::open_parent_beneath(ctx.root, e.path));
@@ -115,12 +87,12 @@ Status build_file(const Context& ctx, const DeltaEntry& e) {
     return fd.is_open() ? 0 : -1;
   };
   DM_TRY_ASSIGN(const fs::path temp_path, create_unique_entry(at.path.parent_path() / kTempPrefix, create));
-  TempEntry temp(at, temp_path);
+  delta::TempEntry temp(at, temp_path);
   DM_TRY(decode_into(ctx, e, fd.get(), temp_path.string()));
   if (::fchmod(fd.get(), delta::unpacked_mode(e, 0, ctx.cleared)) != 0)
     return tl::unexpected(errno_error("Cannot set permissions of", temp_path.string(), errno));
   if (fd.close() != 0) return tl::unexpected(errno_error("Cannot write", temp_path.string(), errno));
-  DM_TRY(clear_directory_at(at));
+  DM_TRY(delta::clear_directory_at(at));
   return temp.rename_into_place();
 }
 
@@ -143,8 +115,8 @@ Status place_link(const Context& ctx, const DeltaEntry& e) {
     return ::symlinkat(e.target.c_str(), at.dir.get(), candidate.filename().c_str());
   };
   DM_TRY_ASSIGN(const fs::path temp_path, create_unique_entry(at.path.parent_path() / kTempPrefix, create));
-  TempEntry temp(at, temp_path);
-  DM_TRY(clear_directory_at(at));
+  delta::TempEntry temp(at, temp_path);
+  DM_TRY(delta::clear_directory_at(at));
   return temp.rename_into_place();
 }
 

@@ -238,6 +238,17 @@ Result<UniqueFd> open_beneath(const fs::path& root, std::string_view relative, O
   return fd;
 }
 
+TempEntry::~TempEntry() {
+  if (!path_.empty()) ::unlinkat(at_.dir.get(), path_.filename().c_str(), 0);
+}
+
+Status TempEntry::rename_into_place() {
+  if (::renameat(at_.dir.get(), path_.filename().c_str(), at_.dir.get(), at_.name.c_str()) != 0)
+    return tl::unexpected(errno_error(fmt::format("Cannot rename {} to", path_.string()), at_.path.string(), errno));
+  path_.clear();
+  return {};
+}
+
 std::optional<std::string> read_link_at(int dir, const std::string& name) {
   struct stat st {};
   if (::fstatat(dir, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0 || !S_ISLNK(st.st_mode)) return std::nullopt;
@@ -289,6 +300,12 @@ Status remove_at(int dir, const std::string& name, const fs::path& shown) {
   if (::unlinkat(dir, name.c_str(), S_ISDIR(st.st_mode) ? AT_REMOVEDIR : 0) != 0 && errno != ENOENT)
     return tl::unexpected(errno_error("Cannot remove", shown.string(), errno));
   return {};
+}
+
+Status clear_directory_at(const Beneath& at) {
+  struct stat st {};
+  if (::fstatat(at.dir.get(), at.name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0 || !S_ISDIR(st.st_mode)) return {};
+  return remove_at(at.dir.get(), at.name, at.path);
 }
 
 }  // namespace dm::delta

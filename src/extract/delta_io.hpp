@@ -28,6 +28,7 @@
 #include <span>
 #include <string>
 #include <string_view>
+#include <utility>
 
 #include "common/error.hpp"
 #include "common/unique_fd.hpp"
@@ -104,6 +105,22 @@ struct Beneath {
 };
 Result<Beneath> open_parent_beneath(const std::filesystem::path& root, std::string_view relative);
 
+// A temporary entry (file or link) beside `at`'s entry in the directory held open, removed unless
+// it was renamed into place over that entry.
+class TempEntry {
+ public:
+  TempEntry(const Beneath& at, std::filesystem::path path) : at_(at), path_(std::move(path)) {}
+  TempEntry(const TempEntry&) = delete;
+  TempEntry& operator=(const TempEntry&) = delete;
+  ~TempEntry();
+  // Errors: "Cannot rename {temp} to {path}: ...".
+  Status rename_into_place();
+
+ private:
+  const Beneath& at_;
+  std::filesystem::path path_;
+};
+
 // The target of the link `name` in `dir`; nullopt when it is not a link (or cannot be read).
 std::optional<std::string> read_link_at(int dir, const std::string& name);
 
@@ -111,5 +128,9 @@ std::optional<std::string> read_link_at(int dir, const std::string& name);
 // everything in it, also where its directories are read-only; every step is relative to a
 // descriptor opened without following links. Absent is success. Errors: "Cannot remove {path}: ...".
 Status remove_at(int dir, const std::string& name, const std::filesystem::path& shown);
+
+// Removes the directory at `at`'s entry, with everything in it (remove_at), where a file or a link
+// is to go: a rename can replace anything but a directory. Anything else there is left.
+Status clear_directory_at(const Beneath& at);
 
 }  // namespace dm::delta

@@ -209,6 +209,7 @@ class Worker {
     status("Verifying...");
     progress(0.52);
     DM_TRY(verify_package());
+    DM_TRY_ASSIGN(file_list_, fetch_file_list(remote_, channel_, install_dir_, reporter(0.52, 0.0), http_));
     return checkpoint();
   }
 
@@ -224,7 +225,9 @@ class Worker {
     touched_ = true;
     status("Creating backup...");
     progress(0.55);
-    const ApplyOptions options{.target_version = remote_.version, .installed_version = installed_};
+    const ApplyOptions options{.target_version = remote_.version,
+                               .installed_version = installed_,
+                               .file_list = file_list_ ? &file_list_->list : nullptr};
     DM_TRY(back_up_for_apply(install_dir_, store_, options));
     return checkpoint();
   }
@@ -269,6 +272,7 @@ class Worker {
     progress(0.9);
     if (Status s = self_update(install_dir_); !s) logger()->warn("Self-update skipped: {}", s.error().message);
     DM_TRY(finish_apply(install_dir_, store_));
+    DM_TRY(save_file_list_copy(file_list_, install_dir_));
     DM_TRY(save_local_manifest(remote_, install_dir_));
     logger()->info("Saved remote manifest (version: {}, channel: {})", remote_.version, remote_.channel);
     (void)remove_tree(install_dir_ / kStagingDirName);
@@ -291,6 +295,7 @@ class Worker {
   UpdateDecision decision_;
   PackageChoice package_;
   std::optional<ReadyDelta> delta_;
+  std::optional<FetchedFileList> file_list_;
   fs::path package_path_;
   bool locked_ = false;   // this run holds the install directory
   bool touched_ = false;  // this run began to change files of the installation

@@ -67,8 +67,11 @@ bool apply_cut_short(const fs::path& install_dir, const UpdateState& state) {
   return state.status == UpdateStatus::Applying || entry_present(install_dir / kApplyMarkerName);
 }
 
+bool repair_cut_short(const fs::path& install_dir) { return entry_present(install_dir / kRepairMarkerName); }
+
 bool backup_must_stay(const fs::path& install_dir, const UpdateState& state) {
-  return apply_cut_short(install_dir, state) || entry_present(install_dir / kRestoreMarkerName);
+  return apply_cut_short(install_dir, state) || entry_present(install_dir / kRestoreMarkerName) ||
+         repair_cut_short(install_dir);
 }
 
 }  // namespace dm

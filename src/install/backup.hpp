@@ -23,9 +23,13 @@ Status settle_backup(const std::filesystem::path& install_dir);
 // Whether an apply was cut short: its marker is present, or the state says `applying`.
 bool apply_cut_short(const std::filesystem::path& install_dir, const UpdateState& state);
 
-// Whether an apply or a restore is unfinished (its marker is present, or the state says
-// `applying`): the installation may then be a mix of two releases and .backup (with its work
-// copies) the only whole copy of the last good one, so nothing may remove it.
+// Whether a repair was cut short (its marker is present): files of the installation may be damaged
+// or half replaced, so the tree is not a good installation to back up.
+bool repair_cut_short(const std::filesystem::path& install_dir);
+
+// Whether an apply, a restore or a repair is unfinished (its marker is present, or the state says
+// `applying`): the installation may then be a mix of two releases or a damaged tree, and .backup
+// (with its work copies) the only whole copy of the last good one, so nothing may remove it.
 bool backup_must_stay(const std::filesystem::path& install_dir, const UpdateState& state);
 
 }  // namespace dm

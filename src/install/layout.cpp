@@ -22,7 +22,8 @@ bool is_reserved_name(std::string_view name) {
 }
 
 bool is_updater_temporary(std::string_view name) {
-  return name.starts_with(kDeltaTempPrefix) || name.starts_with(std::string(kManifestFileName) + ".tmp-");
+  return name.starts_with(kDeltaTempPrefix) || name.starts_with(std::string(kManifestFileName) + ".tmp-") ||
+         name.starts_with(std::string(kFileListCopyName) + ".tmp-");
 }
 
 std::filesystem::path default_install_dir(std::string_view channel) {

@@ -14,6 +14,9 @@ inline constexpr std::string_view kPreviousLogFileName = "updater.log.1";
 inline constexpr std::string_view kStagingDirName = ".staging";
 inline constexpr std::string_view kBackupDirName = ".backup";
 inline constexpr std::string_view kAssetBundleName = "assets.dmpak";
+// The installed release's file list as the host serves it (zstd), written before manifest.json at
+// each update. Not a reserved name: a backup keeps it, so a restored tree keeps its matching list.
+inline constexpr std::string_view kFileListCopyName = "installed-files.json.zst";
 inline constexpr std::string_view kAppBundleName = "Duskmere.app";
 inline constexpr std::string_view kClientBinaryName = "Duskmere";
 inline constexpr std::string_view kUpdaterBinaryName = "dm-updater";
@@ -27,19 +30,21 @@ inline constexpr std::string_view kBackupOldDirName = ".backup.old";
 inline constexpr std::string_view kApplyMarkerName = ".apply-in-progress";
 // Present while a restore has emptied the installation and not yet copied the backup back.
 inline constexpr std::string_view kRestoreMarkerName = ".restore-in-progress";
+// Present while `repair` replaces damaged files: the tree is then not a good installation to back up.
+inline constexpr std::string_view kRepairMarkerName = ".repair-in-progress";
 // Held (flock) by every run that changes the installation or the state.
 inline constexpr std::string_view kLockFileName = ".dm-updater.lock";
 
-// Names the updater gives its own half-written files: a delta's file or link being built, and an
-// atomic write of the local manifest copy. A kill leaves them behind; every run that holds the lock
-// removes them, and backups never copy them.
+// Names the updater gives its own half-written files: a delta's or a repair's file or link being
+// built, and an atomic write of the local manifest copy or of the list copy. A kill leaves them behind; every run that
+// holds the lock removes them, and backups never copy them.
 inline constexpr std::string_view kDeltaTempPrefix = ".dm-delta-";
 bool is_updater_temporary(std::string_view name);
 
 // Names never copied into a backup, never touched by a restore and never taken from a package.
-inline constexpr std::string_view kReservedNames[] = {kStagingDirName,    kBackupDirName,     kStateFileName,
-                                                      kBackupTempDirName, kBackupNewDirName,  kBackupOldDirName,
-                                                      kApplyMarkerName,   kRestoreMarkerName, kLockFileName};
+inline constexpr std::string_view kReservedNames[] = {
+    kStagingDirName,   kBackupDirName,   kStateFileName,     kBackupTempDirName, kBackupNewDirName,
+    kBackupOldDirName, kApplyMarkerName, kRestoreMarkerName, kRepairMarkerName,  kLockFileName};
 
 // Whether `name` is one of kReservedNames as the file systems of macOS compare names
 // (fold_file_name): ".Backup", ".back\u200Cup" and ".\u017Ftaging" there are the same entries as

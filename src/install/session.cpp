@@ -22,15 +22,16 @@ bool is_delta_temporary(const fs::directory_entry& entry, std::error_code& ec) {
 }
 
 // The files and links a delta apply or an asset-bundle patch that was killed left next to what it
-// was building (".dm-delta-XXXXXX"). An asset-bundle patch builds at the top; a delta apply
-// anywhere, but always under the apply marker, so the whole tree is walked only while that marker
-// is there: a launch of a large installation does not pay for a walk. The updater's reserved
+// was building (".dm-delta-XXXXXX"). An asset-bundle patch builds at the top; a delta apply or a
+// repair anywhere, but always under the apply or the repair marker, so the whole tree is walked
+// only while one of them is there: a launch of a large installation does not pay for a walk. The updater's reserved
 // names are never entered; links are removed, never followed; errors are ignored (a leftover is
 // only wasted space).
 void remove_delta_temporaries(const fs::path& install_dir) {
   std::error_code ec;
   std::vector<fs::path> found;
-  const bool whole_tree = entry_present(install_dir / kApplyMarkerName);
+  const bool whole_tree =
+      entry_present(install_dir / kApplyMarkerName) || entry_present(install_dir / kRepairMarkerName);
   fs::recursive_directory_iterator it(install_dir, fs::directory_options::skip_permission_denied, ec);
   for (; !ec && it != fs::recursive_directory_iterator(); it.increment(ec)) {
     if (it.depth() == 0 && is_reserved_name(it->path().filename().string())) {
@@ -48,7 +49,8 @@ void remove_delta_temporaries(const fs::path& install_dir) {
 Result<InstallLock> begin_install_work(const std::filesystem::path& install_dir, InterruptedRestore restore) {
   DM_TRY_ASSIGN(InstallLock lock, lock_install_dir(install_dir, kInstallLockWait));
   // What runs killed while writing left behind; no other run can be writing now.
-  for (std::string_view name : {kStateFileName, kManifestFileName}) remove_stale_temporaries(install_dir / name);
+  for (std::string_view name : {kStateFileName, kManifestFileName, kFileListCopyName})
+    remove_stale_temporaries(install_dir / name);
   remove_delta_temporaries(install_dir);
   if (restore == InterruptedRestore::Finish) {
     StateStore store = StateStore::load_in(install_dir);

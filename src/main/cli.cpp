@@ -50,6 +50,11 @@ constexpr SubcommandSpec kSubcommands[] = {
      [](CLI::App& sub, Cli& cli) { sub.add_option("PACKAGE", cli.package, "Path to .tar.zst package")->required(); }},
     {"confirm", "Confirm that the installed update starts (called by the game client)", Command::Confirm,
      InstallUse::Changes, confirm_command, nullptr, false},
+    // Neither starts the client: running them after an update must never count towards a rollback.
+    {"verify", "Check the installed files against the release's file list", Command::Verify, InstallUse::Reads,
+     verify_command, nullptr, false},
+    {"repair", "Fetch and replace the damaged files of the installation", Command::Repair, InstallUse::Changes,
+     repair_command, nullptr, false},
 };
 
 void define_options(CLI::App& app, Cli& cli) {

@@ -11,7 +11,7 @@
 
 namespace dm {
 
-enum class Command { Check, Update, Apply, Launch, Rollback, ShowStatus, Cleanup, Install, Confirm };
+enum class Command { Check, Update, Apply, Launch, Rollback, ShowStatus, Cleanup, Install, Confirm, Verify, Repair };
 
 struct Cli {
   std::optional<std::string> channel;

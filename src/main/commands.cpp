@@ -4,6 +4,7 @@
 #include "install/restore.hpp"
 #include "main/maintenance.hpp"
 #include "main/update_flow.hpp"
+#include "main/verify_flow.hpp"
 #include "update/apply.hpp"
 
 namespace dm {
@@ -50,6 +51,14 @@ Result<int> install_command(RunContext& ctx) { return as_exit(install_package(ct
 
 Result<int> confirm_command(RunContext& ctx) {
   return as_exit(run_confirm(ctx.install_dir, ctx.store, output_format(ctx.cli)));
+}
+
+Result<int> verify_command(RunContext& ctx) {
+  return run_verify(ctx.channel, ctx.install_dir, ctx.http, output_format(ctx.cli));
+}
+
+Result<int> repair_command(RunContext& ctx) {
+  return as_exit(run_repair(ctx.channel, ctx.install_dir, ctx.http, output_format(ctx.cli)));
 }
 
 }  // namespace dm

@@ -33,5 +33,7 @@ Result<int> status_command(RunContext& ctx);
 Result<int> cleanup_command(RunContext& ctx);
 Result<int> install_command(RunContext& ctx);
 Result<int> confirm_command(RunContext& ctx);
+Result<int> verify_command(RunContext& ctx);
+Result<int> repair_command(RunContext& ctx);
 
 }  // namespace dm

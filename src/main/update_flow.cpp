@@ -35,11 +35,6 @@ ProgressFn progress_printer(std::string_view label, OutputFormat format) {
   };
 }
 
-// What the shared steps report to the command line: log lines under its target, a progress line.
-StepReporter reporter(std::string_view label, OutputFormat format) {
-  return StepReporter{logger(), {}, progress_printer(label, format), [] { end_progress_line(); }};
-}
-
 Result<Manifest> fetch_remote(std::string_view channel, const HttpOptions& http) {
   Result<Manifest> remote = fetch_manifest(manifest_url(channel), http);
   if (!remote) return fail("Failed to fetch remote manifest", std::move(remote.error()));
@@ -94,9 +89,10 @@ Result<fs::path> fetch_package(const UpdateRun& run, const PackageChoice& choice
 }
 
 // U6 to U11: choose and record the package, then bring the installation to the release: through
-// its delta when one applies, else (or when the delta fails) through the full package.
-Status download_and_apply(const UpdateRun& run, const Manifest& remote, const UpdateDecision& decision,
-                          StateStore& store) {
+// its delta when one applies, else (or when the delta fails) through the full package. The
+// release's file list is fetched before anything changes; it is returned for the list copy.
+Result<std::optional<FetchedFileList>> download_and_apply(const UpdateRun& run, const Manifest& remote,
+                                                          const UpdateDecision& decision, StateStore& store) {
   DM_TRY_ASSIGN(const PackageChoice choice, select_platform_package(remote));
   DM_TRY(record_download_start(store, remote.version, decision.installed));
 
@@ -104,11 +100,11 @@ Status download_and_apply(const UpdateRun& run, const Manifest& remote, const Up
   std::optional<ReadyDelta> delta;
   if (auto info = find_package_delta(remote, decision)) {
     delta = prepare_delta(*info, remote, decision, choice.size_bytes, run.channel, run.install_dir,
-                          reporter("Downloading delta", run.format), run.http);
+                          command_line_reporter("Downloading delta", run.format), run.http);
   }
   if (delta) {
     options.unpack = [&](const fs::path& dir) -> Status {
-      const StepReporter steps = reporter("Downloading", run.format);
+      const StepReporter steps = command_line_reporter("Downloading", run.format);
       if (apply_prepared_delta(*delta, dir, steps)) return {};
       return finish_after_failed_delta([&] { return fetch_package(run, choice, dir); }, dir, store, steps);
     };
@@ -116,10 +112,19 @@ Status download_and_apply(const UpdateRun& run, const Manifest& remote, const Up
     // Unpack exactly the file that was verified, never whichever package a listing yields first.
     DM_TRY_ASSIGN(options.package, fetch_package(run, choice, run.install_dir));
   }
-  return apply_update(run.install_dir / kStagingDirName, run.install_dir, store, options);
+  DM_TRY_ASSIGN(std::optional<FetchedFileList> list,
+                fetch_file_list(remote, run.channel, run.install_dir, command_line_reporter("Downloading", run.format),
+                                run.http));
+  if (list) options.file_list = &list->list;
+  DM_TRY(apply_update(run.install_dir / kStagingDirName, run.install_dir, store, options));
+  return list;
 }
 
 }  // namespace
+
+StepReporter command_line_reporter(std::string_view label, OutputFormat format) {
+  return StepReporter{logger(), {}, progress_printer(label, format), [] { end_progress_line(); }};
+}
 
 Result<int> run_check(std::string_view channel, const fs::path& install_dir, const UpdateState& state,
                       const HttpOptions& http, OutputFormat format) {
@@ -164,8 +169,10 @@ Status run_update(std::string_view channel, const fs::path& install_dir, StateSt
   const UpdateDecision decision = decide_update(remote, local, install_facts(install_dir, store.state, options.force));
   log_decision(decision, remote);
   if (decision.kind != UpdateKind::UpToDate && decision.kind != UpdateKind::HeldBack) {
-    DM_TRY(download_and_apply(run, remote, decision, store));
-    DM_TRY(sync_asset_bundle(remote, channel, install_dir, reporter("Downloading assets", options.format), http));
+    DM_TRY_ASSIGN(const std::optional<FetchedFileList> list, download_and_apply(run, remote, decision, store));
+    DM_TRY(sync_asset_bundle(remote, channel, install_dir, command_line_reporter("Downloading assets", options.format),
+                             http));
+    DM_TRY(save_file_list_copy(list, install_dir));
     DM_TRY(save_local_manifest(remote, install_dir));
     logger()->info("Saved remote manifest (version: {}, channel: {})", remote.version, remote.channel);
   }

@@ -9,8 +9,13 @@
 #include "install/state_store.hpp"
 #include "main/output_format.hpp"
 #include "manifest/manifest.hpp"
+#include "update/update_steps.hpp"
 
 namespace dm {
+
+// What the shared steps report to the command line: log lines under its target, and unless the
+// output is JSON a progress line "{label}: {percent}%" redrawn in place.
+StepReporter command_line_reporter(std::string_view label, OutputFormat format);
 
 // Exit status 0 when an update is available (another version, or the installed one's apply was cut
 // short), 1 when not (also when the published release is held back); an error otherwise.

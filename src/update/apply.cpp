@@ -16,6 +16,8 @@
 // - An unfinished apply that finds no backup (a player removed it) goes on without one: the tree
 //   it finds is never recorded as the last good installation. No command removes .backup while
 //   an apply or a restore is unfinished (backup_must_stay).
+// - A repair cut short (.repair-in-progress) left a damaged tree: it is kept out of .backup the
+//   same way, and the apply that installs the whole release again removes its marker.
 // - The local manifest copy names the new release only once `pending` is saved.
 
 #include "update/apply.hpp"
@@ -108,7 +110,7 @@ Status back_up_for_apply(const fs::path& install_dir, StateStore& store, const A
   DM_TRY(finish_interrupted_restore(install_dir, store));
   DM_TRY(settle_backup(install_dir));
   const UpdateState& prior = store.loaded;
-  const bool unfinished = entry_present(install_dir / kApplyMarkerName) ||
+  const bool unfinished = entry_present(install_dir / kApplyMarkerName) || repair_cut_short(install_dir) ||
                           apply_unfinished(prior, options.target_version, options.installed_version);
   if (!unfinished) {
     DM_TRY(make_backup(install_dir));
@@ -133,6 +135,8 @@ Status finish_apply(const fs::path& install_dir, StateStore& store) {
     state.applied_at = std::chrono::time_point_cast<std::chrono::nanoseconds>(std::chrono::system_clock::now());
     state.startup_attempts = 0;
   }));
+  // The release is whole again, so a repair cut short before it has nothing left to finish.
+  DM_TRY(remove_marker(install_dir / kRepairMarkerName));
   return remove_marker(install_dir / kApplyMarkerName);
 }
 

@@ -12,6 +12,7 @@
 #include "install/state.hpp"
 #include "install/state_store.hpp"
 #include "install/tree.hpp"
+#include "manifest/file_list.hpp"
 
 namespace dm {
 
@@ -35,6 +36,8 @@ struct ApplyOptions {
   // Puts the new version into the installation in place of unpacking a package (a delta, with the
   // full package as its fallback); runs after the backup, like the unpacking.
   std::function<Status(const std::filesystem::path& install_dir)> unpack = nullptr;
+  // The release's file list, fetched and checked before the backup, when the release has one.
+  const FileList* file_list = nullptr;
 };
 
 // The steps of an apply, for front ends that run them in their own order:

@@ -7,6 +7,7 @@
 
 #include "common/log.hpp"
 #include "common/path_rules.hpp"
+#include "common/regular_file.hpp"
 #include "common/utf8.hpp"
 #include "extract/delta.hpp"
 #include "install/backup.hpp"
@@ -24,7 +25,8 @@ namespace fs = std::filesystem;
 
 InstallFacts install_facts(const fs::path& install_dir, const UpdateState& state, bool force) {
   const bool rolled_back = state.status == UpdateStatus::RolledBack;
-  return InstallFacts{.cut_short = apply_cut_short(install_dir, state),
+  // A repair cut short left a damaged tree: installing the release again finishes it.
+  return InstallFacts{.cut_short = apply_cut_short(install_dir, state) || repair_cut_short(install_dir),
                       .rolled_back_from = rolled_back ? state.new_version : std::nullopt,
                       .force = force};
 }
@@ -235,6 +237,39 @@ Result<AssetOutcome> sync_asset_bundle(const Manifest& remote, std::string_view 
     return fail("Asset bundle SHA-256 verification failed", std::move(verified.error()));
   logger->info("Asset bundle downloaded and verified");
   return AssetOutcome::Downloaded;
+}
+
+Result<std::optional<FetchedFileList>> fetch_file_list(const Manifest& manifest, std::string_view channel,
+                                                       const fs::path& install_dir, const StepReporter& reporter,
+                                                       const HttpOptions& options) {
+  if (!manifest.file_list) return std::nullopt;
+  const FileListInfo& info = *manifest.file_list;
+  auto fetched = [&]() -> Result<FetchedFileList> {
+    DM_TRY_ASSIGN(
+        const PackageDownload target,
+        prepare_package_download(PackageChoice{info.url, info.sha256, info.size_bytes}, channel, install_dir));
+    reporter.log->info("Downloading the file list {} ({} bytes)...", info.url, info.size_bytes);
+    Status downloaded = download_file(target.url, target.path, info.sha256, info.size_bytes, {}, options);
+    Result<std::string> encoded = downloaded ? read_regular_file(target.path, kMaxFileListSize)
+                                             : Result<std::string>(tl::unexpected(std::move(downloaded.error())));
+    remove_staged_file(target.path, install_dir);
+    DM_TRY(encoded);
+    if (const std::string got = sha256_hex(*encoded); !equals_ignore_ascii_case(got, info.sha256))
+      return fail(fmt::format("SHA-256 mismatch: expected {}, got {}", info.sha256, got));
+    DM_TRY_ASSIGN(FileList list, decode_file_list(*encoded));
+    if (list.version != manifest.version)
+      return fail(fmt::format("it is the list of {}, not of {}", list.version, manifest.version));
+    return FetchedFileList{std::move(*encoded), std::move(list)};
+  }();
+  if (!fetched)
+    return fail(fmt::format("Cannot fetch the file list of {}", manifest.version), std::move(fetched.error()));
+  return std::optional<FetchedFileList>(std::move(*fetched));
+}
+
+Status save_file_list_copy(const std::optional<FetchedFileList>& list, const fs::path& install_dir) {
+  const fs::path copy = install_dir / kFileListCopyName;
+  if (!list) return remove_tree(copy);
+  return write_file_atomically(copy, list->encoded);
 }
 
 Status save_local_manifest(const Manifest& remote, const fs::path& install_dir) {

@@ -15,6 +15,7 @@
 #include "extract/delta_format.hpp"
 #include "install/state.hpp"
 #include "install/state_store.hpp"
+#include "manifest/file_list.hpp"
 #include "manifest/manifest.hpp"
 
 namespace dm {
@@ -54,7 +55,8 @@ struct UpdateDecision {
 
 // What the installation's own records add to the two manifests.
 struct InstallFacts {
-  bool cut_short = false;  // apply_cut_short: a local copy may name a release whose files are half there
+  // apply_cut_short or repair_cut_short: a local copy may name a release whose files are half there
+  bool cut_short = false;
   // The version the last rollback took the installation away from, while the state still says
   // rolled_back. Installing it again would only crash again: each start would download it anew.
   std::optional<std::string> rolled_back_from;
@@ -136,6 +138,27 @@ enum class AssetOutcome { NotInRelease, AlreadyCurrent, Downloaded };
 Result<AssetOutcome> sync_asset_bundle(const Manifest& remote, std::string_view channel,
                                        const std::filesystem::path& install_dir, const StepReporter& reporter,
                                        const HttpOptions& options);
+
+// A release's file list as the host serves it: its bytes (what the install directory keeps beside
+// manifest.json) and what they decode to.
+struct FetchedFileList {
+  std::string encoded;
+  FileList list;
+};
+
+// Downloads the file list `manifest` names into .staging (its url by the package's path rules),
+// checks its size and SHA-256, decodes it and checks that it is the list of the manifest's
+// version; the staged file is removed either way. nullopt when the release has no file list.
+// Errors: "Cannot fetch the file list of {version}" over the reason.
+Result<std::optional<FetchedFileList>> fetch_file_list(const Manifest& manifest, std::string_view channel,
+                                                       const std::filesystem::path& install_dir,
+                                                       const StepReporter& reporter, const HttpOptions& options);
+
+// The list copy in the install directory becomes `list`, written whole and flushed; without one
+// (a release without a file list) an old copy is removed. Both front ends call it once `pending`
+// is saved and before save_local_manifest, so the local manifest never names a release whose list
+// the copy is not (a run cut short between the two leaves a copy that verify does not trust).
+Status save_file_list_copy(const std::optional<FetchedFileList>& list, const std::filesystem::path& install_dir);
 
 // manifest.json in the install directory becomes the published manifest, written whole and
 // flushed: a crash never leaves a half-written copy that would block every later run.

@@ -178,7 +178,8 @@ TreeSnapshot without_special_files(TreeSnapshot tree) {
 }
 
 TreeSnapshot unpacked_over(const TreeSnapshot& before, const BuiltRelease& release) {
-  return without_top_names(overlay(before, snapshot_tree(release.tree)), {kManifestFileName, kAssetBundleName});
+  return without_top_names(overlay(before, snapshot_tree(release.tree)),
+                           {kManifestFileName, kFileListCopyName, kAssetBundleName});
 }
 
 const BuiltRelease& built_release(std::string_view version, std::size_t padding, std::size_t own) {
@@ -227,6 +228,16 @@ Manifest UpdaterEnv::stage(const BuiltRelease& release, std::string url) {
   manifest.build_number = 7;
   manifest.published_at = "2025-03-01T12:00:00Z";
   manifest.files.push_back(FileInfo{std::string(kPlatformKey), true, url, release.digest.sha256, release.digest.size});
+  // The release's file list and its contents in the store, as the publisher writes them.
+  if (!release.tree.empty()) {
+    Result<tools::ReleaseFiles> files =
+        tools::write_release_files(release.tree, host_root_, host_root_, release.version, 3);
+    EXPECT_TRUE(files) << (files ? "" : files.error().joined());
+    if (files) {
+      manifest.file_list = files->info;
+      manifest.content_store = std::string(tools::kContentStoreDir);
+    }
+  }
   return manifest;
 }
 
@@ -324,7 +335,9 @@ TreeSnapshot UpdaterEnv::installation() const { return snapshot_tree(install_); 
 
 TreeSnapshot UpdaterEnv::backup() const { return snapshot_tree(install_ / kBackupDirName); }
 
-TreeSnapshot UpdaterEnv::unpacked() const { return snapshot_tree(install_, {kManifestFileName, kAssetBundleName}); }
+TreeSnapshot UpdaterEnv::unpacked() const {
+  return snapshot_tree(install_, {kManifestFileName, kFileListCopyName, kAssetBundleName});
+}
 
 std::vector<tools::HostRequest> UpdaterEnv::requests_for(std::string_view path) const {
   std::vector<tools::HostRequest> found;

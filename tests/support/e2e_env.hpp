@@ -64,7 +64,7 @@ TreeSnapshot without_special_files(TreeSnapshot tree);
 // Success when equal; the failure lists every path missing, unexpected or different, with both sides.
 ::testing::AssertionResult SameTree(const TreeSnapshot& expected, const TreeSnapshot& actual);
 // What updating an installation that was `before` to `release` must leave, apart from the files
-// the updater adds next to the release's (manifest.json, assets.dmpak): compare with
+// the updater adds next to the release's (manifest.json, the list copy, assets.dmpak): compare with
 // UpdaterEnv::unpacked().
 TreeSnapshot unpacked_over(const TreeSnapshot& before, const BuiltRelease& release);
 
@@ -78,8 +78,9 @@ class UpdaterEnv {
   const std::filesystem::path& marker() const { return marker_; }
   tools::UpdateHost& host() { return host_; }
 
-  // Puts the release's package on the host under `url` (default name when empty) and returns a
-  // manifest naming it; serve() makes it the published one.
+  // Puts the release's package on the host under `url` (default name when empty), and for a
+  // release built from a tree its file list and store files, and returns a manifest naming them;
+  // serve() makes it the published one.
   Manifest stage(const BuiltRelease& release, std::string url = {});
   void serve(const Manifest& manifest);
   // stage() + serve().
@@ -105,7 +106,7 @@ class UpdaterEnv {
   std::string installed_version() const;
   std::string backup_version() const;
   // Snapshots of the installation and of its backup (snapshot_tree); unpacked() leaves out
-  // manifest.json and assets.dmpak, for comparing with unpacked_over().
+  // manifest.json, the list copy and assets.dmpak, for comparing with unpacked_over().
   TreeSnapshot installation() const;
   TreeSnapshot backup() const;
   TreeSnapshot unpacked() const;

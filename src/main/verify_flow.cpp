@@ -1,0 +1,101 @@
+#include "main/verify_flow.hpp"
+
+#include <cstdio>
+
+#include <fmt/format.h>
+#include <nlohmann/json.hpp>
+
+#include "main/update_flow.hpp"
+#include "update/installed_files.hpp"
+#include "update/repair.hpp"
+
+namespace dm {
+namespace {
+
+std::string_view kind_text(FileListEntry::Kind kind) {
+  switch (kind) {
+    case FileListEntry::Kind::File:
+      return "file";
+    case FileListEntry::Kind::Directory:
+      return "directory";
+    case FileListEntry::Kind::Symlink:
+      return "link";
+  }
+  return "file";
+}
+
+std::string mode_text(unsigned mode) { return fmt::format("{:04o}", mode); }
+
+// Sorted keys, 2-space indent, like every JSON answer of the command line.
+void print_json(const nlohmann::json& out) {
+  fmt::print(stdout, "{}\n", out.dump(2, ' ', false, nlohmann::json::error_handler_t::replace));
+}
+
+void print_check_json(const std::string& version, const InstallCheck& check) {
+  nlohmann::json wrong_type = nlohmann::json::array();
+  for (const WrongType& w : check.wrong_type) wrong_type.push_back(w.path);
+  nlohmann::json wrong_mode = nlohmann::json::array();
+  for (const WrongMode& w : check.wrong_mode)
+    wrong_mode.push_back({{"path", w.path}, {"mode", mode_text(w.mode)}, {"expected", mode_text(w.expected)}});
+  print_json({{"version", version},
+              {"intact", check.intact()},
+              {"checked", check.checked},
+              {"missing", check.missing},
+              {"changed", check.changed},
+              {"wrong_type", std::move(wrong_type)},
+              {"wrong_mode", std::move(wrong_mode)},
+              {"unlisted", check.unlisted}});
+}
+
+void print_check_text(const std::string& version, const InstallCheck& check) {
+  for (const std::string& path : check.missing) fmt::print(stdout, "missing: {}\n", path);
+  for (const std::string& path : check.changed) fmt::print(stdout, "changed: {}\n", path);
+  for (const WrongType& w : check.wrong_type)
+    fmt::print(stdout, "wrong type: {} (expected {})\n", w.path, kind_text(w.expected));
+  for (const WrongMode& w : check.wrong_mode)
+    fmt::print(stdout, "wrong mode: {} ({}, expected {})\n", w.path, mode_text(w.mode), mode_text(w.expected));
+  for (const std::string& path : check.unlisted) fmt::print(stdout, "not in the release: {}\n", path);
+  if (check.intact()) {
+    fmt::print(stdout, "Installation of {} is intact ({} files checked)\n", version, check.checked);
+  } else {
+    fmt::print(stdout, "Installation of {} is damaged: {} of {} entries need repair (run `repair`)\n", version,
+               check.damage_count(), check.checked);
+  }
+}
+
+}  // namespace
+
+Result<int> run_verify(std::string_view channel, const std::filesystem::path& install_dir, const HttpOptions& http,
+                       OutputFormat format) {
+  const StepReporter reporter = command_line_reporter("Downloading", format);
+  DM_TRY_ASSIGN(const InstalledRelease release, load_installed_release(install_dir, channel, reporter, http));
+  const std::optional<std::string> asset =
+      release.manifest.has_asset_bundle() ? release.manifest.asset_sha256 : std::nullopt;
+  DM_TRY_ASSIGN(const InstallCheck check, check_installation(release.list.list, install_dir, asset));
+  if (format == OutputFormat::Json) {
+    print_check_json(release.manifest.version, check);
+  } else {
+    print_check_text(release.manifest.version, check);
+  }
+  return check.intact() ? 0 : 1;
+}
+
+Status run_repair(std::string_view channel, const std::filesystem::path& install_dir, const HttpOptions& http,
+                  OutputFormat format) {
+  DM_TRY_ASSIGN(const RepairOutcome outcome,
+                repair_installation(install_dir, channel, command_line_reporter("Repairing", format), http));
+  if (format == OutputFormat::Json) {
+    print_json({{"version", outcome.version}, {"repaired", outcome.repaired}, {"intact", true}});
+    return {};
+  }
+  for (const std::string& path : outcome.repaired) fmt::print(stdout, "Repaired {}\n", path);
+  if (outcome.repaired.empty()) {
+    fmt::print(stdout, "Installation of {} is intact: nothing to repair\n", outcome.version);
+  } else {
+    fmt::print(stdout, "Installation of {} is intact again ({} entries repaired)\n", outcome.version,
+               outcome.repaired.size());
+  }
+  return {};
+}
+
+}  // namespace dm

@@ -1,0 +1,305 @@
+// Repairing an installation (rules in repair.hpp).
+//
+// Marker rule: .repair-in-progress exists from before the first change until the tree checks
+// intact again. While it is there, the tree is not a good installation: no apply backs it up and
+// no cleanup removes .backup (backup_must_stay), and the next `repair`, or the next update (which
+// installs the whole release again), finishes the work.
+
+#include "update/repair.hpp"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+#include <zstd.h>
+
+#include <cerrno>
+#include <memory>
+#include <set>
+
+#include <fmt/format.h>
+
+#include "common/regular_file.hpp"
+#include "common/sha256.hpp"
+#include "common/zstd_context.hpp"
+#include "extract/delta_io.hpp"
+#include "extract/delta_tree.hpp"
+#include "install/backup.hpp"
+#include "install/layout.hpp"
+#include "install/marker.hpp"
+#include "install/tree.hpp"
+#include "manifest/channels.hpp"
+#include "platform/atomic_file.hpp"
+#include "platform/durable.hpp"
+#include "update/installed_files.hpp"
+
+namespace dm {
+namespace {
+
+namespace fs = std::filesystem;
+
+constexpr std::size_t kChunk = 1 << 20;
+
+struct Repair {
+  const fs::path& root;
+  const InstalledRelease& release;
+  std::string_view channel;
+  const StepReporter& reporter;
+  const HttpOptions& options;
+  mode_t cleared;
+  std::uint64_t total_bytes = 0;  // of the store files to fetch
+  std::uint64_t done_bytes = 0;
+};
+
+fs::path store_staging(const fs::path& root) { return root / kStagingDirName / "store"; }
+
+// Decompresses the store file `stored` (one frame, at most e.size bytes) into `out`, or only
+// checks it when `out` is -1, against the listed size and digest.
+Status decode_stored(int stored, int out, const FileListEntry& e) {
+  ZstdDCtx dctx(ZSTD_createDCtx());
+  if (!dctx) return fail("out of memory");
+  const auto in = std::make_unique<char[]>(kChunk);
+  const auto buffer = std::make_unique<char[]>(ZSTD_DStreamOutSize());
+  Sha256 digest;
+  std::uint64_t total = 0;
+  std::size_t left = 1;
+  for (ssize_t n; (n = ::read(stored, in.get(), kChunk)) != 0;) {
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) return tl::unexpected(errno_error("Cannot read", "the store file", errno));
+    ZSTD_inBuffer input{in.get(), static_cast<std::size_t>(n), 0};
+    while (input.pos < input.size) {
+      if (left == 0) return fail("it holds more than one zstd frame");
+      ZSTD_outBuffer output{buffer.get(), ZSTD_DStreamOutSize(), 0};
+      left = ZSTD_decompressStream(dctx.get(), &output, &input);
+      if (ZSTD_isError(left)) return fail(ZSTD_getErrorName(left));
+      total += output.pos;
+      if (total > e.size) return fail(fmt::format("it decompresses to more than {} bytes", e.size));
+      digest.update(buffer.get(), output.pos);
+      for (std::size_t off = 0; out >= 0 && off < output.pos;) {
+        const ssize_t w = ::write(out, buffer.get() + off, output.pos - off);
+        if (w < 0 && errno == EINTR) continue;
+        if (w < 0) return tl::unexpected(errno_error("Cannot write", e.path, errno));
+        off += static_cast<std::size_t>(w);
+      }
+    }
+  }
+  if (left != 0) return fail("its zstd frame is truncated");
+  if (const std::string got = digest.final_hex(); total != e.size || got != e.sha256)
+    return fail(fmt::format("it decompresses to {} bytes with digest {}", total, got));
+  return {};
+}
+
+fs::path stored_path(const Repair& r, const FileListEntry& e) { return store_staging(r.root) / e.sha256; }
+
+// The store file of `e`, downloaded into staging (resumed when a cut repair left part of it) and
+// checked to hold the listed content.
+Status fetch_stored(Repair& r, const FileListEntry& e) {
+  const std::string url =
+      fmt::format("{}/{}", asset_base_url(r.channel), stored_file_url(*r.release.manifest.content_store, e.sha256));
+  const auto progress = [&](double f) {
+    const double done = static_cast<double>(r.done_bytes) + f * static_cast<double>(e.stored_size);
+    r.reporter.report(done / static_cast<double>(std::max<std::uint64_t>(r.total_bytes, 1)));
+  };
+  Status checked = download_file(url, stored_path(r, e), e.sha256, e.stored_size, progress, r.options);
+  if (checked) {
+    DM_TRY_ASSIGN(const UniqueFd stored, open_regular_file(stored_path(r, e)));
+    checked = decode_stored(stored.get(), -1, e);
+    // Whole but wrong: the next run must fetch it again, not find it complete.
+    if (!checked) (void)remove_tree(stored_path(r, e));
+    if (!checked)
+      return fail(fmt::format("Stored file for {} does not hold its content", e.path), std::move(checked.error()));
+  }
+  DM_TRY(checked);
+  r.done_bytes += e.stored_size;
+  return {};
+}
+
+// Builds the file from its store file under a temporary name beside it and renames it into place.
+Status place_file(const Repair& r, const FileListEntry& e) {
+  DM_TRY_ASSIGN(const UniqueFd stored, open_regular_file(stored_path(r, e)));
+  DM_TRY_ASSIGN(const delta::Beneath at, delta::open_parent_beneath(r.root, e.path));
+  UniqueFd fd;
+  const auto create = [&](const fs::path& candidate) {
+    fd.reset(::openat(at.dir.get(), candidate.filename().c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC,
+                      0600));
+    return fd.is_open() ? 0 : -1;
+  };
+  DM_TRY_ASSIGN(const fs::path temp_path, create_unique_entry(at.path.parent_path() / kDeltaTempPrefix, create));
+  delta::TempEntry temp(at, temp_path);
+  if (Status decoded = decode_stored(stored.get(), fd.get(), e); !decoded)
+    return fail(fmt::format("Stored file for {} does not hold its content", e.path), std::move(decoded.error()));
+  if (::fchmod(fd.get(), e.mode & ~r.cleared) != 0)
+    return tl::unexpected(errno_error("Cannot set permissions of", temp_path.string(), errno));
+  DM_TRY(platform::flush_file(fd.get(), temp_path));
+  if (fd.close() != 0) return tl::unexpected(errno_error("Cannot write", temp_path.string(), errno));
+  DM_TRY(delta::clear_directory_at(at));
+  DM_TRY(temp.rename_into_place());
+  return platform::flush_directory(at.path.parent_path());
+}
+
+Status place_link(const Repair& r, const FileListEntry& e) {
+  DM_TRY_ASSIGN(const delta::Beneath at, delta::open_parent_beneath(r.root, e.path));
+  const auto create = [&](const fs::path& candidate) {
+    return ::symlinkat(e.target.c_str(), at.dir.get(), candidate.filename().c_str());
+  };
+  DM_TRY_ASSIGN(const fs::path temp_path, create_unique_entry(at.path.parent_path() / kDeltaTempPrefix, create));
+  delta::TempEntry temp(at, temp_path);
+  DM_TRY(delta::clear_directory_at(at));
+  DM_TRY(temp.rename_into_place());
+  return platform::flush_directory(at.path.parent_path());
+}
+
+// A directory where there is none (anything else at its place goes first); owner-writable while
+// it is filled, its own mode comes last (set_modes).
+Status make_directory(const Repair& r, const FileListEntry& e) {
+  DM_TRY_ASSIGN(const delta::Beneath at, delta::open_parent_beneath(r.root, e.path));
+  struct stat st {};
+  if (::fstatat(at.dir.get(), at.name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISDIR(st.st_mode)) return {};
+  DM_TRY(delta::remove_at(at.dir.get(), at.name, at.path));
+  if (::mkdirat(at.dir.get(), at.name.c_str(), 0700) != 0)
+    return tl::unexpected(errno_error("Cannot create directory", at.path.string(), errno));
+  return {};
+}
+
+// The listed mode, set through a descriptor opened without following a link.
+Status set_mode(const Repair& r, const FileListEntry& e) {
+  const auto kind = e.kind == FileListEntry::Kind::Directory ? delta::OpenKind::Directory : delta::OpenKind::File;
+  DM_TRY_ASSIGN(const UniqueFd fd, delta::open_beneath(r.root, e.path, kind));
+  if (::fchmod(fd.get(), e.mode & ~r.cleared) != 0)
+    return tl::unexpected(errno_error("Cannot set permissions of", (r.root / e.path).string(), errno));
+  return {};
+}
+
+std::set<std::string_view> mode_only(const InstallCheck& check) {
+  std::set<std::string_view> paths;
+  for (const WrongMode& m : check.wrong_mode) paths.insert(m.path);
+  return paths;
+}
+
+// One file of each content to replace (files damaged in more than their mode): a content is
+// fetched once however many files hold it.
+std::vector<const FileListEntry*> files_to_fetch(const InstalledRelease& release, const InstallCheck& check) {
+  const std::set<std::string_view> modes = mode_only(check);
+  std::set<std::string_view> contents;
+  std::vector<const FileListEntry*> files;
+  for (std::size_t index : check.damaged) {
+    const FileListEntry& e = release.list.list.entries[index];
+    if (e.kind == FileListEntry::Kind::File && !modes.contains(e.path) && contents.insert(e.sha256).second)
+      files.push_back(&e);
+  }
+  return files;
+}
+
+// Everything but the modes of directories, in list order: parents exist before their entries.
+Status repair_entries(const Repair& r, const InstallCheck& check) {
+  const std::set<std::string_view> modes = mode_only(check);
+  for (std::size_t index : check.damaged) {
+    const FileListEntry& e = r.release.list.list.entries[index];
+    switch (e.kind) {
+      case FileListEntry::Kind::Directory:
+        DM_TRY(make_directory(r, e));
+        break;
+      case FileListEntry::Kind::Symlink:
+        DM_TRY(place_link(r, e));
+        break;
+      case FileListEntry::Kind::File:
+        DM_TRY(modes.contains(e.path) ? set_mode(r, e) : place_file(r, e));
+        break;
+    }
+  }
+  return {};
+}
+
+// The damaged directories get their listed modes, deepest first; the others that were opened for
+// writing get theirs back.
+Status set_directory_modes(const Repair& r, const InstallCheck& check, const std::vector<DirMode>& opened) {
+  std::set<fs::path> damaged;
+  for (std::size_t index : check.damaged) {
+    const FileListEntry& e = r.release.list.list.entries[index];
+    if (e.kind == FileListEntry::Kind::Directory) damaged.insert(r.root / e.path);
+  }
+  std::vector<DirMode> untouched;
+  for (const DirMode& dir : opened) {
+    if (!damaged.contains(dir.path)) untouched.push_back(dir);
+  }
+  restore_directory_modes(untouched);
+  for (auto it = check.damaged.rbegin(); it != check.damaged.rend(); ++it) {
+    const FileListEntry& e = r.release.list.list.entries[*it];
+    if (e.kind == FileListEntry::Kind::Directory) DM_TRY(set_mode(r, e));
+  }
+  return {};
+}
+
+std::optional<std::string> asset_digest(const Manifest& manifest) {
+  return manifest.has_asset_bundle() ? manifest.asset_sha256 : std::nullopt;
+}
+
+std::vector<std::string> damaged_paths(const InstalledRelease& release, const InstallCheck& check) {
+  std::vector<std::string> paths;
+  for (std::size_t index : check.damaged) paths.push_back(release.list.list.entries[index].path);
+  if (check.asset_damaged) paths.emplace_back(kAssetBundleName);
+  return paths;
+}
+
+// Every store file is fetched and checked before the first change: one that does not verify
+// leaves the installation as it was, and the marker goes again. A kill meanwhile leaves the marker,
+// which only keeps .backup until a run finishes the repair.
+Status repair_damage(Repair& r, const InstallCheck& check, const std::vector<const FileListEntry*>& files) {
+  const bool cut_short_before = repair_cut_short(r.root);
+  DM_TRY(create_marker(r.root / kRepairMarkerName));
+  for (const FileListEntry* e : files) {
+    if (Status fetched = fetch_stored(r, *e); !fetched) {
+      if (!cut_short_before) (void)remove_marker(r.root / kRepairMarkerName);
+      return fetched;
+    }
+  }
+  DM_TRY_ASSIGN(const std::vector<DirMode> opened, open_directories_for_writing(r.root, kReservedNames));
+  Status repaired = repair_entries(r, check);
+  if (Status modes = set_directory_modes(r, check, opened); repaired && !modes) repaired = std::move(modes);
+  DM_TRY(repaired);
+  if (check.asset_damaged) DM_TRY(sync_asset_bundle(r.release.manifest, r.channel, r.root, r.reporter, r.options));
+  DM_TRY_ASSIGN(const InstallCheck after,
+                check_installation(r.release.list.list, r.root, asset_digest(r.release.manifest)));
+  if (!after.intact())
+    return fail(fmt::format("The installation is still damaged after the repair: {}",
+                            fmt::join(damaged_paths(r.release, after), ", ")));
+  return {};
+}
+
+// The marker goes once the tree is intact, then what the repair downloaded.
+Status finish_repair(const fs::path& install_dir) {
+  DM_TRY(remove_marker(install_dir / kRepairMarkerName));
+  DM_TRY(remove_tree(store_staging(install_dir)));
+  std::error_code ignored;
+  fs::remove(install_dir / kStagingDirName, ignored);  // only when nothing else waits there
+  return {};
+}
+
+}  // namespace
+
+Result<RepairOutcome> repair_installation(const fs::path& install_dir, std::string_view channel,
+                                          const StepReporter& reporter, const HttpOptions& options) {
+  DM_TRY_ASSIGN(const InstalledRelease release, load_installed_release(install_dir, channel, reporter, options));
+  if (release.fetched) DM_TRY(save_file_list_copy(release.list, install_dir));
+  DM_TRY_ASSIGN(const InstallCheck check,
+                check_installation(release.list.list, install_dir, asset_digest(release.manifest)));
+  RepairOutcome outcome{release.manifest.version, {}};
+  if (check.intact()) {
+    DM_TRY(finish_repair(install_dir));
+    return outcome;
+  }
+  if (!release.manifest.content_store) return fail("This release has no content store to repair from");
+  const std::vector<const FileListEntry*> files = files_to_fetch(release, check);
+  std::uint64_t bytes = 0;
+  for (const FileListEntry* e : files) bytes += e->stored_size;
+  reporter.log->info("Repairing {} files of {} ({} bytes to fetch)", check.damage_count(), release.manifest.version,
+                     bytes);
+  Repair r{install_dir, release, channel, reporter, options, delta::cleared_mode_bits(), bytes};
+  const Status repaired = repair_damage(r, check, files);
+  reporter.transfer_over();
+  DM_TRY(repaired);
+  DM_TRY(finish_repair(install_dir));
+  outcome.repaired = damaged_paths(release, check);
+  return outcome;
+}
+
+}  // namespace dm

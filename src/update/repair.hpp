@@ -1,0 +1,37 @@
+#pragma once
+// Repairing an installation from its channel's content store: only the damaged entries of the
+// installed release are fetched and replaced; whatever the release does not list stays as it is.
+
+#include <cstdint>
+#include <filesystem>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "common/error.hpp"
+#include "download/http.hpp"
+#include "update/update_steps.hpp"
+
+namespace dm {
+
+struct RepairOutcome {
+  std::string version;
+  std::vector<std::string> repaired;  // in list order, assets.dmpak last; empty when nothing was damaged
+};
+
+// Checks the installation (load_installed_release, check_installation); a list fetched from the
+// host becomes the list copy. When anything is damaged: logs "Repairing {n} files of {version}
+// ({bytes} to fetch)", creates .repair-in-progress, and for each damaged entry in list order
+// (parents first) makes a missing or wrong-type directory, builds a file from its store file
+// (downloaded into .staging/store, resumable; decompressed under a temporary name beside the
+// target, checked against the listed size and digest, given the listed mode, flushed, renamed into
+// place), places a link, or sets a mode through a descriptor; an entry of the wrong type is
+// removed first (a link is removed, never followed). A damaged asset bundle is brought back by
+// sync_asset_bundle. Then the installation is checked again, and the marker and the store
+// downloads are removed. `reporter` hears the progress over the stored bytes fetched.
+// Errors: "Stored file for {path} does not hold its content: ..." (the target untouched),
+// "The installation is still damaged after the repair: {paths}", and those of the steps.
+Result<RepairOutcome> repair_installation(const std::filesystem::path& install_dir, std::string_view channel,
+                                          const StepReporter& reporter, const HttpOptions& options);
+
+}  // namespace dm
