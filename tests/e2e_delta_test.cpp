@@ -7,7 +7,9 @@
 #include <fstream>
 #include <sstream>
 #include <string>
+#include <vector>
 
+#include "common/sha256.hpp"
 #include "delta_builder.hpp"
 #include "install/layout.hpp"
 #include "support/e2e_env.hpp"
@@ -60,10 +62,41 @@ TEST(E2eDelta, DownloadsOnlyTheDeltaAndEndsInThePackagesTree) {
   EXPECT_EQ(r.out.find("not usable"), std::string::npos) << r.out;
   EXPECT_EQ(env.requests_for(delta_path(from, to)).size(), 1u);
   EXPECT_TRUE(env.requests_for(package_path(to)).empty()) << "the full package must not be fetched";
-  EXPECT_TRUE(SameTree(unpacked_over(before, to), env.unpacked()));
+  EXPECT_TRUE(SameTree(updated_from(before, from, to), env.unpacked()));
   EXPECT_TRUE(SameTree(before, env.backup()));
   EXPECT_EQ(env.state().status, UpdateStatus::Pending);
   EXPECT_FALSE(fs::exists(env.install_dir() / kStagingDirName));
+}
+
+// A base the player changed comes back from the content store on its own, and the delta goes on:
+// neither the package nor any other stored file is fetched.
+TEST(E2eDelta, ABaseThePlayerChangedIsFetchedFromTheStoreAndTheDeltaGoesOn) {
+  UpdaterEnv env;
+  const BuiltRelease& from = built_release("1.0.0", kShared);
+  const BuiltRelease& to = built_release("1.0.1", kShared);
+  install(env, from);
+  const TreeSnapshot before = env.installation();
+  const fs::path data = "Duskmere.app/Contents/Resources/data.bin";
+  write_file(env.install_dir() / data, "damaged");
+  publish_with_delta(env, from, to);
+  const std::size_t earlier = env.host().requests().size();
+
+  RunResult r = env.run({"update", "--no-launch"});
+  ASSERT_EQ(r.exit_code, 0) << r.out << r.err;
+  EXPECT_TRUE(Contains(r.out, "INFO 1 files the delta builds on differ from the installed release; fetching them"));
+  EXPECT_EQ(r.out.find("not usable"), std::string::npos) << r.out;
+  const Result<FileDigest> digest = digest_file(from.tree / data);
+  ASSERT_TRUE(digest);
+  std::vector<std::string> stored;
+  const auto requests = env.host().requests();
+  for (std::size_t i = earlier; i < requests.size(); ++i) {
+    if (requests[i].path.starts_with("/files/")) stored.push_back(requests[i].path);
+  }
+  EXPECT_EQ(stored, std::vector<std::string>{"/files/" + digest->sha256.substr(0, 2) + "/" + digest->sha256});
+  EXPECT_TRUE(env.requests_for(package_path(to)).empty()) << "the full package must not be fetched";
+  EXPECT_TRUE(SameTree(updated_from(before, from, to), env.unpacked()));
+  EXPECT_TRUE(SameTree(before, env.backup())) << "the backup holds the installed release as it was published";
+  EXPECT_FALSE(fs::exists(env.install_dir() / kRepairMarkerName));
 }
 
 // Each row spoils the delta's footing in its own way; the update falls back to the full package in
@@ -75,9 +108,10 @@ TEST(E2eDelta, AnyDoubtFallsBackToTheFullPackageWithTheSameEndState) {
     void (*spoil)(UpdaterEnv&, const std::string& delta_file);
   };
   const Case cases[] = {
-      {"player modified a file", "Installed file differs from the delta's base",
+      {"player modified a file the store cannot bring back", "Installed file differs from the delta's base",
        [](UpdaterEnv& env, const std::string&) {
          write_file(env.install_dir() / "Duskmere.app/Contents/Resources/data.bin", "damaged");
+         fs::remove_all(env.host_root() / "files");
        }},
       {"tampered delta", "Delta verification failed",
        [](UpdaterEnv& env, const std::string& delta_file) {
@@ -109,7 +143,7 @@ TEST(E2eDelta, AnyDoubtFallsBackToTheFullPackageWithTheSameEndState) {
       }
     }
     EXPECT_EQ(env.requests_for(package_path(to)).size(), 1u);
-    EXPECT_TRUE(SameTree(unpacked_over(before, to), env.unpacked()));
+    EXPECT_TRUE(SameTree(updated_from(before, from, to), env.unpacked()));
     EXPECT_TRUE(SameTree(before, env.backup()));
   }
 }
@@ -138,7 +172,7 @@ TEST(E2eDelta, ADeltaCutOffIsResumedByTheNextRun) {
   ASSERT_EQ(requests.size(), 2u);
   EXPECT_FALSE(requests.back().range.empty()) << "the second run must resume the delta";
   EXPECT_TRUE(env.requests_for(package_path(to)).empty());
-  EXPECT_TRUE(SameTree(unpacked_over(before, to), env.unpacked()));
+  EXPECT_TRUE(SameTree(updated_from(before, from, to), env.unpacked()));
 }
 
 TEST(E2eDelta, AssetBundleIsPatchedWhenItMatchesTheDeltasBase) {
@@ -205,7 +239,7 @@ TEST(E2eDelta, ADeltaFailingPartWayWithoutThePackageRestoresTheBackup) {
   fs::rename(env.home() / "package", env.host_root() / package_path(to).substr(1));
   RunResult r = env.run({"update", "--no-launch"});
   ASSERT_EQ(r.exit_code, 0) << r.out << r.err;
-  EXPECT_TRUE(SameTree(unpacked_over(before, to), env.unpacked()));
+  EXPECT_TRUE(SameTree(updated_from(before, from, to), env.unpacked()));
   EXPECT_TRUE(SameTree(before, env.backup()));
 }
 
@@ -224,7 +258,7 @@ TEST(E2eDelta, KilledDuringTheDeltaApplyKeepsTheBackupAndTheNextRunFinishes) {
     EXPECT_TRUE(SameTree(before, env.backup()));
     RunResult r = env.run({"update", "--no-launch"});
     ASSERT_EQ(r.exit_code, 0) << r.out << r.err;
-    EXPECT_TRUE(SameTree(unpacked_over(before, to), env.unpacked()));
+    EXPECT_TRUE(SameTree(updated_from(before, from, to), env.unpacked()));
     EXPECT_TRUE(SameTree(before, env.backup())) << "the backup must still be the last good installation";
     EXPECT_EQ(env.state().status, UpdateStatus::Pending);
     return;

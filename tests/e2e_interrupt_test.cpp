@@ -99,12 +99,13 @@ TEST(E2eInterrupt, KilledDuringApplyKeepsTheBackupAndTheNextRunFinishes) {
     UpdaterEnv env;
     install_two_versions(env);
     const TreeSnapshot before = env.installation();
-    const TreeSnapshot updated = unpacked_over(before, built_release("3.0.0"));
+    const TreeSnapshot updated = updated_from(before, built_release("2.0.0"), built_release("3.0.0"));
     cut_apply(env, unpack_first);
     EXPECT_EQ(env.state().status, UpdateStatus::Applying);
     EXPECT_EQ(env.installed_version(), unpack_first ? "3.0.0" : "2.0.0");
     if (unpack_first) {
-      EXPECT_TRUE(SameTree(updated, env.unpacked()));
+      // Killed in tar: what only 2.0.0 had goes only after the unpacking.
+      EXPECT_TRUE(SameTree(unpacked_over(before, built_release("3.0.0")), env.unpacked()));
     } else {
       EXPECT_TRUE(SameTree(opened_for_owner(before), env.installation()));
     }
@@ -192,7 +193,7 @@ TEST(E2eInterrupt, KilledWhileCopyingTheBackupLeavesTheInstallationForAFreshOne)
     RunResult r = env.run({"update", "--no-launch"});
     ASSERT_EQ(r.exit_code, 0) << r.out << r.err;
     EXPECT_EQ(env.installed_version(), "3.0.0");
-    EXPECT_TRUE(SameTree(unpacked_over(before, built_release("3.0.0")), env.unpacked()));
+    EXPECT_TRUE(SameTree(updated_from(before, built_release("2.0.0"), built_release("3.0.0")), env.unpacked()));
     EXPECT_TRUE(SameTree(before, env.backup()));
     for (std::string_view work : {kBackupTempDirName, kBackupNewDirName, kBackupOldDirName})
       EXPECT_FALSE(fs::exists(env.install_dir() / work)) << work;

@@ -100,7 +100,7 @@ TEST_F(E2eNginx, InstallsAReleaseThenUpdatesToTheNext) {
   r = run({"update"});
   ASSERT_EQ(r.exit_code, 0) << r.out << r.err << nginx_->error_log();
   EXPECT_EQ(env_->wait_for_client(), "Duskmere client started 1.0.1\n");
-  EXPECT_TRUE(SameTree(unpacked_over(installed, second), env_->unpacked()));
+  EXPECT_TRUE(SameTree(updated_from(installed, first, second), env_->unpacked()));
   EXPECT_EQ(read_file(env_->install_dir() / kManifestFileName), read_file(published_second.manifest_path));
   EXPECT_EQ(read_file(env_->install_dir() / kAssetBundleName), "assets of 1.0.1");
   EXPECT_TRUE(SameTree(installed, env_->backup()));

@@ -109,8 +109,8 @@ TEST_F(E2eRepair, UpdateKeepsTheReleasesListBesideItsManifest) {
   EXPECT_EQ(out["intact"], true);
   EXPECT_EQ(out["checked"], host_list(env_, "2.0.0").entries.size());
   EXPECT_EQ(out["missing"], nlohmann::json::array());
-  // Updates leave what earlier releases installed: it is reported apart, and is no damage.
-  EXPECT_EQ(out["unlisted"], nlohmann::json::array({"only-1.0.0.txt"}));
+  // The update removed what only the earlier release had: nothing is left unlisted.
+  EXPECT_EQ(out["unlisted"], nlohmann::json::array());
   // The backup keeps the list of the release it holds.
   EXPECT_EQ(read_file(env_.install_dir() / kBackupDirName / kFileListCopyName),
             read_file(env_.host_root() / "lists/1.0.0.files.json.zst"));
@@ -149,7 +149,7 @@ TEST_F(E2eRepair, ReportsTheDamageAndRepairsOnlyWhatIsDamaged) {
   EXPECT_EQ(out["wrong_type"], nlohmann::json::array({kLockedTxt}));
   EXPECT_EQ(out["wrong_mode"],
             nlohmann::json::parse(R"([{"expected": "0555", "mode": "0777", "path": ")" + kExe + R"("}])"));
-  EXPECT_EQ(out["unlisted"], nlohmann::json::array({"only-1.0.0.txt", "saves"}));
+  EXPECT_EQ(out["unlisted"], nlohmann::json::array({"saves"}));
 
   const std::size_t before = requests_so_far();
   r = env_.run({"--json", "-q", "repair"});
@@ -165,7 +165,7 @@ TEST_F(E2eRepair, ReportsTheDamageAndRepairsOnlyWhatIsDamaged) {
 
   r = env_.run({"verify"});
   EXPECT_EQ(r.exit_code, 0) << r.out << r.err;
-  EXPECT_TRUE(SameTree(unpacked_over(backup, built_release("2.0.0", kPadding)),
+  EXPECT_TRUE(SameTree(updated_from(backup, built_release("1.0.0", kPadding), built_release("2.0.0", kPadding)),
                        snapshot_tree(env_.install_dir(), {kManifestFileName, kFileListCopyName, "saves"})));
   EXPECT_EQ(read_file(saves / "slot1.sav"), "the player's own");
   EXPECT_TRUE(SameTree(backup, env_.backup()));

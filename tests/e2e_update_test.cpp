@@ -105,8 +105,9 @@ TEST_P(E2eVersionChange, InstallsThePublishedVersionAndBacksUpTheOldOne) {
   EXPECT_TRUE(Contains(r.out, "Updating: " + c.installed + " -> " + c.published));
   EXPECT_EQ(env.installed_version(), c.published);
   EXPECT_EQ(env.backup_version(), c.installed);
-  // Old files stay; read-only directories and files are replaced with their modes.
-  EXPECT_TRUE(SameTree(unpacked_over(before, built_release(c.published)), env.unpacked()));
+  // What only the old release had goes; read-only directories and files are replaced with their modes.
+  EXPECT_TRUE(SameTree(updated_from(before, built_release(c.installed), built_release(c.published)), env.unpacked()));
+  EXPECT_FALSE(fs::exists(env.install_dir() / ("only-" + c.installed + ".txt")));
   EXPECT_TRUE(SameTree(before, env.backup()));
   EXPECT_FALSE(fs::exists(env.install_dir() / ".backup" / kStateFileName));
   const UpdateState state = env.state();
@@ -332,6 +333,29 @@ void make_socket(const fs::path& path) {
   ASSERT_EQ(bound, 0) << std::strerror(errno);
 }
 
+// What the old release installed and the new one lacks goes, unless the player changed it; files
+// the player added stay. A rollback brings the removed file back with the rest of the old release.
+TEST(E2eUpdate, WhatTheNewReleaseDropsIsRemovedUnlessThePlayerChangedIt) {
+  UpdaterEnv env;
+  install(env, "1.0.0");
+  write_file(env.install_dir() / "notes.txt", "the player's");
+  env.publish("2.0.0");
+  RunResult r = env.run({"update", "--no-launch"});
+  ASSERT_EQ(r.exit_code, 0) << r.out << r.err;
+  EXPECT_FALSE(fs::exists(env.install_dir() / "only-1.0.0.txt"));
+  EXPECT_TRUE(Contains(r.out, "INFO Removed 1 entries of 1.0.0 that 2.0.0 no longer has"));
+  EXPECT_EQ(read_file(env.install_dir() / "notes.txt"), "the player's");
+  ASSERT_EQ(env.run({"rollback"}).exit_code, 0);
+  EXPECT_EQ(read_file(env.install_dir() / "only-1.0.0.txt"), "1.0.0");
+
+  write_file(env.install_dir() / "only-1.0.0.txt", "edited by the player");
+  env.publish("3.0.0");
+  r = env.run({"update", "--no-launch"});
+  ASSERT_EQ(r.exit_code, 0) << r.out << r.err;
+  EXPECT_EQ(read_file(env.install_dir() / "only-1.0.0.txt"), "edited by the player");
+  EXPECT_TRUE(Contains(r.out, "WARN Keeping only-1.0.0.txt: the new release no longer has it, but it changed"));
+}
+
 // Reading a FIFO without a writer blocks forever, so the backup must leave FIFOs (and sockets) out.
 TEST(E2eUpdate, FifoAndSocketInTheInstallationAreLeftOutOfTheBackup) {
   UpdaterEnv env;
@@ -347,7 +371,7 @@ TEST(E2eUpdate, FifoAndSocketInTheInstallationAreLeftOutOfTheBackup) {
   ASSERT_TRUE(wait_until([&] { return updater.exited(); })) << "update hangs:\n" << read_file(log);
   ASSERT_EQ(updater.exit_code(), 0) << read_file(log);
   EXPECT_EQ(env.installed_version(), "2.0.0");
-  EXPECT_TRUE(SameTree(unpacked_over(before, built_release("2.0.0")), env.unpacked()));
+  EXPECT_TRUE(SameTree(updated_from(before, built_release("1.0.0"), built_release("2.0.0")), env.unpacked()));
   EXPECT_TRUE(SameTree(without_special_files(before), env.backup()));
 }
 

@@ -157,7 +157,7 @@ TEST_F(GuiWorker, DeltaUpdateSaysWhatItSavesAndFetchesOnlyTheDelta) {
   expected[3] = "Downloading update (0.0 MiB instead of 1.0 MiB)...";
   EXPECT_EQ(run_worker(), expected);
   EXPECT_TRUE(env_.requests_for("/" + tools::default_package_url("1.0.1")).empty());
-  EXPECT_TRUE(SameTree(unpacked_over(before, to), env_.unpacked()));
+  EXPECT_TRUE(SameTree(updated_from(before, from, to), env_.unpacked()));
   EXPECT_TRUE(SameTree(before, env_.backup()));
 }
 

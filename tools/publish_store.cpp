@@ -3,14 +3,9 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include <atomic>
 #include <cerrno>
-#include <functional>
 #include <map>
 #include <memory>
-#include <mutex>
-#include <optional>
-#include <thread>
 #include <utility>
 #include <vector>
 
@@ -18,6 +13,7 @@
 #include <zstd.h>
 
 #include "client_tree.hpp"
+#include "common/parallel.hpp"
 #include "common/regular_file.hpp"
 #include "common/sha256.hpp"
 #include "common/zstd_context.hpp"
@@ -33,29 +29,6 @@ namespace fs = std::filesystem;
 constexpr std::size_t kChunk = 1 << 20;
 // The publisher shares the machine with builds: a few threads keep the disk and the cores busy.
 constexpr unsigned kMaxThreads = 4;
-
-// Runs job(0) .. job(count - 1) on a few threads; the first error stops the rest.
-Status for_each_parallel(std::size_t count, const std::function<Status(std::size_t)>& job) {
-  std::atomic<std::size_t> next{0};
-  std::mutex mutex;
-  std::optional<Error> first_error;
-  const auto work = [&] {
-    for (std::size_t i; (i = next.fetch_add(1)) < count;) {
-      Status done = job(i);
-      if (done) continue;
-      const std::lock_guard lock(mutex);
-      if (!first_error) first_error = std::move(done.error());
-      next = count;
-    }
-  };
-  const unsigned threads = std::max(1u, std::min(kMaxThreads, std::thread::hardware_concurrency()));
-  std::vector<std::thread> pool;
-  for (unsigned t = 1; t < threads; ++t) pool.emplace_back(work);
-  work();
-  for (std::thread& t : pool) t.join();
-  if (first_error) return tl::unexpected(std::move(*first_error));
-  return {};
-}
 
 FileListEntry::Kind kind_of(DeltaEntryType type) {
   switch (type) {
@@ -126,7 +99,7 @@ struct Content {
 
 Status store_contents(const fs::path& client_dir, const fs::path& out_dir, const fs::path& staging,
                       std::vector<std::pair<const std::string, Content>*>& todo, int level) {
-  return for_each_parallel(todo.size(), [&](std::size_t i) -> Status {
+  return for_each_parallel(todo.size(), kMaxThreads, [&](std::size_t i) -> Status {
     const std::string& sha256 = todo[i]->first;
     Content& c = todo[i]->second;
     const std::string url = stored_file_url(kContentStoreDir, sha256);
@@ -147,7 +120,7 @@ Status hash_files(const fs::path& client_dir, FileList& list) {
   for (FileListEntry& e : list.entries) {
     if (e.kind == FileListEntry::Kind::File) files.push_back(&e);
   }
-  return for_each_parallel(files.size(), [&](std::size_t i) -> Status {
+  return for_each_parallel(files.size(), kMaxThreads, [&](std::size_t i) -> Status {
     FileListEntry& e = *files[i];
     DM_TRY_ASSIGN(const UniqueFd fd, delta::open_beneath(client_dir, e.path, delta::OpenKind::File));
     DM_TRY_ASSIGN(const FileDigest digest, digest_fd(fd.get(), (client_dir / e.path).string()));

@@ -33,6 +33,7 @@
 #include "self_update/self_update.hpp"
 #include "update/apply.hpp"
 #include "update/crash_guard.hpp"
+#include "update/stale_files.hpp"
 #include "update/update_steps.hpp"
 
 namespace dm {
@@ -236,6 +237,7 @@ class Worker {
     status("Installing...");
     progress(0.6);
     DM_TRY(install_release());
+    DM_TRY(remove_dropped_entries(install_dir_, file_list_ ? &file_list_->list : nullptr, logger()));
     log_post_extraction_check(install_dir_);
     return checkpoint();
   }

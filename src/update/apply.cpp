@@ -40,6 +40,7 @@
 #include "platform/atomic_file.hpp"
 #include "platform/durable.hpp"
 #include "self_update/self_update.hpp"
+#include "update/stale_files.hpp"
 
 namespace dm {
 namespace {
@@ -153,6 +154,7 @@ Status apply_update(const fs::path& staging_dir, const fs::path& install_dir, St
     log->info("Extracting {}...", chosen.string());
     DM_TRY(unpack_over_installation(chosen, install_dir));
   }
+  DM_TRY(remove_dropped_entries(install_dir, options.file_list, log));
   log->info("Checking for updater self-update...");
   if (auto s = self_update(install_dir); !s) log->warn("Self-update skipped: {}", s.error().message);
   DM_TRY(finish_apply(install_dir, store));

@@ -179,20 +179,24 @@ Result<InstallCheck> check_installation(const FileList& list, const fs::path& in
   return check;
 }
 
+std::optional<FetchedFileList> read_file_list_copy(const fs::path& install_dir, const Manifest& local) {
+  if (!local.file_list) return std::nullopt;
+  Result<std::string> copy = read_regular_file(install_dir / kFileListCopyName, kMaxFileListSize);
+  if (!copy || !equals_ignore_ascii_case(sha256_hex(*copy), local.file_list->sha256)) return std::nullopt;
+  Result<FileList> list = decode_file_list(*copy);
+  if (!list || list->version != local.version) return std::nullopt;
+  return FetchedFileList{std::move(*copy), std::move(*list)};
+}
+
 Result<InstalledRelease> load_installed_release(const fs::path& install_dir, std::string_view channel,
                                                 const StepReporter& reporter, const HttpOptions& options) {
   DM_TRY_ASSIGN(std::optional<Manifest> local, read_local_manifest(install_dir));
   if (!local) return fail(fmt::format("No installed release in {}", install_dir.string()));
   if (!local->file_list) return fail("This release has no file list to verify against");
   InstalledRelease installed{std::move(*local), {}, false};
-  const FileListInfo& info = *installed.manifest.file_list;
-  Result<std::string> copy = read_regular_file(install_dir / kFileListCopyName, kMaxFileListSize);
-  if (copy && equals_ignore_ascii_case(sha256_hex(*copy), info.sha256)) {
-    DM_TRY_ASSIGN(FileList list, decode_file_list(*copy));
-    if (list.version == installed.manifest.version) {
-      installed.list = FetchedFileList{std::move(*copy), std::move(list)};
-      return installed;
-    }
+  if (std::optional<FetchedFileList> copy = read_file_list_copy(install_dir, installed.manifest)) {
+    installed.list = std::move(*copy);
+    return installed;
   }
   reporter.log->info("The list copy is missing or not the list of {}; fetching it", installed.manifest.version);
   DM_TRY_ASSIGN(std::optional<FetchedFileList> fetched,

@@ -58,6 +58,10 @@ struct InstalledRelease {
   bool fetched = false;  // the list copy was missing or not the one the local copy names
 };
 
+// The list copy in the install directory when it is the list `local` names (its SHA-256, its
+// version); nullopt otherwise. Reads only.
+std::optional<FetchedFileList> read_file_list_copy(const std::filesystem::path& install_dir, const Manifest& local);
+
 // The local manifest copy and its release's list: the list copy when its SHA-256 is the one the
 // local copy names, else the list fetched from the host (fetch_file_list). Nothing in the
 // installation changes. Errors: "No installed release in {dir}", "This release has no file list

@@ -13,6 +13,7 @@
 #include <zstd.h>
 
 #include <cerrno>
+#include <functional>
 #include <memory>
 #include <set>
 
@@ -257,11 +258,6 @@ Status repair_damage(Repair& r, const InstallCheck& check, const std::vector<con
   if (Status modes = set_directory_modes(r, check, opened); repaired && !modes) repaired = std::move(modes);
   DM_TRY(repaired);
   if (check.asset_damaged) DM_TRY(sync_asset_bundle(r.release.manifest, r.channel, r.root, r.reporter, r.options));
-  DM_TRY_ASSIGN(const InstallCheck after,
-                check_installation(r.release.list.list, r.root, asset_digest(r.release.manifest)));
-  if (!after.intact())
-    return fail(fmt::format("The installation is still damaged after the repair: {}",
-                            fmt::join(damaged_paths(r.release, after), ", ")));
   return {};
 }
 
@@ -272,6 +268,43 @@ Status finish_repair(const fs::path& install_dir) {
   std::error_code ignored;
   fs::remove(install_dir / kStagingDirName, ignored);  // only when nothing else waits there
   return {};
+}
+
+// Fetches and replaces what `check` names as damaged; `verify` then says whether it is all back.
+Status run_repair(const fs::path& install_dir, const InstalledRelease& release, const InstallCheck& check,
+                  std::string_view channel, const StepReporter& reporter, const HttpOptions& options,
+                  const std::function<Status()>& verify) {
+  if (!release.manifest.content_store) return fail("This release has no content store to repair from");
+  const std::vector<const FileListEntry*> files = files_to_fetch(release, check);
+  std::uint64_t bytes = 0;
+  for (const FileListEntry* e : files) bytes += e->stored_size;
+  reporter.log->info("Repairing {} files of {} ({} bytes to fetch)", check.damage_count(), release.manifest.version,
+                     bytes);
+  Repair r{install_dir, release, channel, reporter, options, delta::cleared_mode_bits(), bytes};
+  Status repaired = repair_damage(r, check, files);
+  reporter.transfer_over();
+  if (repaired) repaired = verify();
+  DM_TRY(repaired);
+  return finish_repair(install_dir);
+}
+
+// The entries at `paths` and their parents that are not directories, as damage to repair.
+InstallCheck damage_at(const fs::path& install_dir, const FileList& list, const std::vector<std::string>& paths) {
+  std::set<std::string_view> wanted(paths.begin(), paths.end());
+  for (const std::string& path : paths) {
+    for (std::size_t slash = path.find('/'); slash != std::string::npos; slash = path.find('/', slash + 1)) {
+      std::error_code ec;
+      const std::string_view parent(path.data(), slash);
+      if (!fs::is_directory(fs::symlink_status(install_dir / parent, ec))) wanted.insert(parent);
+    }
+  }
+  InstallCheck check;
+  for (std::size_t i = 0; i < list.entries.size(); ++i) {
+    if (!wanted.contains(list.entries[i].path)) continue;
+    check.damaged.push_back(i);
+    check.changed.push_back(list.entries[i].path);
+  }
+  return check;
 }
 
 }  // namespace
@@ -287,19 +320,24 @@ Result<RepairOutcome> repair_installation(const fs::path& install_dir, std::stri
     DM_TRY(finish_repair(install_dir));
     return outcome;
   }
-  if (!release.manifest.content_store) return fail("This release has no content store to repair from");
-  const std::vector<const FileListEntry*> files = files_to_fetch(release, check);
-  std::uint64_t bytes = 0;
-  for (const FileListEntry* e : files) bytes += e->stored_size;
-  reporter.log->info("Repairing {} files of {} ({} bytes to fetch)", check.damage_count(), release.manifest.version,
-                     bytes);
-  Repair r{install_dir, release, channel, reporter, options, delta::cleared_mode_bits(), bytes};
-  const Status repaired = repair_damage(r, check, files);
-  reporter.transfer_over();
-  DM_TRY(repaired);
-  DM_TRY(finish_repair(install_dir));
+  DM_TRY(run_repair(install_dir, release, check, channel, reporter, options, [&]() -> Status {
+    DM_TRY_ASSIGN(const InstallCheck after,
+                  check_installation(release.list.list, install_dir, asset_digest(release.manifest)));
+    if (after.intact()) return {};
+    return fail(fmt::format("The installation is still damaged after the repair: {}",
+                            fmt::join(damaged_paths(release, after), ", ")));
+  }));
   outcome.repaired = damaged_paths(release, check);
   return outcome;
+}
+
+Status repair_files(const fs::path& install_dir, const std::vector<std::string>& paths, std::string_view channel,
+                    const StepReporter& reporter, const HttpOptions& options) {
+  DM_TRY_ASSIGN(const InstalledRelease release, load_installed_release(install_dir, channel, reporter, options));
+  const InstallCheck check = damage_at(install_dir, release.list.list, paths);
+  if (check.damaged.size() < paths.size()) return fail("The installed release's file list does not name them all");
+  // The caller checks what it needs of them (a delta checks its bases right after).
+  return run_repair(install_dir, release, check, channel, reporter, options, [] { return Status{}; });
 }
 
 }  // namespace dm

@@ -34,4 +34,11 @@ struct RepairOutcome {
 Result<RepairOutcome> repair_installation(const std::filesystem::path& install_dir, std::string_view channel,
                                           const StepReporter& reporter, const HttpOptions& options);
 
+// Brings back the files of the installed release at `paths` (with parent directories that are
+// missing) from the store, as repair_installation does, without examining the rest of the
+// installation: the bases a delta builds on that the player changed or lost. Errors as
+// repair_installation's, and "The installed release's file list does not name them all".
+Status repair_files(const std::filesystem::path& install_dir, const std::vector<std::string>& paths,
+                    std::string_view channel, const StepReporter& reporter, const HttpOptions& options);
+
 }  // namespace dm

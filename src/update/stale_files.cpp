@@ -10,6 +10,7 @@
 #include "common/unique_fd.hpp"
 #include "extract/delta_io.hpp"
 #include "install/tree_paths.hpp"
+#include "update/installed_files.hpp"
 
 namespace dm {
 namespace {
@@ -84,6 +85,17 @@ Result<StaleEntries> remove_stale_entries(const std::filesystem::path& install_d
   if (!out.removed.empty())
     log->info("Removed {} entries of {} that {} no longer has", out.removed.size(), previous.version, next.version);
   return out;
+}
+
+Status remove_dropped_entries(const std::filesystem::path& install_dir, const FileList* next,
+                              const std::shared_ptr<spdlog::logger>& log) {
+  if (next == nullptr) return {};
+  // A local copy that cannot be read now was readable when the update decided: nothing to compare.
+  Result<std::optional<Manifest>> local = read_local_manifest(install_dir);
+  if (!local || !*local) return {};
+  const std::optional<FetchedFileList> previous = read_file_list_copy(install_dir, **local);
+  if (!previous) return {};
+  return remove_stale_entries(install_dir, previous->list, *next, log).map([](const StaleEntries&) {});
 }
 
 }  // namespace dm

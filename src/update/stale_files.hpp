@@ -28,4 +28,11 @@ struct StaleEntries {
 Result<StaleEntries> remove_stale_entries(const std::filesystem::path& install_dir, const FileList& previous,
                                           const FileList& next, const std::shared_ptr<spdlog::logger>& log);
 
+// The update's step: once the new release is in place (under the apply marker), removes what the
+// installed release's list names and `next` does not. The installed list is the copy beside the
+// local manifest copy, used only when it is the one that copy names; without it, or without `next`
+// (an installation or a release from before file lists), nothing is removed.
+Status remove_dropped_entries(const std::filesystem::path& install_dir, const FileList* next,
+                              const std::shared_ptr<spdlog::logger>& log);
+
 }  // namespace dm

@@ -18,6 +18,7 @@
 #include "manifest/channels.hpp"
 #include "platform/atomic_file.hpp"
 #include "update/apply.hpp"
+#include "update/repair.hpp"
 
 namespace dm {
 
@@ -130,6 +131,21 @@ void log_delta_fallback(const StepReporter& reporter, const Error& why) {
   reporter.log->warn("Delta update not usable, downloading the full package: {}", why.joined());
 }
 
+// Files of the installed release the delta builds on that the player changed or lost come back
+// from the content store on their own: cheaper than the whole package. Without a store (or a list
+// of the installed release) they stay as they are, and the delta is refused by its base check.
+Status fetch_differing_bases(const DeltaIndex& index, std::string_view channel, const fs::path& install_dir,
+                             const StepReporter& reporter, const HttpOptions& options) {
+  std::vector<std::string> paths;
+  for (DeltaSource& source : differing_delta_sources(index, install_dir)) paths.push_back(std::move(source.path));
+  if (paths.empty()) return {};
+  reporter.log->info("{} files the delta builds on differ from the installed release; fetching them from the store",
+                     paths.size());
+  if (Status repaired = repair_files(install_dir, paths, channel, reporter, options); !repaired)
+    reporter.log->warn("Cannot fetch them: {}", repaired.error().joined());
+  return {};
+}
+
 Result<ReadyDelta> fetch_delta(const DeltaInfo& delta, std::string_view channel, const fs::path& install_dir,
                                const StepReporter& reporter, const HttpOptions& options) {
   DM_TRY_ASSIGN(
@@ -146,6 +162,7 @@ Result<ReadyDelta> fetch_delta(const DeltaInfo& delta, std::string_view channel,
     return fail("Delta verification failed", std::move(s.error()));
   }
   DM_TRY_ASSIGN(DeltaIndex index, read_delta_index(target.path));
+  DM_TRY(fetch_differing_bases(index, channel, install_dir, reporter, options));
   DM_TRY(check_delta_sources(index, install_dir));
   return ReadyDelta{target.path, std::move(index)};
 }

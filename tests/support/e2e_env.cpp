@@ -182,6 +182,25 @@ TreeSnapshot unpacked_over(const TreeSnapshot& before, const BuiltRelease& relea
                            {kManifestFileName, kFileListCopyName, kAssetBundleName});
 }
 
+TreeSnapshot updated_from(const TreeSnapshot& before, const BuiltRelease& previous, const BuiltRelease& release) {
+  TreeSnapshot result = unpacked_over(before, release);
+  const TreeSnapshot old = snapshot_tree(previous.tree);
+  const TreeSnapshot next = snapshot_tree(release.tree);
+  // Backwards: the entries of a directory come before the directory itself.
+  for (auto it = old.rbegin(); it != old.rend(); ++it) {
+    const auto& [path, entry] = *it;
+    const auto found = result.find(path);
+    if (next.contains(path) || found == result.end() || found->second.kind != entry.kind) continue;
+    if (entry.kind == TreeEntry::Kind::Directory) {
+      const auto child = result.upper_bound(path);
+      if (child == result.end() || !child->first.starts_with(path + "/")) result.erase(found);
+    } else if (found->second.content == entry.content) {
+      result.erase(found);  // unchanged: its mode may differ by the umask
+    }
+  }
+  return result;
+}
+
 const BuiltRelease& built_release(std::string_view version, std::size_t padding, std::size_t own) {
   static std::mutex mutex;
   static TempDir store;

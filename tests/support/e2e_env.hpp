@@ -67,6 +67,10 @@ TreeSnapshot without_special_files(TreeSnapshot tree);
 // the updater adds next to the release's (manifest.json, the list copy, assets.dmpak): compare with
 // UpdaterEnv::unpacked().
 TreeSnapshot unpacked_over(const TreeSnapshot& before, const BuiltRelease& release);
+// The same for an installation the updater installed from `previous` (so with its file list): in
+// addition, what `previous` installed, `release` no longer has and is still as `previous` installed
+// it is gone (a directory once nothing is left in it).
+TreeSnapshot updated_from(const TreeSnapshot& before, const BuiltRelease& previous, const BuiltRelease& release);
 
 class UpdaterEnv {
  public:
