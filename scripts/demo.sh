@@ -2,7 +2,8 @@
 # A real signed update from a local update host into a temporary install directory: a new demo
 # signing key, an updater built to trust it on the int channel, release 1.0.0 published, signed
 # and installed, then 1.0.1 with a changed file signed and installed over it (backup made, client
-# started), then `status`. Installs missing packages and builds first.
+# started), then `status`, the client's `confirm`, and a damaged file found by `verify` and brought
+# back by `repair`. Installs missing packages and builds first.
 # Usage: scripts/demo.sh [--gui] [BUILD_DIR]   (default: build-demo; the first run builds the
 # updater, later runs only rebuild the small unit that carries the key). With --gui the update to
 # 1.0.1 runs in the progress window: on $DISPLAY when set, else under Xvfb with a screenshot saved.
@@ -136,3 +137,16 @@ echo "installed: $(cat "$install_dir/Duskmere.app/Contents/Resources/version.txt
 
 echo "== Status"
 "${updater[@]}" --quiet --install-dir "$install_dir" status
+
+echo "== The client confirms that 1.0.1 starts"
+"${updater[@]}" --quiet --install-dir "$install_dir" confirm
+
+echo "== A file of the installation damaged: verify finds it, repair fetches it from the content store"
+echo "damaged" > "$install_dir/Duskmere.app/Contents/Resources/whats-new.txt"
+if "${updater[@]}" --quiet --install-dir "$install_dir" verify; then
+  echo "verify did not find the damage" >&2
+  exit 1
+fi
+"${updater[@]}" --quiet --install-dir "$install_dir" repair | show
+"${updater[@]}" --quiet --install-dir "$install_dir" verify
+echo "whats-new.txt: $(cat "$install_dir/Duskmere.app/Contents/Resources/whats-new.txt")"
