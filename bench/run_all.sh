@@ -1,7 +1,9 @@
 #!/usr/bin/env bash
 # Every benchmark in one run, then one table: download and verification (bench/run_download_bench.sh),
-# extraction and backup copy (bench/run_install_bench.sh), and whole updates of a 256 MiB and a
-# 1 GiB release (bench/run_update_bench.sh), each against its peer tools measured in the same run.
+# extraction and backup copy (bench/run_install_bench.sh), whole updates of a 256 MiB and a 1 GiB
+# release (bench/run_update_bench.sh), delta updates (bench/run_delta_bench.sh), and verify and
+# repair of a 1 GiB installation (bench/run_verify_bench.sh), each against its peer measured in the
+# same run.
 #   bench/run_all.sh [BUILD_DIR]   (default: build; installs missing packages and builds the
 #                                   benchmark targets first; UPDATE_SIZES_MIB="256 1024" by default)
 # Needs about 13 GiB free under ${TMPDIR:-/tmp} for the 1 GiB update; takes some minutes.
@@ -31,6 +33,7 @@ run install bench/run_install_bench.sh "$build_dir"
 run update bench/run_update_bench.sh "$build_dir" $sizes
 # shellcheck disable=SC2086
 run delta bench/run_delta_bench.sh "$build_dir" $sizes
+run verify bench/run_verify_bench.sh "$build_dir" 1024
 
 # The summary: one row per measurement, read back from what each script printed.
 row() { printf '%-30s %-26s %-30s %-7s %-9s %s\n' "$@"; }
@@ -79,3 +82,14 @@ awk '/^== [0-9]+ MiB release/ { size = $2 }
       "<= 0.10", "-"
     printf "%-30s %-26s %-30s %-7s %-9s %s\n", "delta update " s " MiB", ours[s], "full update: " peer[s],
       ratio[s], "< 1.0", mem[s] " / " pmem[s] } }' "$logs/delta.txt"
+# The verify bench prints "verify of N files: V s   sha256sum: S s   ratio: R ...", "repair of 3
+# files: T s, fetched F bytes of store files for B bytes stored: Q ...", "updater peak memory: M MiB
+# (verify), G MiB (repair)".
+awk '/^verify of / { ours = $5 " s"; peer = $8 " s"; ratio = $11 }
+  /^repair of / { fetched = $8; stored = $14; share = $17 }
+  /^updater peak memory:/ { mem = $4 " MiB"; rmem = $7 " MiB" }
+  END { if (ratio == "") exit
+    printf "%-30s %-26s %-30s %-7s %-9s %s\n", "verify 1024 MiB installation", ours, "sha256sum: " peer, ratio,
+      "<= 1.0", mem
+    printf "%-30s %-26s %-30s %-7s %-9s %s\n", "repair 3 files", fetched " bytes fetched", "stored: " stored " bytes",
+      share, "<= 1.05", rmem }' "$logs/verify.txt"

@@ -69,7 +69,7 @@ for mib in "${sizes[@]}"; do
   sum_installed > /dev/null # warm the page cache for both
   sum_time=$(best_of_three sum_installed)
   verify_time=$(best_of_three verify_quietly)
-  /usr/bin/time -f %M -o "$work/rss-verify.txt" "$build_dir/dm-updater-test" -q --cli --channel dev \
+  http_proxy=$proxy /usr/bin/time -f %M -o "$work/rss-verify.txt" "$build_dir/dm-updater-test" -q --cli --channel dev \
     --install-dir "$work/install" verify > /dev/null
 
   res="$work/install/Duskmere.app/Contents/Resources"
@@ -84,7 +84,7 @@ for mib in "${sizes[@]}"; do
     exit 1
   fi
   t0=$(now)
-  /usr/bin/time -f %M -o "$work/rss-repair.txt" "$build_dir/dm-updater-test" -q --cli --channel dev \
+  http_proxy=$proxy /usr/bin/time -f %M -o "$work/rss-repair.txt" "$build_dir/dm-updater-test" -q --cli --channel dev \
     --install-dir "$work/install" repair > "$work/repair.log" 2>&1 ||
     { cat "$work/repair.log" >&2; exit 1; }
   t1=$(now)
