@@ -30,7 +30,9 @@
 # and at every plain `update --no-launch`, in particular the first one after a fault:
 #   (c) it exits 0, the installation holds the published release exactly (manifest.json names its
 #       version; files older releases had and this one lacks may stay, they are counted), and
-#       .backup equals the base.
+#       .backup equals the base; unless the published release is the one a rollback took the
+#       installation away from, which is held back ("Not installing ... again": nothing changes),
+#       and a `rollback` may find no backup once `cleanup --all` removed it.
 # Installations lost = (c) failing, or .backup not being the expected or any good installation.
 #
 # Usage: bench/torture.sh [BUILD_DIR] [RUNS]    (default: build 300)
@@ -157,7 +159,8 @@ def parse(text):
 
 def compare(install_list, release_list, all_paths, version, install):
     """The installation must hold the release exactly; extra entries are stale when an earlier
-    release had them, foreign otherwise. manifest.json is the updater's record of the version."""
+    release had them, foreign otherwise. manifest.json is the updater's record of the version, and
+    installed-files.json.zst that of the release's file list."""
     have = parse(open(install_list).read())
     want = parse(open(release_list).read())
     known = set(open(all_paths).read().splitlines())
@@ -168,7 +171,7 @@ def compare(install_list, release_list, all_paths, version, install):
         elif have[path] != line:
             print("DIFFERS", path, "| installed:", have[path].split("\t", 1)[1].replace("\t", " "),
                   "| release:", line.split("\t", 1)[1].replace("\t", " ")); bad += 1
-    for path in sorted(set(have) - set(want) - {"manifest.json"}):
+    for path in sorted(set(have) - set(want) - {"manifest.json", "installed-files.json.zst"}):
         if path in known:
             print("STALE", path)
         else:
@@ -743,9 +746,17 @@ update_finished() {
 
 # An update run that exited 0 without updating: the crash-loop guard rolled back instead.
 guard_rolled_back() { [ "$st_status" = rolled_back ] && [ "$d_install" = "$d_backup" ]; }
+# An update run that exited 0 and left the installation as it was: the published release is the one
+# a rollback took this installation away from, which is not installed again until another comes.
+held_back() { [ "$st_status" = rolled_back ] && [ "$d_install" = "$1" ] && grep -q "Not installing $pub again" "$work/run.out"; }
 
 check_plain() { # op installation-before
   local op=$1 before=$2
+  if [ "$rc" != 0 ] && [ "$op" = rollback ] && [ "$backup_cleared" = 1 ] && [ "$d_backup" = absent ] &&
+    grep -q "No backup available for rollback" "$work/run.out"; then
+    bump "rollbacks refused after cleanup --all removed the backup"
+    return 0
+  fi
   if [ "$rc" != 0 ]; then
     if [ "$recovering" = 1 ]; then
       # One player stuck, however many times the next runs fail the same way.
@@ -764,6 +775,10 @@ check_plain() { # op installation-before
     # 300 s while an update is pending) and rolled back instead of updating. That is the guard
     # doing its job on this run rate; nothing is lost, and the next update brings the release.
     bump "crash-loop guard rollbacks in update runs"
+    return 0
+  fi
+  if [ "$op" = update ] && held_back "$before"; then
+    bump "updates holding back the release rolled back from"
     return 0
   fi
   if [ "$op" = rollback ]; then

@@ -179,6 +179,29 @@ TEST_F(E2eRolledBack, IsNotInstalledAgainAndCheckSaysWhy) {
   EXPECT_EQ(env_.state().status, UpdateStatus::Pending);
 }
 
+// A rollback after an update that never got installed (its download failed) took the installation
+// away from the release before, not from the one that was being fetched: that one still installs.
+TEST(E2eRollback, AfterAFailedDownloadTheReleaseBeingFetchedIsNotHeldBack) {
+  UpdaterEnv env;
+  update_to(env, "1.0.0");
+  ASSERT_EQ(env.run({"-q", "confirm"}).exit_code, 0);
+  update_to(env, "1.0.1");
+  ASSERT_EQ(env.run({"-q", "confirm"}).exit_code, 0);
+  env.publish("1.0.2");
+  const fs::path package = env.host_root() / "duskmere-1.0.2-macos-universal.tar.zst";
+  fs::rename(package, env.home() / "package");
+  ASSERT_EQ(env.run({"update", "--no-launch"}).exit_code, 1);
+  ASSERT_EQ(env.run({"rollback"}).exit_code, 0);
+  EXPECT_EQ(env.installed_version(), "1.0.0");
+  EXPECT_EQ(env.state().rolled_back_from, "1.0.1");
+
+  fs::rename(env.home() / "package", package);
+  RunResult r = env.run({"update", "--no-launch"});
+  ASSERT_EQ(r.exit_code, 0) << r.out << r.err;
+  EXPECT_EQ(r.out.find("Not installing"), std::string::npos) << r.out;
+  EXPECT_EQ(env.installed_version(), "1.0.2");
+}
+
 TEST_F(E2eRolledBack, AnotherPublishedReleaseUpdatesAsUsual) {
   update_to(env_, "1.0.3");
   EXPECT_EQ(env_.state().new_version, "1.0.3");

@@ -220,7 +220,8 @@ TEST_F(GuiWorker, CrashLoopAfterAFirstInstallKeepsTheClientAndLaunchesIt) {
 
 TEST_F(GuiWorker, AReleaseRolledBackFromIsNotInstalledAgain) {
   install("1.0.0");
-  write_file(env_.install_dir() / kStateFileName, R"({"status": "rolled_back", "new_version": "1.0.2"})");
+  write_file(env_.install_dir() / kStateFileName,
+             R"({"status": "rolled_back", "new_version": "1.0.2", "rolled_back_from": "1.0.2"})");
   env_.publish("1.0.2");
 
   LogCapture capture;

@@ -80,12 +80,15 @@ TEST(DecideUpdate, Table) {
 TEST(InstallFacts, OnlyARolledBackStateNamesTheReleaseItLeft) {
   TempDir dir;
   UpdateState state;
-  state.new_version = "1.0.1";
+  state.new_version = "1.0.2";  // an update begun later must not count as the release rolled back from
+  state.rolled_back_from = "1.0.1";
   for (UpdateStatus status : {UpdateStatus::Idle, UpdateStatus::Pending, UpdateStatus::Success,
                               UpdateStatus::Downloading, UpdateStatus::RolledBack}) {
     state.status = status;
     const InstallFacts facts = install_facts(dir.path(), state);
-    EXPECT_EQ(facts.rolled_back_from.has_value(), status == UpdateStatus::RolledBack) << status_json_text(status);
+    const bool rolled_back = status == UpdateStatus::RolledBack;
+    EXPECT_EQ(facts.rolled_back_from, rolled_back ? std::optional<std::string>("1.0.1") : std::nullopt)
+        << status_json_text(status);
   }
 }
 

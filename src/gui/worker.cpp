@@ -118,13 +118,15 @@ class Worker {
     touched_ = true;
     status("Rolling back...");
     logger()->warn("Crash loop detected! Rolling back...");
+    const std::optional<std::string> from = installed_version(install_dir_);
     DM_TRY_ASSIGN(const RestoreOutcome restored, restore_last_good(install_dir_));
     if (restored == RestoreOutcome::BackupHoldsNoClient)
       logger()->warn("The backup holds no client to go back to; starting the installed one");
     if (restored == RestoreOutcome::Restored) {
-      DM_TRY(store_.update([](UpdateState& state) {
+      DM_TRY(store_.update([&](UpdateState& state) {
         state.status = UpdateStatus::RolledBack;
         state.error = "Rollback due to crash loop";
+        if (from) state.rolled_back_from = from;
       }));
     }
     DM_TRY(launch());

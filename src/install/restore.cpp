@@ -37,7 +37,7 @@ Result<RestoreOutcome> restore_last_good(const fs::path& install_dir) {
   return RestoreOutcome::Restored;
 }
 
-Status run_rollback(const fs::path& install_dir, StateStore& store) {
+Status run_rollback(const fs::path& install_dir, StateStore& store, const std::optional<std::string>& from) {
   const auto logger = log::get(log::kMain);
   logger->info("Rolling back to previous version...");
   DM_TRY_ASSIGN(const RestoreOutcome restored, restore_last_good(install_dir));
@@ -45,9 +45,10 @@ Status run_rollback(const fs::path& install_dir, StateStore& store) {
   if (restored == RestoreOutcome::BackupHoldsNoClient)
     return fail("No backup available for rollback",
                 Error{"the backup holds no client: it was made before the first installation", {}});
-  DM_TRY(store.update([](UpdateState& state) {
+  DM_TRY(store.update([&](UpdateState& state) {
     state.status = UpdateStatus::RolledBack;
     state.error = "Rollback performed due to crash loop or manual request";
+    if (from) state.rolled_back_from = from;
   }));
   logger->info("Rollback complete. Previous version restored.");
   return {};

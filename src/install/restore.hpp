@@ -3,6 +3,8 @@
 // guard and the window's worker restore through these.
 
 #include <filesystem>
+#include <optional>
+#include <string>
 
 #include "common/error.hpp"
 #include "install/state_store.hpp"
@@ -19,8 +21,10 @@ enum class RestoreOutcome {
 // Puts the installation back from .backup (a swap cut short is settled first), unless there is no
 // backup or it holds no client. The state record is the caller's.
 Result<RestoreOutcome> restore_last_good(const std::filesystem::path& install_dir);
-// "No backup available for rollback" when .backup is absent or holds no client.
-Status run_rollback(const std::filesystem::path& install_dir, StateStore& store);
+// "No backup available for rollback" when .backup is absent or holds no client. `from`, the
+// version installed before the restore when the caller knows it, is recorded as rolled_back_from.
+Status run_rollback(const std::filesystem::path& install_dir, StateStore& store,
+                    const std::optional<std::string>& from = std::nullopt);
 // A rollback cut short (a kill, a full disk) left the installation partly removed: restores the
 // backup again and records the rollback. Does nothing when no restore was interrupted.
 Status finish_interrupted_restore(const std::filesystem::path& install_dir, StateStore& store);

@@ -82,6 +82,7 @@ const json::RecordFormat<UpdateState>& state_format() {
           json::optional_coded<UpdateState, Timestamp>("first_startup_in_window", &UpdateState::first_startup_in_window,
                                                        parse_rfc3339, format_rfc3339),
           json::optional_text("error", &UpdateState::error),
+          json::optional_text("rolled_back_from", &UpdateState::rolled_back_from),
       },
       // Older files never repeat a key, so any repetition means the file is not one of ours.
       true};
@@ -110,6 +111,7 @@ namespace {
 Status check_serializable(const UpdateState& state) {
   DM_TRY(checked_text(state.new_version, "new_version"));
   DM_TRY(checked_text(state.old_version, "old_version"));
+  DM_TRY(checked_text(state.rolled_back_from, "rolled_back_from"));
   return checked_text(state.error, "error");
 }
 

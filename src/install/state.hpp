@@ -23,6 +23,9 @@ struct UpdateState {
   std::uint32_t startup_attempts = 0;
   std::optional<Timestamp> first_startup_in_window;
   std::optional<std::string> error;
+  // The version a rollback took the installation away from (the local copy's before the restore),
+  // so that it is not installed again while it is still the published one.
+  std::optional<std::string> rolled_back_from;
 
   bool operator==(const UpdateState&) const = default;
 };

@@ -6,6 +6,7 @@
 #include "main/update_flow.hpp"
 #include "main/verify_flow.hpp"
 #include "update/apply.hpp"
+#include "update/crash_guard.hpp"
 
 namespace dm {
 
@@ -38,7 +39,7 @@ Result<int> apply_command(RunContext& ctx) {
 
 Result<int> launch_command(RunContext& ctx) { return as_exit(launch_client_command(ctx.install_dir)); }
 
-Result<int> rollback_command(RunContext& ctx) { return as_exit(run_rollback(ctx.install_dir, ctx.store)); }
+Result<int> rollback_command(RunContext& ctx) { return as_exit(roll_back_installation(ctx.install_dir, ctx.store)); }
 
 Result<int> status_command(RunContext& ctx) { return as_exit(run_status(ctx.store.state, output_format(ctx.cli))); }
 

@@ -41,6 +41,7 @@ Result<std::string> status_json(const UpdateState& state) {
   doc["startup_attempts"] = state.startup_attempts;
   if (state.first_startup_in_window) doc["first_startup_in_window"] = format_rfc3339(*state.first_startup_in_window);
   if (state.error) doc["error"] = *state.error;
+  if (state.rolled_back_from) doc["rolled_back_from"] = *state.rolled_back_from;
   nlohmann::json signing = nlohmann::json::object();
   for (std::string_view channel : kStatusChannels) {
     const SigningKeyStatus key = signing_key_status(channel);

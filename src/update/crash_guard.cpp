@@ -35,7 +35,17 @@ GuardOutcome run_crash_loop_guard(const std::filesystem::path& install_dir, Stat
   if (!crash_loop) return {true, tl::unexpected(std::move(crash_loop.error()))};
   if (!*crash_loop) return {false, {}};
   log::get(log::kMain)->warn("Crash loop detected! Rolling back to previous version...");
-  return {true, run_rollback(install_dir, store)};
+  return {true, roll_back_installation(install_dir, store)};
+}
+
+std::optional<std::string> installed_version(const std::filesystem::path& install_dir) {
+  Result<std::optional<Manifest>> local = read_local_manifest(install_dir);
+  if (!local || !*local) return std::nullopt;
+  return (*local)->version;
+}
+
+Status roll_back_installation(const std::filesystem::path& install_dir, StateStore& store) {
+  return run_rollback(install_dir, store, installed_version(install_dir));
 }
 
 Result<Confirmation> confirm_started(StateStore& store, const std::optional<Manifest>& local) {

@@ -36,6 +36,12 @@ enum class StateAccess { ReadWrite, ReadOnly };
 GuardOutcome run_crash_loop_guard(const std::filesystem::path& install_dir, StateStore& store, Timestamp now,
                                   StateAccess access = StateAccess::ReadWrite);
 
+// The version the local manifest copy names, when there is a readable one: what a rollback now
+// would take the installation away from.
+std::optional<std::string> installed_version(const std::filesystem::path& install_dir);
+// run_rollback, recording the installed version as the one rolled back from.
+Status roll_back_installation(const std::filesystem::path& install_dir, StateStore& store);
+
 struct Confirmation {
   bool confirmed = false;
   std::string installed;  // the local copy's version, "0.0.0" without one

@@ -28,7 +28,7 @@ InstallFacts install_facts(const fs::path& install_dir, const UpdateState& state
   const bool rolled_back = state.status == UpdateStatus::RolledBack;
   // A repair cut short left a damaged tree: installing the release again finishes it.
   return InstallFacts{.cut_short = apply_cut_short(install_dir, state) || repair_cut_short(install_dir),
-                      .rolled_back_from = rolled_back ? state.new_version : std::nullopt,
+                      .rolled_back_from = rolled_back ? state.rolled_back_from : std::nullopt,
                       .force = force};
 }
 
@@ -57,6 +57,7 @@ std::string held_back_line(const UpdateDecision& decision, std::string_view vers
 Status record_download_start(StateStore& store, const std::string& target, const std::string& installed) {
   return store.update([&](UpdateState& state) {
     if (!apply_unfinished(state, target, installed)) state.status = UpdateStatus::Downloading;
+    state.rolled_back_from.reset();
     state.new_version = target;
     state.old_version = installed;
   });
