@@ -16,7 +16,7 @@ E2E_SUITES=(e2e_update_test e2e_maintenance_test e2e_interrupt_test e2e_backup_t
   gui_worker_test e2e_delta_test e2e_launcher_test gui_window_test e2e_repair_test)
 # These find the signed variant and the fixture keys by their paths in the build and source trees,
 # so they run as the user only where it can reach those trees, never from copies.
-E2E_TREE_SUITES=(e2e_signed_test)
+E2E_TREE_SUITES=(e2e_signed_test e2e_rollout_test)
 
 as_e2e_user() { setpriv --reuid="$E2E_USER" --regid="$E2E_USER" --init-groups "$@"; }
 

@@ -121,7 +121,7 @@ TEST(E2eBackup, SecondUpdaterWaitsBrieflyThenStopsWithoutTouchingAnything) {
 
 TEST(E2eBackup, PackageNamingTheUpdatersOwnEntriesIsRefused) {
   for (const char* reserved : {".backup/Duskmere.app/Contents/Resources/version.txt", ".Backup/evil",
-                               "update-state.json", ".STAGING/x", ".dm-updater.lock"}) {
+                               "update-state.json", ".STAGING/x", ".dm-updater.lock", ".dm-installation-id"}) {
     SCOPED_TRACE(reserved);
     UpdaterEnv env;
     install(env, "1.0.0");

@@ -3,6 +3,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <optional>
@@ -20,6 +21,7 @@
 #include "support/e2e_env.hpp"
 #include "support/log_capture.hpp"
 #include "support/scoped_env.hpp"
+#include "update/rollout.hpp"
 
 namespace dm::test {
 namespace {
@@ -232,6 +234,30 @@ TEST_F(GuiWorker, AReleaseRolledBackFromIsNotInstalledAgain) {
       capture.contains("INFO dm_updater::gui: Not installing 1.0.2 again: this installation was rolled back "
                        "from this release after it failed to start; staying on 1.0.0 (`update --force` "
                        "installs it anyway)"));
+  EXPECT_TRUE(env_.requests_for("/duskmere-1.0.2-macos-universal.tar.zst").empty());
+  EXPECT_EQ(env_.installed_version(), "1.0.0");
+  EXPECT_EQ(env_.wait_for_client(), "Duskmere client started 1.0.0\n");
+}
+
+TEST_F(GuiWorker, AReleaseItsRolloutHasNotReachedIsComingAndTheInstalledClientStarts) {
+  install("1.0.0");
+  Manifest manifest = env_.stage(built_release("1.0.2"));
+  manifest.rollout = Rollout{.phases = {{0, 0}}, .paused_percent = {}};
+  env_.serve(manifest);
+
+  LogCapture capture;
+  const std::vector<std::string> expected = {
+      "Checking for updates...", "0.05", "Up to date (1.0.0); 1.0.2 is coming", "1.00", "Launching", "Done"};
+  EXPECT_EQ(run_worker(), expected);
+  const std::string id = read_file(env_.install_dir() / kInstallationIdName);
+  EXPECT_TRUE(capture.contains(
+      fmt::format("INFO dm_updater::gui: Not installing 1.0.2 yet: it is rolled out to 0% of players and this "
+                  "installation's place is {:.2f} (`update --ignore-rollout` installs it now)",
+                  shown_place(rollout_place(id, "1.0.2")))));
+  const std::vector<std::string> lines = capture.lines();
+  EXPECT_EQ(std::count_if(lines.begin(), lines.end(),
+                          [](const std::string& l) { return l.find("Not installing") != std::string::npos; }),
+            1);
   EXPECT_TRUE(env_.requests_for("/duskmere-1.0.2-macos-universal.tar.zst").empty());
   EXPECT_EQ(env_.installed_version(), "1.0.0");
   EXPECT_EQ(env_.wait_for_client(), "Duskmere client started 1.0.0\n");

@@ -6,6 +6,8 @@
 #include <optional>
 #include <string>
 
+#include <fmt/format.h>
+
 #include "common/path_rules.hpp"
 #include "common/sha256.hpp"
 #include "install/layout.hpp"
@@ -23,6 +25,14 @@ Manifest manifest_of(std::string version, std::string url) {
   m.version = std::move(version);
   m.files.push_back(FileInfo{std::string(kPlatformKey), true, std::move(url), std::string(64, 'a'), 10});
   return m;
+}
+
+InstallFacts facts_of(bool cut_short, std::optional<std::string> rolled_back_from, bool force) {
+  InstallFacts facts;
+  facts.cut_short = cut_short;
+  facts.rolled_back_from = std::move(rolled_back_from);
+  facts.force = force;
+  return facts;
 }
 
 TEST(DecideUpdate, Table) {
@@ -55,26 +65,82 @@ TEST(DecideUpdate, Table) {
     EXPECT_EQ(d.wrong_tool_type, c.wrong_tool_type) << c.name;
     // An apply cut short turns only "up to date" into installing the same release again.
     const UpdateKind cut_short = c.kind == UpdateKind::UpToDate ? UpdateKind::Unfinished : c.kind;
-    EXPECT_EQ(
-        decide_update(remote, c.local, InstallFacts{.cut_short = true, .rolled_back_from = {}, .force = false}).kind,
-        cut_short)
-        << c.name;
+    EXPECT_EQ(decide_update(remote, c.local, facts_of(true, {}, false)).kind, cut_short) << c.name;
     // Rolled back from the published release: whatever would install it is held back, unless forced;
     // rolled back from another release changes nothing.
     const bool installs = c.kind == UpdateKind::Update || c.kind == UpdateKind::Redownload;
-    const InstallFacts rolled_back{.cut_short = false, .rolled_back_from = "1.0.1", .force = false};
+    const InstallFacts rolled_back = facts_of(false, "1.0.1", false);
     EXPECT_EQ(decide_update(remote, c.local, rolled_back).kind, installs ? UpdateKind::HeldBack : c.kind) << c.name;
-    EXPECT_EQ(
-        decide_update(remote, c.local, InstallFacts{.cut_short = false, .rolled_back_from = "1.0.1", .force = true})
-            .kind,
-        c.kind)
-        << c.name;
-    EXPECT_EQ(
-        decide_update(remote, c.local, InstallFacts{.cut_short = false, .rolled_back_from = "1.0.0", .force = false})
-            .kind,
-        c.kind)
+    EXPECT_EQ(decide_update(remote, c.local, facts_of(false, "1.0.1", true)).kind, c.kind) << c.name;
+    EXPECT_EQ(decide_update(remote, c.local, facts_of(false, "1.0.0", false)).kind, c.kind) << c.name;
+  }
+}
+
+// A rollout holds back only an update to another version of an installed game, and only while
+// the installation's place is at or above the percent its clock reaches.
+TEST(DecideUpdate, RolloutHoldsBackUpdatesOfInstallationsItHasNotReached) {
+  const std::string id = "00112233445566778899aabbccddeeff";
+  Manifest remote = manifest_of("1.0.1", "duskmere-1.0.1-macos-universal.tar.zst");
+  remote.published_at = "2025-03-01T12:00:00Z";
+  const double place = rollout_place(id, remote.version);
+  const auto below = static_cast<std::uint32_t>(place);  // the percent just not reaching the place
+  const std::optional<Manifest> older = manifest_of("1.0.0", "duskmere-1.0.0-macos-universal.tar.zst");
+  const std::optional<Manifest> same = manifest_of("1.0.1", "duskmere-1.0.1-macos-universal.tar.zst");
+  const std::optional<Manifest> editor = manifest_of("1.0.0", "duskmere-dmeditor-1.0.0.tar.zst");
+  struct Case {
+    const char* name;
+    std::optional<Manifest> local;
+    std::uint32_t percent;
+    bool cut_short;
+    bool ignore;
+    UpdateKind kind;
+  };
+  const Case cases[] = {
+      {"not reached", older, below, false, false, UpdateKind::HeldBack},
+      {"at 0", older, 0, false, false, UpdateKind::HeldBack},
+      {"reached", older, below + 1, false, false, UpdateKind::Update},
+      {"at 100", older, 100, false, false, UpdateKind::Update},
+      {"ignored", older, 0, false, true, UpdateKind::Update},
+      {"a first install gets the game", std::nullopt, 0, false, false, UpdateKind::Redownload},
+      {"another tool type of another version", editor, 0, false, false, UpdateKind::HeldBack},
+      {"an unfinished apply is finished", same, 0, true, false, UpdateKind::Unfinished},
+      {"up to date", same, 0, false, false, UpdateKind::UpToDate},
+  };
+  for (const Case& c : cases) {
+    Rollout rollout;
+    rollout.phases = {{0, c.percent}};
+    remote.rollout = rollout;
+    InstallFacts facts = facts_of(c.cut_short, {}, false);
+    facts.installation_id = id;
+    facts.ignore_rollout = c.ignore;
+    facts.now = *parse_rfc3339("2025-03-01T13:00:00Z");
+    const UpdateDecision d = decide_update(remote, c.local, facts);
+    EXPECT_EQ(d.kind, c.kind) << c.name;
+    if (d.kind != UpdateKind::HeldBack) continue;
+    EXPECT_EQ(d.held_by, HoldReason::Rollout) << c.name;
+    EXPECT_EQ(d.rollout.place, place) << c.name;
+    EXPECT_EQ(d.rollout.percent, c.percent) << c.name;
+    EXPECT_EQ(held_back_line(d, remote.version),
+              fmt::format("Not installing 1.0.1 yet: it is rolled out to {}% of players and this installation's "
+                          "place is {:.2f} (`update --ignore-rollout` installs it now)",
+                          c.percent, shown_place(place)))
         << c.name;
   }
+  // The clock moves the release past the installation's place: three days on, the last phase.
+  Rollout phased;
+  phased.phases = {{0, 0}, {72, 100}};
+  remote.rollout = phased;
+  InstallFacts facts = facts_of(false, {}, false);
+  facts.installation_id = id;
+  facts.now = *parse_rfc3339("2025-03-04T11:59:59Z");
+  EXPECT_EQ(decide_update(remote, older, facts).kind, UpdateKind::HeldBack);
+  facts.now = *parse_rfc3339("2025-03-04T12:00:00Z");
+  EXPECT_EQ(decide_update(remote, older, facts).kind, UpdateKind::Update);
+  // A release rolled back from stays held for that reason, whatever its rollout.
+  facts.rolled_back_from = "1.0.1";
+  const UpdateDecision rolled_back = decide_update(remote, older, facts);
+  EXPECT_EQ(rolled_back.kind, UpdateKind::HeldBack);
+  EXPECT_EQ(rolled_back.held_by, HoldReason::RolledBack);
 }
 
 TEST(InstallFacts, OnlyARolledBackStateNamesTheReleaseItLeft) {

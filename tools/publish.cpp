@@ -169,6 +169,10 @@ Result<Release> publish_release(const ReleaseSpec& spec) {
   m.channel = spec.channel;
   m.build_number = spec.build_number;
   m.published_at = spec.published_at.empty() ? utc_now_text() : spec.published_at;
+  m.rollout = spec.rollout;
+  if (m.rollout) {
+    if (Status ok = check_rollout(*m.rollout); !ok) return fail("Invalid rollout", std::move(ok.error()));
+  }
   DM_TRY_ASSIGN(release.notes, check_publication_time(m.published_at, std::chrono::system_clock::now(), earlier));
 
   // Every file is made in the staging directory, laid out as the channel directory.

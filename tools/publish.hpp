@@ -50,6 +50,9 @@ struct ReleaseSpec {
   // (releases/{version}.json): a delta from each to this release is published too.
   std::vector<std::filesystem::path> delta_from;
   int delta_level = 9;  // DeltaOptions::level
+  // The release's phased rollout (tools/publish_rollout.hpp), signed with the rest; none: every
+  // installation takes it at once.
+  std::optional<Rollout> rollout;
 };
 
 // A delta publish_release wrote, or one it left out.

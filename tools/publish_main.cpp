@@ -3,8 +3,11 @@
 //              [--asset FILE] [--asset-url assets.dmpak] [--package-url URL] [--level 3]
 //              [--signing-key KEY_FILE] [--delta-from EARLIER_OUT_DIR|VERSION ...] [--delta-level 9]
 //   dm-publish keygen KEY_FILE   (a new Ed25519 signing key; prints its public key)
+//              [--rollout "0:5,24:25,72:100"]
 //   dm-publish prune --out-dir DIR --keep N [--dry-run]
+//   dm-publish rollout --out-dir DIR [--signing-key KEY_FILE] (--pause | --resume | --phases "0:5,...")
 
+#include <chrono>
 #include <cstdio>
 
 #include <fmt/format.h>
@@ -13,6 +16,7 @@
 
 #include "publish.hpp"
 #include "publish_prune.hpp"
+#include "publish_rollout.hpp"
 #include "signing.hpp"
 
 namespace {
@@ -50,9 +54,20 @@ void print_delta(const dm::tools::PublishedDelta& delta) {
              delta.asset ? "asset bundle" : "package");
 }
 
-int run_publish(dm::tools::ReleaseSpec spec, const std::string& asset, const std::string& signing_key) {
+int print_error(const dm::Error& error) {
+  fmt::print(stderr, "{}", dm::format_error_report(error));
+  return 1;
+}
+
+int run_publish(dm::tools::ReleaseSpec spec, const std::string& asset, const std::string& signing_key,
+                const std::string& rollout) {
   if (!asset.empty()) spec.asset_file = asset;
   if (!signing_key.empty()) spec.signing_key = signing_key;
+  if (!rollout.empty()) {
+    dm::Result<dm::Rollout> phases = dm::tools::parse_rollout_phases(rollout);
+    if (!phases) return print_error(phases.error());
+    spec.rollout = std::move(*phases);
+  }
   dm::Result<dm::tools::Release> release = dm::tools::publish_release(spec);
   if (!release) {
     fmt::print(stderr, "{}", dm::format_error_report(release.error()));
@@ -68,6 +83,36 @@ int run_publish(dm::tools::ReleaseSpec spec, const std::string& asset, const std
              release->files.info.url, release->files.list.entries.size(), store.files, store.contents, store.written,
              store.written_bytes);
   fmt::print("Manifest: {}{}\n", release->manifest_path.string(), release->manifest.signature ? " (signed)" : "");
+  if (spec.rollout) fmt::print("Rollout: {}\n", dm::tools::rollout_phases_text(*spec.rollout));
+  return 0;
+}
+
+struct RolloutArgs {
+  dm::tools::RolloutEdit edit;
+  std::string signing_key;
+  std::string phases;
+  bool pause = false;
+  bool resume = false;
+};
+
+int run_rollout(RolloutArgs args) {
+  dm::tools::RolloutEdit& edit = args.edit;
+  if (!args.signing_key.empty()) edit.signing_key = args.signing_key;
+  if (args.pause) edit.change = dm::tools::RolloutChange::Pause;
+  if (args.resume) edit.change = dm::tools::RolloutChange::Resume;
+  if (!args.phases.empty()) {
+    dm::Result<dm::Rollout> phases = dm::tools::parse_rollout_phases(args.phases);
+    if (!phases) return print_error(phases.error());
+    edit.phases = std::move(*phases);
+  }
+  const auto now = std::chrono::system_clock::now();
+  dm::Result<dm::Manifest> changed = dm::tools::edit_rollout(edit, now);
+  if (!changed) return print_error(changed.error());
+  const dm::Rollout& rollout = *changed->rollout;
+  const std::uint32_t percent = dm::rollout_percent(rollout, changed->published_at, now);
+  fmt::print("Rollout of {}: phases {}, {}; {}% of players now\n", changed->version,
+             dm::tools::rollout_phases_text(rollout), rollout.paused_percent ? "paused" : "running", percent);
+  fmt::print("Manifest: {}{}\n", (edit.out_dir / "manifest.json").string(), changed->signature ? " (signed)" : "");
   return 0;
 }
 
@@ -133,9 +178,33 @@ int main(int argc, char** argv) {
   prune->add_option("--keep", prune_spec.keep, "How many of the last published releases to keep")->required();
   prune->add_flag("--dry-run", prune_spec.dry_run, "Print what would be removed; remove nothing");
 
+  CLI::App* rollout = app.add_subcommand(
+      "rollout",
+      "Change the phased rollout of the release --out-dir publishes: rewrites and signs manifest.json again "
+      "(its published_at and releases/VERSION.json stay as published)");
+  RolloutArgs rollout_args;
+  rollout->add_option("--out-dir", rollout_args.edit.out_dir, "Channel directory")->required();
+  rollout->add_option("--signing-key", rollout_args.signing_key,
+                      "Private key file that signs the changed manifest.json (required when it is signed)");
+  CLI::Option* pause =
+      rollout->add_flag("--pause", rollout_args.pause, "Hold the release at the percent its phases have reached now");
+  CLI::Option* resume = rollout->add_flag("--resume", rollout_args.resume, "Follow the phases again");
+  CLI::Option* phases = rollout->add_option("--phases", rollout_args.phases,
+                                            "New phases, HOURS:PERCENT after published_at, comma-separated");
+  pause->excludes(resume)->excludes(phases);
+  resume->excludes(phases);
+
+  std::string rollout_phases;
+  app.add_option("--rollout", rollout_phases,
+                 "Phased rollout, HOURS:PERCENT after published_at, comma-separated (\"0:5,24:25,72:100\": 5% at "
+                 "once, 25% after a day, everyone after three); each installation's place decides when it takes "
+                 "the release");
+
   try {
     app.parse(argc, argv);
-    if (!keygen->parsed() && !prune->parsed()) {
+    if (rollout->parsed() && pause->count() + resume->count() + phases->count() == 0)
+      throw CLI::RequiredError("--pause, --resume or --phases");
+    if (!keygen->parsed() && !prune->parsed() && !rollout->parsed()) {
       for (const CLI::Option* option : {client_dir, out_dir, version})
         if (option->count() == 0) throw CLI::RequiredError(option->get_name());
     }
@@ -144,5 +213,6 @@ int main(int argc, char** argv) {
   }
   if (keygen->parsed()) return run_keygen(key_file);
   if (prune->parsed()) return run_prune(prune_spec);
-  return run_publish(spec, asset, signing_key);
+  if (rollout->parsed()) return run_rollout(std::move(rollout_args));
+  return run_publish(spec, asset, signing_key, rollout_phases);
 }

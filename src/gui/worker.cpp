@@ -148,7 +148,10 @@ class Worker {
     DM_TRY(verify_manifest_signature(remote_, channel_));
     DM_TRY_ASSIGN(const std::optional<Manifest> local, read_local_manifest(install_dir_));
     DM_TRY(check_manifest_not_replayed(remote_, local, channel_, std::chrono::system_clock::now()));
-    decision_ = decide_update(remote_, local, install_facts(install_dir_, store_.loaded));
+    InstallFacts facts = install_facts(install_dir_, store_.loaded);
+    facts.now = std::chrono::system_clock::now();
+    read_rollout_identity(facts, remote_, install_dir_, true, *logger());
+    decision_ = decide_update(remote_, local, facts);
     const UpdateDecision& decision = decision_;
     installed_ = decision.installed;
     if (decision.wrong_tool_type)
@@ -163,7 +166,9 @@ class Worker {
         return Next::Stop;
       case UpdateKind::HeldBack:
         logger()->info("{}", held_back_line(decision, remote_.version));
-        status(fmt::format("Staying on {} ({} was rolled back)", installed_, remote_.version));
+        status(decision.held_by == HoldReason::Rollout
+                   ? fmt::format("Up to date ({}); {} is coming", installed_, remote_.version)
+                   : fmt::format("Staying on {} ({} was rolled back)", installed_, remote_.version));
         progress(1.0);
         DM_TRY(launch());
         return Next::Stop;

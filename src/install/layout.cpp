@@ -18,7 +18,8 @@ bool is_reserved_name(std::string_view name) {
   for (std::string_view reserved : kReservedNames) {
     if (folded == reserved) return true;
   }
-  return folded.starts_with(std::string(kStateFileName) + ".tmp");
+  return folded.starts_with(std::string(kStateFileName) + ".tmp") ||
+         folded.starts_with(std::string(kInstallationIdName) + ".tmp");
 }
 
 bool is_updater_temporary(std::string_view name) {

@@ -27,12 +27,18 @@ struct SubcommandSpec {
 
 constexpr SubcommandSpec kSubcommands[] = {
     {"check", "Check for available updates (exit 0 if available, 1 if not)", Command::Check, InstallUse::Reads,
-     check_command, nullptr},
+     check_command,
+     [](CLI::App& sub, Cli& cli) {
+       sub.add_flag("--ignore-rollout", cli.ignore_rollout,
+                    "Report the published release as available even where its phased rollout has not come yet");
+     }},
     {"update", "Download and apply available update, then launch client", Command::Update, InstallUse::Changes,
      update_command,
      [](CLI::App& sub, Cli& cli) {
        sub.add_flag("--no-launch", cli.no_launch, "Don't launch client after update");
        sub.add_flag("--force", cli.force, "Install the published release even if it was rolled back here");
+       sub.add_flag("--ignore-rollout", cli.ignore_rollout,
+                    "Install the published release now, even where its phased rollout has not come yet");
      }},
     {"apply", "Apply already-downloaded update from staging directory", Command::Apply, InstallUse::Changes,
      apply_command,

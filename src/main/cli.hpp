@@ -23,6 +23,7 @@ struct Cli {
   std::optional<Command> command;
   bool no_launch = false;             // update
   bool force = false;                 // update
+  bool ignore_rollout = false;        // update, check
   std::filesystem::path staging_dir;  // apply
   bool all = false;                   // cleanup
   std::filesystem::path package;      // install

@@ -22,14 +22,17 @@ OutputFormat output_format(const Cli& cli) { return cli.json ? OutputFormat::Jso
 }  // namespace
 
 Result<int> check_command(RunContext& ctx) {
-  return run_check(ctx.channel, ctx.install_dir, ctx.store.state, ctx.http, output_format(ctx.cli));
+  const CheckOptions options{
+      .format = output_format(ctx.cli), .ignore_rollout = ctx.cli.ignore_rollout, .may_save_identity = ctx.holds_lock};
+  return run_check(ctx.channel, ctx.install_dir, ctx.store.state, ctx.http, options);
 }
 
 Result<int> update_command(RunContext& ctx) {
   // Without a subcommand the run always launches the client.
   const UpdateRunOptions options{.launch_client = !ctx.cli.command || !ctx.cli.no_launch,
                                  .format = output_format(ctx.cli),
-                                 .force = ctx.cli.force};
+                                 .force = ctx.cli.force,
+                                 .ignore_rollout = ctx.cli.ignore_rollout};
   return as_exit(run_update(ctx.channel, ctx.install_dir, ctx.store, ctx.http, options));
 }
 

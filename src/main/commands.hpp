@@ -16,8 +16,9 @@ struct RunContext {
   const Cli& cli;
   std::string channel;
   std::filesystem::path install_dir;
-  HttpOptions http;  // built once by the entry point for every request of the run
-  StateStore store;  // as the crash-loop guard left it
+  HttpOptions http;         // built once by the entry point for every request of the run
+  StateStore store;         // as the crash-loop guard left it
+  bool holds_lock = false;  // the install directory's lock (a read-only command may run without it)
 };
 
 // The exit status of a flow that returns plain success or failure: 0, or its error.

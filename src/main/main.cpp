@@ -51,7 +51,7 @@ int main(int argc, char** argv) {
   if (!parsed.cli) return parsed.exit_code;
   const dm::Cli& cli = *parsed.cli;
 
-  dm::RunContext ctx{cli, dm::effective_channel(cli), dm::effective_install_dir(cli), dm::HttpOptions{}, {}};
+  dm::RunContext ctx{cli, dm::effective_channel(cli), dm::effective_install_dir(cli), dm::HttpOptions{}, {}, false};
 
   if (dm::choose_gui_mode(cli, isatty(STDOUT_FILENO) == 1)) {
     dm::init_gui_logging(ctx.install_dir);
@@ -69,6 +69,7 @@ int main(int argc, char** argv) {
                                                                                            : dm::StateAccess::ReadOnly;
   // An unreadable or invalid state file means no pending update; it is replaced by the next save.
   ctx.store = dm::StateStore::load_in(ctx.install_dir);
+  ctx.holds_lock = access.lock.has_value();
   if (action.counts_start) {
     dm::GuardOutcome guard = dm::run_crash_loop_guard(ctx.install_dir, ctx.store, now, state_access);
     if (guard.stop) return finish(dm::as_exit(std::move(guard.result)));

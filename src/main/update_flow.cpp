@@ -120,6 +120,26 @@ Result<std::optional<FetchedFileList>> download_and_apply(const UpdateRun& run, 
   return list;
 }
 
+// Why check --json does not offer the release: a game client can show "update coming" for a
+// rollout, or that `update --force` would take a release rolled back from.
+nlohmann::ordered_json held_back_json(const UpdateDecision& decision) {
+  if (decision.held_by == HoldReason::RolledBack)
+    return {{"message", std::string(kHeldBackReason)}, {"reason", "rolled_back"}};
+  return {{"message", rollout_hold_reason(decision.rollout)},
+          {"percent", decision.rollout.percent},
+          {"place", shown_place(decision.rollout.place)},
+          {"reason", "rollout"}};
+}
+
+// The decision over the installation's facts and its stand in the release's rollout.
+UpdateDecision decide(const Manifest& remote, const std::optional<Manifest>& local, InstallFacts facts,
+                      bool ignore_rollout, const fs::path& install_dir, bool may_save_identity) {
+  facts.ignore_rollout = ignore_rollout;
+  facts.now = std::chrono::system_clock::now();
+  read_rollout_identity(facts, remote, install_dir, may_save_identity, *logger());
+  return decide_update(remote, local, facts);
+}
+
 }  // namespace
 
 StepReporter command_line_reporter(std::string_view label, OutputFormat format) {
@@ -127,21 +147,22 @@ StepReporter command_line_reporter(std::string_view label, OutputFormat format) 
 }
 
 Result<int> run_check(std::string_view channel, const fs::path& install_dir, const UpdateState& state,
-                      const HttpOptions& http, OutputFormat format) {
+                      const HttpOptions& http, const CheckOptions& options) {
   logger()->info("Checking for updates...");
   DM_TRY_ASSIGN(const Manifest remote, fetch_remote(channel, http));
   DM_TRY_ASSIGN(const std::optional<Manifest> local, read_local_manifest(install_dir));
 
   const std::string installed = local_version(local);
-  const UpdateDecision decision = decide_update(remote, local, install_facts(install_dir, state));
+  const UpdateDecision decision = decide(remote, local, install_facts(install_dir, state), options.ignore_rollout,
+                                         install_dir, options.may_save_identity);
   const bool held_back = decision.kind == UpdateKind::HeldBack;
+  // Held back, nothing would be installed now: a client offering a restart would only restart.
   const bool available = !held_back && (remote.version != installed || decision.kind == UpdateKind::Unfinished);
-  if (format == OutputFormat::Json) {
+  if (options.format == OutputFormat::Json) {
     nlohmann::ordered_json out;
     out["channel"] = std::string(channel);
     out["current_version"] = installed;
-    // A game client can say why it is not offered, and that `update --force` would take it.
-    if (held_back) out["held_back"] = {{"message", std::string(kHeldBackReason)}, {"reason", "rolled_back"}};
+    if (held_back) out["held_back"] = held_back_json(decision);
     out["latest_version"] = remote.version;
     out["update_available"] = available;
     if (available) out["download_bytes"] = download_size(remote, local, decision, install_dir);
@@ -166,7 +187,8 @@ Status run_update(std::string_view channel, const fs::path& install_dir, StateSt
   DM_TRY_ASSIGN(const std::optional<Manifest> local, read_local_manifest(install_dir));
   DM_TRY(check_manifest_not_replayed(remote, local, channel, std::chrono::system_clock::now()));
 
-  const UpdateDecision decision = decide_update(remote, local, install_facts(install_dir, store.state, options.force));
+  const UpdateDecision decision = decide(remote, local, install_facts(install_dir, store.state, options.force),
+                                         options.ignore_rollout, install_dir, true);
   log_decision(decision, remote);
   if (decision.kind != UpdateKind::UpToDate && decision.kind != UpdateKind::HeldBack) {
     DM_TRY_ASSIGN(const std::optional<FetchedFileList> list, download_and_apply(run, remote, decision, store));

@@ -19,13 +19,20 @@ StepReporter command_line_reporter(std::string_view label, OutputFormat format);
 
 // Exit status 0 when an update is available (another version, or the installed one's apply was cut
 // short), 1 when not (also when the published release is held back); an error otherwise.
+struct CheckOptions {
+  OutputFormat format = OutputFormat::Text;
+  bool ignore_rollout = false;  // say an update is available even where its rollout has not come yet
+  // The run holds the lock: a missing identity may be made and saved (else one is used unsaved).
+  bool may_save_identity = false;
+};
 Result<int> run_check(std::string_view channel, const std::filesystem::path& install_dir, const UpdateState& state,
-                      const HttpOptions& http, OutputFormat format);
+                      const HttpOptions& http, const CheckOptions& options);
 
 struct UpdateRunOptions {
   bool launch_client = true;  // cleared by --no-launch
   OutputFormat format = OutputFormat::Text;
-  bool force = false;  // install the published release even when this installation was rolled back from it
+  bool force = false;           // install the published release even when this installation was rolled back from it
+  bool ignore_rollout = false;  // install the published release whatever its rollout says
 };
 Status run_update(std::string_view channel, const std::filesystem::path& install_dir, StateStore& store,
                   const HttpOptions& http, const UpdateRunOptions& options);

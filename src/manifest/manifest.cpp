@@ -1,5 +1,7 @@
 #include "manifest/manifest.hpp"
 
+#include <chrono>
+
 #include <fmt/format.h>
 
 #include "common/json_reader.hpp"
@@ -43,6 +45,22 @@ json::RecordFormat<FileListInfo> file_list_info_format() {
           }};
 }
 
+json::RecordFormat<RolloutPhase> rollout_phase_format() {
+  return {"struct RolloutPhase",
+          {
+              json::number("after_hours", &RolloutPhase::after_hours),
+              json::number("percent", &RolloutPhase::percent),
+          }};
+}
+
+json::RecordFormat<Rollout> rollout_format() {
+  return {"struct Rollout",
+          {
+              json::records("phases", &Rollout::phases, rollout_phase_format()),
+              json::optional_number("paused_percent", &Rollout::paused_percent),
+          }};
+}
+
 const json::RecordFormat<Manifest>& manifest_format() {
   static const json::RecordFormat<Manifest> format{
       "struct Manifest",
@@ -59,6 +77,7 @@ const json::RecordFormat<Manifest>& manifest_format() {
           json::records("asset_deltas", &Manifest::asset_deltas, delta_info_format("from_sha256"), Presence::Optional),
           json::optional_record("file_list", &Manifest::file_list, file_list_info_format()),
           json::optional_text("content_store", &Manifest::content_store),
+          json::optional_record("rollout", &Manifest::rollout, rollout_format()),
           json::optional_text("signature", &Manifest::signature),
       }};
   return format;
@@ -66,8 +85,41 @@ const json::RecordFormat<Manifest>& manifest_format() {
 
 }  // namespace
 
+Status check_rollout(const Rollout& rollout) {
+  if (rollout.phases.empty()) return fail("it has no phases");
+  const RolloutPhase* before = nullptr;
+  for (const RolloutPhase& phase : rollout.phases) {
+    if (phase.percent > 100) return fail(fmt::format("percent {} is more than 100", phase.percent));
+    if (before && phase.after_hours <= before->after_hours)
+      return fail(fmt::format("phase at hour {} does not come after hour {}", phase.after_hours, before->after_hours));
+    if (before && phase.percent < before->percent)
+      return fail(fmt::format("percent {} at hour {} is less than the {} before it", phase.percent, phase.after_hours,
+                              before->percent));
+    before = &phase;
+  }
+  if (rollout.paused_percent && *rollout.paused_percent > 100)
+    return fail(fmt::format("paused percent {} is more than 100", *rollout.paused_percent));
+  return {};
+}
+
+std::uint32_t rollout_percent(const Rollout& rollout, std::string_view published_at, Timestamp now) {
+  if (rollout.paused_percent) return *rollout.paused_percent;
+  std::uint32_t percent = rollout.phases.empty() ? 100 : rollout.phases.front().percent;
+  const Result<Timestamp> published = parse_rfc3339(published_at);
+  if (!published || now < *published) return percent;
+  const auto elapsed = std::chrono::duration_cast<std::chrono::hours>(now - *published).count();
+  for (const RolloutPhase& phase : rollout.phases) {
+    if (phase.after_hours <= elapsed) percent = phase.percent;
+  }
+  return percent;
+}
+
 Result<Manifest> parse_manifest(std::string_view json_text) {
-  return json::read_document(json_text, manifest_format());
+  DM_TRY_ASSIGN(Manifest manifest, json::read_document(json_text, manifest_format()));
+  if (manifest.rollout) {
+    if (Status ok = check_rollout(*manifest.rollout); !ok) return fail("Invalid rollout", std::move(ok.error()));
+  }
+  return manifest;
 }
 
 std::string write_manifest(const Manifest& manifest) { return json::write_record(manifest_format(), manifest); }

@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "common/error.hpp"
+#include "common/rfc3339.hpp"
 
 namespace dm {
 
@@ -46,6 +47,32 @@ struct FileListInfo {
   bool operator==(const FileListInfo&) const = default;
 };
 
+// One step of a phased rollout: from `after_hours` past the release's published_at on, `percent`
+// of the installations take it.
+struct RolloutPhase {
+  std::uint32_t after_hours = 0;
+  std::uint32_t percent = 0;
+
+  bool operator==(const RolloutPhase&) const = default;
+};
+
+// A phased rollout. Phases: at least one, hours strictly increasing, percent from 0 to 100 and never
+// decreasing. `paused_percent`, when present, holds the release at that share whatever the clock.
+struct Rollout {
+  std::vector<RolloutPhase> phases;
+  std::optional<std::uint32_t> paused_percent;
+
+  bool operator==(const Rollout&) const = default;
+};
+
+// What `rollout` reaches at `now`: the paused percent when paused; else the percent of the last
+// phase begun `after_hours` past `published_at` (the first phase's before it begins, for a clock
+// before `published_at` and for a publication time that does not parse).
+std::uint32_t rollout_percent(const Rollout& rollout, std::string_view published_at, Timestamp now);
+
+// Why a rollout is malformed (the order above); nothing when it is well formed.
+Status check_rollout(const Rollout& rollout);
+
 struct Manifest {
   std::string version;
   std::string channel;
@@ -64,6 +91,8 @@ struct Manifest {
   // content compressed (stored_file_url).
   std::optional<FileListInfo> file_list;
   std::optional<std::string> content_store;
+  // Optional ("rollout"), written only when present: the release reaches installations in phases.
+  std::optional<Rollout> rollout;
   std::optional<std::string> signature;
 
   bool operator==(const Manifest&) const = default;
@@ -79,6 +108,7 @@ struct PackageChoice {
 
 // Strict: "missing field `{}`", "duplicate field `{}`", type and syntax errors with line and column.
 // Unknown keys are skipped at any level; the top level must be an object (the array form is refused).
+// A malformed rollout is "Invalid rollout" over check_rollout's reason.
 Result<Manifest> parse_manifest(std::string_view json_text);
 // Pretty-printed, declaration order, absent optionals left out, no final line break. Reads back
 // unchanged through parse_manifest (text that is not valid UTF-8 is written with U+FFFD instead).

@@ -11,6 +11,7 @@
 #include "common/utf8.hpp"
 #include "extract/delta.hpp"
 #include "install/backup.hpp"
+#include "install/identity.hpp"
 #include "install/layout.hpp"
 #include "install/marker.hpp"
 #include "install/restore.hpp"
@@ -27,9 +28,28 @@ namespace fs = std::filesystem;
 InstallFacts install_facts(const fs::path& install_dir, const UpdateState& state, bool force) {
   const bool rolled_back = state.status == UpdateStatus::RolledBack;
   // A repair cut short left a damaged tree: installing the release again finishes it.
-  return InstallFacts{.cut_short = apply_cut_short(install_dir, state) || repair_cut_short(install_dir),
-                      .rolled_back_from = rolled_back ? state.rolled_back_from : std::nullopt,
-                      .force = force};
+  InstallFacts facts;
+  facts.cut_short = apply_cut_short(install_dir, state) || repair_cut_short(install_dir);
+  facts.rolled_back_from = rolled_back ? state.rolled_back_from : std::nullopt;
+  facts.force = force;
+  return facts;
+}
+
+void read_rollout_identity(InstallFacts& facts, const Manifest& remote, const fs::path& install_dir, bool may_save,
+                           spdlog::logger& log) {
+  if (!remote.rollout || facts.ignore_rollout) return;
+  InstallationId loaded = load_installation_id(install_dir, may_save);
+  facts.installation_id = std::move(loaded.id);
+  if (loaded.origin == InstallationId::Origin::Read) return;
+  const char* what = loaded.origin == InstallationId::Origin::Created ? "missing" : "malformed";
+  if (loaded.save_error)
+    log.warn("The installation's identity ({}) was {}; using a new one, which could not be saved: {}",
+             kInstallationIdName, what, loaded.save_error->joined());
+  else if (loaded.unsaved)
+    log.info("The installation's identity ({}) is {}; using a new one for this check only (nothing is saved)",
+             kInstallationIdName, what);
+  else
+    log.info("The installation's identity ({}) was {}; made a new one", kInstallationIdName, what);
 }
 
 UpdateDecision decide_update(const Manifest& remote, const std::optional<Manifest>& local, const InstallFacts& facts) {
@@ -45,11 +65,31 @@ UpdateDecision decide_update(const Manifest& remote, const std::optional<Manifes
   }
   // Whatever the local copy says, the release rolled back from stays off until another is published.
   const bool installs = decision.kind == UpdateKind::Update || decision.kind == UpdateKind::Redownload;
-  if (installs && !facts.force && facts.rolled_back_from == remote.version) decision.kind = UpdateKind::HeldBack;
+  if (installs && !facts.force && facts.rolled_back_from == remote.version) {
+    decision.kind = UpdateKind::HeldBack;
+    return decision;
+  }
+  // A rollout paces updates of installed players only.
+  const bool another_version = local && remote.version != decision.installed;
+  if (installs && another_version && remote.rollout && !facts.ignore_rollout) {
+    decision.rollout = rollout_stand(remote, facts.installation_id, facts.now);
+    if (!decision.rollout.reached()) {
+      decision.kind = UpdateKind::HeldBack;
+      decision.held_by = HoldReason::Rollout;
+    }
+  }
   return decision;
 }
 
+std::string rollout_hold_reason(const RolloutStand& stand) {
+  return fmt::format("it is rolled out to {}% of players and this installation's place is {:.2f}", stand.percent,
+                     shown_place(stand.place));
+}
+
 std::string held_back_line(const UpdateDecision& decision, std::string_view version) {
+  if (decision.held_by == HoldReason::Rollout)
+    return fmt::format("Not installing {} yet: {} (`update --ignore-rollout` installs it now)", version,
+                       rollout_hold_reason(decision.rollout));
   return fmt::format("Not installing {} again: {}; staying on {} (`update --force` installs it anyway)", version,
                      kHeldBackReason, decision.installed);
 }

@@ -17,6 +17,7 @@
 #include "install/state_store.hpp"
 #include "manifest/file_list.hpp"
 #include "manifest/manifest.hpp"
+#include "update/rollout.hpp"
 
 namespace dm {
 
@@ -44,13 +45,21 @@ enum class UpdateKind {
   Update,      // another version is published
   Redownload,  // no local copy, or one without a package of this tool type: install afresh
   Unfinished,  // the local copy names the published release, but its apply was cut short: again
-  HeldBack,    // the published release is the one this installation was rolled back from
+  HeldBack,    // not now: this installation was rolled back from it, or its rollout has not reached it
+};
+
+// Why a release is held back.
+enum class HoldReason {
+  RolledBack,  // the published release is the one this installation was rolled back from
+  Rollout,     // the release's phased rollout has not reached this installation's place yet
 };
 
 struct UpdateDecision {
   UpdateKind kind = UpdateKind::Redownload;
-  std::string installed;         // the local copy's version, "0.0.0" without one
-  bool wrong_tool_type = false;  // a local copy exists but lists no package of this tool type
+  std::string installed;                        // the local copy's version, "0.0.0" without one
+  bool wrong_tool_type = false;                 // a local copy exists but lists no package of this tool type
+  HoldReason held_by = HoldReason::RolledBack;  // when kind is HeldBack
+  RolloutStand rollout;                         // the installation's stand when held by the rollout
 };
 
 // What the installation's own records add to the two manifests.
@@ -61,10 +70,24 @@ struct InstallFacts {
   // rolled_back. Installing it again would only crash again: each start would download it anew.
   std::optional<std::string> rolled_back_from;
   bool force = false;  // take even the release rolled back from (update --force)
+  // Take the release whatever its rollout says (--ignore-rollout).
+  bool ignore_rollout = false;
+  // The installation's identity (install/identity.hpp), which gives its place in a rollout; read
+  // by read_rollout_identity only for a release that has a rollout.
+  std::string installation_id;
+  Timestamp now{};  // the player's clock, against the rollout's phases
 };
 InstallFacts install_facts(const std::filesystem::path& install_dir, const UpdateState& state, bool force = false);
 
-// What to do with the published release.
+// Sets facts.installation_id when `remote` has a rollout the run does not ignore. A missing or
+// malformed identity is replaced by a new one, saved only when `may_save` (the run holds the
+// lock); an INFO line says so once, and that nothing was saved when it was not.
+void read_rollout_identity(InstallFacts& facts, const Manifest& remote, const std::filesystem::path& install_dir,
+                           bool may_save, spdlog::logger& log);
+
+// What to do with the published release. Only an update to another version is held back by a
+// rollout: a first install (no local copy) is not, since a new player must get the game, and
+// neither is an unfinished apply or a reinstall of the same version.
 UpdateDecision decide_update(const Manifest& remote, const std::optional<Manifest>& local,
                              const InstallFacts& facts = {});
 
@@ -72,6 +95,8 @@ UpdateDecision decide_update(const Manifest& remote, const std::optional<Manifes
 std::string held_back_line(const UpdateDecision& decision, std::string_view version);
 inline constexpr std::string_view kHeldBackReason =
     "this installation was rolled back from this release after it failed to start";
+// "it is rolled out to {percent}% of players and this installation's place is {place:.2f}"
+std::string rollout_hold_reason(const RolloutStand& stand);
 
 // Records that `target` is being fetched over `installed` (new_version, old_version, status
 // downloading) and saves the record. An apply that did not finish keeps its status: the record is
