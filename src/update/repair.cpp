@@ -335,7 +335,11 @@ Status repair_files(const fs::path& install_dir, const std::vector<std::string>&
                     const StepReporter& reporter, const HttpOptions& options) {
   DM_TRY_ASSIGN(const InstalledRelease release, load_installed_release(install_dir, channel, reporter, options));
   const InstallCheck check = damage_at(install_dir, release.list.list, paths);
-  if (check.damaged.size() < paths.size()) return fail("The installed release's file list does not name them all");
+  // Counting would not do: the parents added to the damage could stand in for a path not listed.
+  const std::set<std::string_view> listed(check.changed.begin(), check.changed.end());
+  for (const std::string& path : paths) {
+    if (!listed.contains(path)) return fail("The installed release's file list does not name them all");
+  }
   // The caller checks what it needs of them (a delta checks its bases right after).
   return run_repair(install_dir, release, check, channel, reporter, options, [] { return Status{}; });
 }
