@@ -1,5 +1,5 @@
-# What the update benchmarks share: their arguments, the work directory, the loopback update host
-# and the clock. Sourced, never run: `source bench/lib.sh; bench_begin NAME DEFAULT_SIZES "$@"`.
+# What the update benchmarks share: their arguments, the work directory, the loopback update host,
+# the clock, and making, publishing and installing releases. Sourced, never run: `source bench/lib.sh; bench_begin NAME DEFAULT_SIZES "$@"`.
 # bench/torture.sh and scripts/demo.sh source it for launch_update_host alone.
 
 # Sets build_dir, sizes (the MiB sizes asked for, else DEFAULT_SIZES) and work; removes work at exit
@@ -54,3 +54,72 @@ start_update_host() { # [host options...]
 
 now() { date +%s.%N; }
 elapsed() { awk -v a="$1" -v b="$2" 'BEGIN { printf "%.3f", b - a }'; }
+
+# Releases of random data (compression hides nothing). A changed release starts as hard links to the
+# one it comes from, so files it does not change take no disk: every change writes a file of its own.
+random_file() { rm -f "$1"; head -c "$2" /dev/urandom > "$1"; } # path bytes
+# Overwrites 4 KiB of `file` (a copy of its own) at each given KiB offset with new random bytes.
+edit_file() { # file offset_kib...
+  local file=$1 at
+  shift
+  cp "$file" "$file.edit"
+  mv "$file.edit" "$file"
+  for at in "$@"; do dd if=/dev/urandom of="$file" bs=1024 count=4 seek="$at" conv=notrunc status=none; done
+}
+set_version() { # dir version
+  rm -f "$1/Duskmere.app/Contents/Resources/version.txt"
+  echo "$2" > "$1/Duskmere.app/Contents/Resources/version.txt"
+}
+version_of() { cat "$1/Duskmere.app/Contents/Resources/version.txt"; }
+
+# Release 1.0.0 of about SIZE MiB: a large file of a quarter of it, the rest in 4 MiB packs.
+make_release() { # dir size_mib
+  local dir=$1 mib=$2 i
+  local res="$dir/Duskmere.app/Contents/Resources"
+  mkdir -p "$dir/Duskmere.app/Contents/MacOS" "$res/data"
+  printf '#!/bin/sh\nexit 0\n' > "$dir/Duskmere.app/Contents/MacOS/Duskmere"
+  chmod 0755 "$dir/Duskmere.app/Contents/MacOS/Duskmere"
+  set_version "$dir" 1.0.0
+  random_file "$res/world.pak" $((mib * 1024 * 1024 / 4))
+  for ((i = 0; i < mib * 3 / 16; i++)); do random_file "$res/data/pack$i.bin" $((4 * 1024 * 1024)); done
+}
+
+# The next release, about 5% of CHANGE_MIB changed whatever the release's size: about 4% of it in
+# packs replaced, a 1 MiB file added (replaced when there), three packs and the large file edited in
+# a few places (4 KiB each).
+make_changed_release() { # from_dir dir version change_mib
+  local dir=$2 i
+  local res="$dir/Duskmere.app/Contents/Resources"
+  cp -al "$1" "$dir"
+  set_version "$dir" "$3"
+  local replaced=$((($4 * 4 / 100 + 3) / 4))
+  for ((i = 0; i < replaced; i++)); do random_file "$res/data/pack$i.bin" $((4 * 1024 * 1024)); done
+  random_file "$res/data/harbour.pak" $((1024 * 1024))
+  for ((i = replaced; i < replaced + 3; i++)); do edit_file "$res/data/pack$i.bin" 0 1500 4000; done
+  local kib=$(($(stat -c %s "$res/world.pak") / 1024))
+  edit_file "$res/world.pak" 16 $((kib / 3)) $((kib / 2)) $((kib - 64))
+}
+
+publish() { # client version channel out_dir [publisher options...]
+  local client=$1 version=$2 channel=$3 out=$4
+  shift 4
+  "$build_dir/dm-publish" --client-dir "$client" --out-dir "$out" --version "$version" --channel "$channel" "$@"
+}
+# `update --no-launch` of an installation through the update host (start_update_host first).
+updater() { # channel install_dir [command to run it under...]
+  local channel=$1 install=$2
+  shift 2
+  http_proxy=$proxy "$@" "$build_dir/dm-updater-test" --cli --channel "$channel" --install-dir "$install" \
+    update --no-launch
+}
+
+# Whether the updater took the delta path, from its output and the installation's log: yes, no, or
+# no with the reason it fell back to the full package.
+delta_taken() { # output_log install_dir
+  local taken=no
+  if grep -q 'Delta update ' "$1" "$2/updater.log" 2>/dev/null; then taken=yes; fi
+  if grep -q 'Delta update not usable' "$1" "$2/updater.log" 2>/dev/null; then
+    taken="no (fell back: $(grep -h -m1 -o 'Delta update not usable.*' "$1" | head -n 1))"
+  fi
+  echo "$taken"
+}

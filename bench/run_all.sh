@@ -1,12 +1,12 @@
 #!/usr/bin/env bash
 # Every benchmark in one run, then one table: download and verification (bench/run_download_bench.sh),
 # extraction and backup copy (bench/run_install_bench.sh), whole updates of a 256 MiB and a 1 GiB
-# release (bench/run_update_bench.sh), delta updates (bench/run_delta_bench.sh), and verify and
-# repair of a 1 GiB installation (bench/run_verify_bench.sh), each against its peer measured in the
-# same run.
+# release (bench/run_update_bench.sh), delta updates (bench/run_delta_bench.sh), verify and
+# repair of a 1 GiB installation (bench/run_verify_bench.sh), and what updates cost against what
+# they write and change (bench/run_cost_bench.sh), each against its peer measured in the same run.
 #   bench/run_all.sh [BUILD_DIR]   (default: build; installs missing packages and builds the
 #                                   benchmark targets first; UPDATE_SIZES_MIB="256 1024" by default)
-# Needs about 13 GiB free under ${TMPDIR:-/tmp} for the 1 GiB update; takes some minutes.
+# Needs about 20 GiB free under ${TMPDIR:-/tmp} for the 1 GiB cost bench; takes some minutes.
 set -euo pipefail
 
 cd "$(dirname "$0")/.."
@@ -34,6 +34,8 @@ run update bench/run_update_bench.sh "$build_dir" $sizes
 # shellcheck disable=SC2086
 run delta bench/run_delta_bench.sh "$build_dir" $sizes
 run verify bench/run_verify_bench.sh "$build_dir" 1024
+# shellcheck disable=SC2086
+run cost bench/run_cost_bench.sh "$build_dir" $sizes
 
 # The summary: one row per measurement, read back from what each script printed.
 row() { printf '%-30s %-26s %-30s %-7s %-9s %s\n' "$@"; }
@@ -93,3 +95,19 @@ awk '/^verify of / { ours = $5 " s"; peer = $8 " s"; ratio = $11 }
       "<= 1.0", mem
     printf "%-30s %-26s %-30s %-7s %-9s %s\n", "repair 3 files", fetched " bytes fetched", "stored: " stored " bytes",
       share, "<= 1.05", rmem }' "$logs/verify.txt"
+# The cost bench prints, per size: "== N MiB installation, ...", "full update: U s   disk limit: L s
+# ratio: R ...", "delta update: D s   full update: U s   ratio: Q ...", for sizes after the first
+# "delta update with the B MiB change: T s ..." and "delta update N MiB / B MiB with the same change:
+# S ...", each measurement followed by "peak heap: H MiB   peak mapped file pages: F MiB ...".
+awk '/^== [0-9]+ MiB installation/ { size = $2 }
+  /^full update: / { key = "full " size; order[++n] = key; ours[key] = $3 " s"; peer[key] = "dd conv=fsync: " $7 " s"
+    ratio[key] = $10; target[key] = "<= 1.6"; label[key] = "full update " size " MiB" }
+  /^delta update: / { key = "delta " size; order[++n] = key; ours[key] = $3 " s"; peer[key] = "full update: " $7 " s"
+    ratio[key] = $10; target[key] = "<= 0.25"; label[key] = "delta update " size " MiB, 5%"; if (base == "") base = $3 }
+  /^delta update with the / { key = "same " size; order[++n] = key; ours[key] = $8 " s"; target[key] = "<= 1.3"
+    peer[key] = "delta update " $5 " MiB: " base " s"; label[key] = "delta " size " MiB, " $5 " MiB change" }
+  /^delta update [0-9]+ MiB \/ / { ratio[key] = $12 }
+  /^peak heap: / { mem[key] = $3 " MiB heap, " $9 " MiB file" }
+  END { for (i = 1; i <= n; i++) { k = order[i]
+    printf "%-30s %-26s %-30s %-7s %-9s %s\n", label[k], ours[k], peer[k], ratio[k], target[k], mem[k] } }' \
+  "$logs/cost.txt"

@@ -17,41 +17,6 @@ set -euo pipefail
 source "$(dirname "$0")/lib.sh"
 bench_begin dm-delta-bench "256 1024" "$@"
 
-random_file() { head -c "$2" /dev/urandom > "$1"; }  # path bytes
-# Overwrites 4 KiB of `file` at each given KiB offset with new random bytes.
-edit_file() { # file offset_kib...
-  local file=$1 at
-  shift
-  for at in "$@"; do dd if=/dev/urandom of="$file" bs=1024 count=4 seek="$at" conv=notrunc status=none; done
-}
-
-# Release 1 of about SIZE MiB: a large file of a quarter of it, the rest in 4 MiB packs.
-make_release_1() { # dir size_mib
-  local dir=$1 mib=$2 i
-  local res="$dir/Duskmere.app/Contents/Resources"
-  mkdir -p "$dir/Duskmere.app/Contents/MacOS" "$res/data"
-  printf '#!/bin/sh\nexit 0\n' > "$dir/Duskmere.app/Contents/MacOS/Duskmere"
-  chmod 0755 "$dir/Duskmere.app/Contents/MacOS/Duskmere"
-  echo 1.0.0 > "$res/version.txt"
-  random_file "$res/world.pak" $((mib * 1024 * 1024 / 4))
-  for ((i = 0; i < mib * 3 / 16; i++)); do random_file "$res/data/pack$i.bin" $((4 * 1024 * 1024)); done
-}
-
-# Release 2: about 4% of the packs replaced, a 1 MiB file added, three packs and the large file
-# edited in a few places (4 KiB each).
-make_release_2() { # release_1_dir dir size_mib
-  local dir=$2 mib=$3 i
-  local res="$dir/Duskmere.app/Contents/Resources"
-  cp -a "$1" "$dir"
-  echo 2.0.0 > "$res/version.txt"
-  local replaced=$(((mib * 4 / 100 + 3) / 4))
-  for ((i = 0; i < replaced; i++)); do random_file "$res/data/pack$i.bin" $((4 * 1024 * 1024)); done
-  random_file "$res/data/harbour.pak" $((1024 * 1024))
-  for ((i = replaced; i < replaced + 3; i++)); do edit_file "$res/data/pack$i.bin" 0 1500 4000; done
-  local kib=$((mib * 1024 / 4))
-  edit_file "$res/world.pak" 16 $((kib / 3)) $((kib / 2)) $((kib - 64))
-}
-
 start_update_host --rate "${RATE:-0}"
 
 # Updates the channel's installation, its output in $work/NAME.log; sets seconds and peak_kib.
@@ -65,24 +30,11 @@ timed_update() { # channel name
   peak_kib=$(tail -n 1 "$work/rss-$2.txt")
 }
 
-publish() { # client version channel out_dir [publisher options...]
-  local client=$1 version=$2 channel=$3 out=$4
-  shift 4
-  "$build_dir/dm-publish" --client-dir "$client" --out-dir "$out" --version "$version" --channel "$channel" "$@"
-}
-updater() { # channel install_dir [options...]: update --no-launch
-  local channel=$1 install=$2
-  shift 2
-  http_proxy=$proxy "$@" "$build_dir/dm-updater-test" --cli --channel "$channel" --install-dir "$install" \
-    update --no-launch
-}
-version_of() { cat "$1/Duskmere.app/Contents/Resources/version.txt"; }
-
 for mib in "${sizes[@]}"; do
   echo "== ${mib} MiB release, about 5% changed"
   rm -rf "${work:?}/host/"* "$work/rel1" "$work/client-"* "$work/install-"*
-  make_release_1 "$work/client-1" "$mib"
-  make_release_2 "$work/client-1" "$work/client-2" "$mib"
+  make_release "$work/client-1" "$mib"
+  make_changed_release "$work/client-1" "$work/client-2" 2.0.0 "$mib"
 
   # Release 1: the studio's copy of its output (what --delta-from reads), served on dev, and the
   # same release on int; one installation from each, started once (not timed).
@@ -118,11 +70,7 @@ for mib in "${sizes[@]}"; do
   done
   diff -r "$work/install-dev/Duskmere.app" "$work/install-int/Duskmere.app" > /dev/null ||
     { echo "the delta update left another tree than the full update" >&2; exit 1; }
-  taken=no
-  if grep -q 'Delta update ' "$work/delta.log" "$work/install-dev/updater.log" 2>/dev/null; then taken=yes; fi
-  if grep -q 'Delta update not usable' "$work/delta.log" "$work/install-dev/updater.log" 2>/dev/null; then
-    taken="no (fell back: $(grep -h -m1 -o 'Delta update not usable.*' "$work/delta.log" | head -n 1))"
-  fi
+  taken=$(delta_taken "$work/delta.log" "$work/install-dev")
 
   awk -v d="$delta" -v p="$package" -v dt="$delta_time" -v ft="$full_time" -v m="$rss_kib" -v fm="$full_rss_kib" \
     -v taken="$taken" 'BEGIN {
