@@ -97,15 +97,15 @@ awk '/^verify of / { ours = $5 " s"; peer = $8 " s"; ratio = $11 }
       share, "<= 1.05", rmem }' "$logs/verify.txt"
 # The cost bench prints, per size: "== N MiB installation, ...", "full update: U s   disk limit: L s
 # ratio: R ...", "delta update: D s   full update: U s   ratio: Q ...", for sizes after the first
-# "delta update with the B MiB change: T s ..." and "delta update N MiB / B MiB with the same change:
+# "delta update with the change of the B MiB release: T s ..." and "delta update N MiB / B MiB with the same change:
 # S ...", each measurement followed by "peak heap: H MiB   peak mapped file pages: F MiB ...".
 awk '/^== [0-9]+ MiB installation/ { size = $2 }
   /^full update: / { key = "full " size; order[++n] = key; ours[key] = $3 " s"; peer[key] = "dd conv=fsync: " $7 " s"
     ratio[key] = $10; target[key] = "<= 1.6"; label[key] = "full update " size " MiB" }
   /^delta update: / { key = "delta " size; order[++n] = key; ours[key] = $3 " s"; peer[key] = "full update: " $7 " s"
     ratio[key] = $10; target[key] = "<= 0.25"; label[key] = "delta update " size " MiB, 5%"; if (base == "") base = $3 }
-  /^delta update with the / { key = "same " size; order[++n] = key; ours[key] = $8 " s"; target[key] = "<= 1.3"
-    peer[key] = "delta update " $5 " MiB: " base " s"; label[key] = "delta " size " MiB, " $5 " MiB change" }
+  /^delta update with the / { key = "same " size; order[++n] = key; ours[key] = $11 " s"; target[key] = "<= 1.3"
+    peer[key] = "delta update " $8 " MiB: " base " s"; label[key] = "delta " size " MiB, " $8 " MiB change" }
   /^delta update [0-9]+ MiB \/ / { ratio[key] = $12 }
   /^peak heap: / { mem[key] = $3 " MiB heap, " $9 " MiB file" }
   END { for (i = 1; i <= n; i++) { k = order[i]

@@ -22,7 +22,8 @@ set -euo pipefail
 source "$(dirname "$0")/lib.sh"
 bench_begin dm-cost-bench "256 1024" "$@"
 
-# Free space needed for the largest size, checked up front (measured at 256 MiB: about 19x the size).
+# Free space for the largest size, checked up front: per channel two published releases with their
+# content store and an installation with its backup, then the disk limit's files (about 20x the size).
 largest=$(printf '%s\n' "${sizes[@]}" | sort -n | tail -n 1)
 need_mib=$((largest * 20))
 free_mib=$(df -Pm "$work" | awk 'NR == 2 { print $4 }')
@@ -165,8 +166,8 @@ for mib in "${sizes[@]}"; do
     [ "$(version_of "$work/install-ptr")" = 1.0.2 ] || { echo "the ptr update failed" >&2; exit 1; }
     awk -v s="$seconds" -v b="$base_delta_time" -v m="$mib" -v bm="$base_mib" \
       -v taken="$(delta_taken "$work/scaled.log" "$work/install-ptr")" 'BEGIN {
-      printf "delta update with the %d MiB change: %.2f s   delta path taken: %s\n", bm, s, taken
+      printf "delta update with the change of the %d MiB release: %.2f s   delta path taken: %s\n", bm, s, taken
       printf "delta update %d MiB / %d MiB with the same change: %.2f (target <= 1.3)\n", m, bm, s / b }'
-    print_memory "delta update with the $base_mib MiB change"
+    print_memory "delta update with the change of the $base_mib MiB release"
   fi
 done
