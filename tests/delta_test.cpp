@@ -25,6 +25,7 @@
 #include "delta_builder.hpp"
 #include "extract/delta_io.hpp"
 #include "extract/extract.hpp"
+#include "install/layout.hpp"
 #include "install/tree.hpp"
 #include "publish.hpp"
 #include "support/file_gate.hpp"
@@ -98,6 +99,7 @@ Snapshot snapshot(const fs::path& root) {
     struct stat st {};
     EXPECT_EQ(::lstat(it->path().c_str(), &st), 0);
     const std::string rel = it->path().lexically_relative(root).generic_string();
+    if (rel == kFileRecordName) continue;  // what the updater knows of the files, not one of them
     std::string what;
     if (S_ISLNK(st.st_mode)) {
       what = "link -> " + fs::read_symlink(it->path()).string();

@@ -17,6 +17,7 @@
 #include "extract/delta_io.hpp"
 #include "extract/delta_tree.hpp"
 #include "extract/member_rules.hpp"
+#include "install/file_record.hpp"
 #include "platform/umask.hpp"
 
 namespace dm {
@@ -68,21 +69,23 @@ std::vector<DeltaSource> sources_of(const DeltaIndex& index) {
   return out;
 }
 
-// What `fd` holds from its start: this size and digest.
-Status check_content(int fd, const std::string& path, std::uint64_t size, const std::string& sha256) {
+// What `fd` holds from its start: this size and digest; the record's digest stands for a file
+// unchanged since it was recorded, and what is hashed is noted in it.
+Status check_content(FileRecord& record, int fd, const std::string& path, std::uint64_t size,
+                     const std::string& sha256) {
   struct stat st {};
   if (::fstat(fd, &st) != 0) return tl::unexpected(errno_error("Cannot read", path, errno));
   if (static_cast<std::uint64_t>(st.st_size) != size)
     return fail(fmt::format("it has {} bytes, expected {}", st.st_size, size));
-  DM_TRY_ASSIGN(const FileDigest digest, digest_fd(fd, path));
-  if (digest.sha256 != sha256) return fail(fmt::format("its SHA-256 is {}, expected {}", digest.sha256, sha256));
+  DM_TRY_ASSIGN(const std::string digest, record_digest(record, fd, path, path));
+  if (digest != sha256) return fail(fmt::format("its SHA-256 is {}, expected {}", digest, sha256));
   return {};
 }
 
 // The file at `path` below `root`: regular, reached without links, with this size and digest.
-Status check_file(const fs::path& root, const std::string& path, std::uint64_t size, const std::string& sha256) {
-  DM_TRY_ASSIGN(const UniqueFd fd, delta::open_beneath(root, path, delta::OpenKind::File));
-  return check_content(fd.get(), path, size, sha256);
+Status check_file(FileRecord& record, const fs::path& root, const DeltaSource& source) {
+  DM_TRY_ASSIGN(const UniqueFd fd, delta::open_beneath(root, source.path, delta::OpenKind::File));
+  return check_content(record, fd.get(), source.path, source.size, source.sha256);
 }
 
 Status check_mode(const struct stat& st, const DeltaEntry& e, mode_t cleared) {
@@ -91,7 +94,7 @@ Status check_mode(const struct stat& st, const DeltaEntry& e, mode_t cleared) {
   return fail(fmt::format("mode {:04o}, expected {:04o}", st.st_mode & 07777, want));
 }
 
-Status verify_entry(const fs::path& root, const DeltaEntry& e, mode_t cleared) {
+Status verify_entry(FileRecord& record, const fs::path& root, const DeltaEntry& e, mode_t cleared) {
   if (e.type == DeltaEntryType::Symlink) {
     DM_TRY_ASSIGN(const delta::Beneath at, delta::open_parent_beneath(root, e.path));
     const auto target = delta::read_link_at(at.dir.get(), at.name);
@@ -105,7 +108,7 @@ Status verify_entry(const fs::path& root, const DeltaEntry& e, mode_t cleared) {
   if (::fstat(fd.get(), &st) != 0) return tl::unexpected(errno_error("Cannot read", e.path, errno));
   DM_TRY(check_mode(st, e, cleared));
   if (e.type == DeltaEntryType::Directory) return {};
-  return check_content(fd.get(), e.path, e.size, e.sha256);
+  return check_content(record, fd.get(), e.path, e.size, e.sha256);
 }
 
 }  // namespace
@@ -137,9 +140,9 @@ Status check_links(const DeltaIndex& index, const fs::path& install_dir) {
   return {};
 }
 
-Status verify_tree(const DeltaIndex& index, const fs::path& install_dir, mode_t cleared) {
+Status verify_tree(const DeltaIndex& index, const fs::path& install_dir, mode_t cleared, FileRecord& record) {
   for (const DeltaEntry& e : index.entries) {
-    if (auto s = verify_entry(install_dir, e, cleared); !s)
+    if (auto s = verify_entry(record, install_dir, e, cleared); !s)
       return fail(fmt::format("Installed tree differs from the delta after applying: {}", e.path),
                   std::move(s.error()));
   }
@@ -161,18 +164,24 @@ Result<DeltaIndex> read_delta_index(const fs::path& delta_file) {
 
 Status check_delta_sources(const DeltaIndex& index, const fs::path& install_dir) {
   DM_TRY(delta::check_links(index, install_dir));
+  FileRecord record = load_file_record(install_dir);
   for (const DeltaSource& source : sources_of(index)) {
-    if (auto s = check_file(install_dir, source.path, source.size, source.sha256); !s)
+    if (auto s = check_file(record, install_dir, source); !s) {
+      keep_learnt(install_dir, record);
       return fail(fmt::format("Installed file differs from the delta's base: {}", source.path), std::move(s.error()));
+    }
   }
+  keep_learnt(install_dir, record);
   return {};
 }
 
 std::vector<DeltaSource> differing_delta_sources(const DeltaIndex& index, const fs::path& install_dir) {
   std::vector<DeltaSource> out;
+  FileRecord record = load_file_record(install_dir);
   for (DeltaSource& source : sources_of(index)) {
-    if (!check_file(install_dir, source.path, source.size, source.sha256)) out.push_back(std::move(source));
+    if (!check_file(record, install_dir, source)) out.push_back(std::move(source));
   }
+  keep_learnt(install_dir, record);
   return out;
 }
 

@@ -34,7 +34,17 @@ struct Context {
   const DeltaIndex& index;
   int delta_fd;
   mode_t cleared;
+  // What is known of the installed files: the files built here are noted as they land, so the
+  // final check reads only what nothing vouches for.
+  FileRecord& record;
 };
+
+// Notes the entry at `at` as holding `sha256`, as it is on disk now.
+void note_placed(const Context& ctx, const delta::Beneath& at, const DeltaEntry& e, std::string sha256) {
+  struct stat st {};
+  if (::fstatat(at.dir.get(), at.name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISREG(st.st_mode))
+    note_file(ctx.record, e.path, st, std::move(sha256));
+}
 
 Status make_directory(const Context& ctx, const DeltaEntry& e) {
   DM_TRY_ASSIGN(const delta::Beneath at, delta::open_parent_beneath(ctx.root, e.path));
@@ -93,7 +103,9 @@ Status build_file(const Context& ctx, const DeltaEntry& e) {
     return tl::unexpected(errno_error("Cannot set permissions of", temp_path.string(), errno));
   if (fd.close() != 0) return tl::unexpected(errno_error("Cannot write", temp_path.string(), errno));
   DM_TRY(delta::clear_directory_at(at));
-  return temp.rename_into_place();
+  DM_TRY(temp.rename_into_place());
+  note_placed(ctx, at, e, e.sha256);
+  return {};
 }
 
 Status set_mode(const Context& ctx, const DeltaEntry& e, delta::OpenKind kind) {
@@ -103,8 +115,11 @@ Status set_mode(const Context& ctx, const DeltaEntry& e, delta::OpenKind kind) {
     return tl::unexpected(errno_error("Cannot read", (ctx.root / e.path).string(), errno));
   const mode_t want = delta::unpacked_mode(e, st.st_mode, ctx.cleared);
   if ((st.st_mode & 07777) == want) return {};
+  // A mode change moves the change time: content the record vouched for stays vouched for.
+  const std::optional<std::string> known = known_sha256(ctx.record, e.path, st);
   if (::fchmod(fd.get(), want) != 0)
     return tl::unexpected(errno_error("Cannot set permissions of", (ctx.root / e.path).string(), errno));
+  if (known && ::fstat(fd.get(), &st) == 0) note_file(ctx.record, e.path, st, *known);
   return {};
 }
 
@@ -173,7 +188,8 @@ Status apply_delta(const fs::path& delta_file, const DeltaIndex& index, const fs
   if (!delta_fd) return fail(fmt::format("Cannot read delta {}", delta_file.string()), std::move(delta_fd.error()));
   DM_TRY(check_before_apply(index, install_dir, delta_fd->get()));
   DM_TRY_ASSIGN(const auto opened, open_directories_for_writing(install_dir, kReservedNames));
-  const Context ctx{install_dir, index, delta_fd->get(), delta::cleared_mode_bits()};
+  FileRecord record = load_file_record(install_dir);
+  const Context ctx{install_dir, index, delta_fd->get(), delta::cleared_mode_bits(), record};
   log->info("Applying delta {} ({} entries) to {}", delta_file.string(), index.entries.size(), install_dir.string());
   const Status applied = apply_all(ctx);
   // Directories the index names have their modes now; the others get theirs back.
@@ -187,7 +203,7 @@ Status apply_delta(const fs::path& delta_file, const DeltaIndex& index, const fs
   }
   restore_directory_modes(untouched);
   if (!applied) return applied;
-  DM_TRY(delta::verify_tree(index, install_dir, ctx.cleared));
+  DM_TRY(delta::verify_tree(index, install_dir, ctx.cleared, record));
   log->info("Delta applied");
   return {};
 }

@@ -8,6 +8,7 @@
 
 #include "common/error.hpp"
 #include "extract/delta_format.hpp"
+#include "install/file_record.hpp"
 
 namespace dm::delta {
 
@@ -26,7 +27,9 @@ mode_t unpacked_mode(const DeltaEntry& e, mode_t current, mode_t cleared);
 Status check_links(const DeltaIndex& index, const std::filesystem::path& install_dir);
 
 // Every entry of the index is in `install_dir` as listed: type, mode (less `cleared`), size,
-// SHA-256, link target. Errors: "Installed tree differs from the delta after applying: {path}".
-Status verify_tree(const DeltaIndex& index, const std::filesystem::path& install_dir, mode_t cleared);
+// SHA-256 (a file unchanged since `record` noted it is not read again), link target. Errors:
+// "Installed tree differs from the delta after applying: {path}".
+Status verify_tree(const DeltaIndex& index, const std::filesystem::path& install_dir, mode_t cleared,
+                   FileRecord& record);
 
 }  // namespace dm::delta

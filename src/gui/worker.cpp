@@ -280,7 +280,7 @@ class Worker {
     status("Finalizing...");
     progress(0.9);
     if (Status s = self_update(install_dir_); !s) logger()->warn("Self-update skipped: {}", s.error().message);
-    DM_TRY(finish_apply(install_dir_, store_));
+    DM_TRY(finish_apply(install_dir_, store_, file_list_ ? &file_list_->list : nullptr));
     DM_TRY(save_file_list_copy(file_list_, install_dir_));
     DM_TRY(save_local_manifest(remote_, install_dir_));
     logger()->info("Saved remote manifest (version: {}, channel: {})", remote_.version, remote_.channel);

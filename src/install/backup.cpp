@@ -1,9 +1,18 @@
 #include "install/backup.hpp"
 
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <optional>
+#include <string>
+
 #include "common/log.hpp"
+#include "install/file_record.hpp"
 #include "install/layout.hpp"
 #include "install/tree.hpp"
 #include "platform/durable.hpp"
+#include "platform/file_copy.hpp"
 
 namespace dm {
 namespace {
@@ -32,6 +41,73 @@ Status swap_in(const fs::path& install_dir) {
   return {};
 }
 
+// Puts the installation's files into the new backup: a file whose content and mode the records show
+// to be those of the previous backup's file at the same path is hard-linked from there (files in a
+// backup are never written in place, so the two names can share it), the rest is copied (cloned
+// where the file system can). The new backup's own record says what each file holds, when known.
+class BackupFiles {
+ public:
+  explicit BackupFiles(const fs::path& install_dir)
+      : installed_(load_file_record(install_dir)),
+        previous_root_(install_dir / kBackupDirName),
+        previous_(load_file_record(previous_root_)) {}
+
+  Status place(const fs::path& source, const fs::path& target, const std::string& relative) {
+    struct stat src {};
+    const bool seen = ::lstat(source.c_str(), &src) == 0;
+    const std::optional<std::string> known = seen ? known_sha256(installed_, relative, src) : std::nullopt;
+    if (known && link_previous(src, *known, target, relative)) {
+      ++linked_;
+    } else {
+      DM_TRY(platform::copy_file_with_metadata(source, target));
+      ++copied_;
+      // Changed while it was copied: the copy may hold neither state.
+      struct stat after {};
+      if (!known || ::lstat(source.c_str(), &after) != 0 ||
+          platform::file_identity(after) != platform::file_identity(src))
+        return {};
+    }
+    struct stat placed {};
+    if (::lstat(target.c_str(), &placed) == 0) note_file(made_, relative, placed, *known);
+    return {};
+  }
+
+  const FileRecord& made() const { return made_; }
+  std::size_t linked() const { return linked_; }
+  std::size_t copied() const { return copied_; }
+
+ private:
+  bool link_previous(const struct stat& src, const std::string& sha256, const fs::path& target,
+                     const std::string& relative) {
+    const fs::path previous = previous_root_ / relative;
+    struct stat st {};
+    if (::lstat(previous.c_str(), &st) != 0 || (st.st_mode & 07777) != (src.st_mode & 07777)) return false;
+    if (known_sha256(previous_, relative, st) != sha256) return false;
+    if (::unlink(target.c_str()) != 0 && errno != ENOENT) return false;
+    // Another owner's file (a run as root) or a file system without links: it is copied instead.
+    return ::link(previous.c_str(), target.c_str()) == 0;
+  }
+
+  const FileRecord installed_;
+  const fs::path previous_root_;
+  const FileRecord previous_;
+  FileRecord made_;
+  std::size_t linked_ = 0;
+  std::size_t copied_ = 0;
+};
+
+Status copy_installation(const fs::path& install_dir, const fs::path& temp) {
+  BackupFiles files(install_dir);
+  const FilePlacer place = [&](const fs::path& source, const fs::path& target, const std::string& relative) {
+    return files.place(source, target, relative);
+  };
+  DM_TRY(copy_dir_recursive(install_dir, temp, kReservedNames, place));
+  log::get(log::kMain)
+      ->info("Backup holds {} files linked from the previous backup and {} copied", files.linked(), files.copied());
+  if (files.made().files.empty()) return {};
+  return save_file_record(temp, files.made());
+}
+
 }  // namespace
 
 Status make_backup(const fs::path& install_dir) {
@@ -39,7 +115,7 @@ Status make_backup(const fs::path& install_dir) {
   log::get(log::kMain)->info("Creating backup...");
   remove_quietly(temp);
   remove_quietly(install_dir / kBackupNewDirName);
-  Status copied = copy_dir_recursive(install_dir, temp, kReservedNames);
+  Status copied = copy_installation(install_dir, temp);
   if (copied) copied = platform::flush_file_system(temp);
   if (copied) copied = rename_dir(temp, install_dir / kBackupNewDirName);
   if (!copied) {

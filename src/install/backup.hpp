@@ -10,7 +10,9 @@
 
 namespace dm {
 
-// Copies the installation (reserved names left out) into .backup.tmp, flushes it, renames it to
+// Copies the installation (reserved names left out) into .backup.tmp, hard-linking from .backup
+// each file the file records show to be unchanged since that backup (install/file_record.hpp) and
+// recording what the copy holds, flushes it, renames it to
 // .backup.new, then swaps it in for .backup (.backup -> .backup.old, .backup.new -> .backup) and
 // deletes the previous one. A failure removes the partial copy and leaves .backup as it was.
 Status make_backup(const std::filesystem::path& install_dir);

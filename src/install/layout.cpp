@@ -19,7 +19,8 @@ bool is_reserved_name(std::string_view name) {
     if (folded == reserved) return true;
   }
   return folded.starts_with(std::string(kStateFileName) + ".tmp") ||
-         folded.starts_with(std::string(kInstallationIdName) + ".tmp");
+         folded.starts_with(std::string(kInstallationIdName) + ".tmp") ||
+         folded.starts_with(std::string(kFileRecordName) + ".tmp");
 }
 
 bool is_updater_temporary(std::string_view name) {

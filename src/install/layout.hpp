@@ -37,6 +37,9 @@ inline constexpr std::string_view kLockFileName = ".dm-updater.lock";
 // The installation's own random identity (install/identity.hpp): made once, never backed up or
 // restored, so a rollback or a package never gives the installation another one.
 inline constexpr std::string_view kInstallationIdName = ".dm-installation-id";
+// What the updater knows of the files of a tree (install/file_record.hpp): the installation's, and
+// .backup's own, so never copied from one into the other.
+inline constexpr std::string_view kFileRecordName = "installed-files.record";
 
 // Names the updater gives its own half-written files: a delta's or a repair's file or link being
 // built, and an atomic write of the local manifest copy or of the list copy. A kill leaves them behind; every run that
@@ -46,13 +49,13 @@ bool is_updater_temporary(std::string_view name);
 
 // Names never copied into a backup, never touched by a restore and never taken from a package.
 inline constexpr std::string_view kReservedNames[] = {
-    kStagingDirName,  kBackupDirName,     kStateFileName,    kBackupTempDirName, kBackupNewDirName,  kBackupOldDirName,
-    kApplyMarkerName, kRestoreMarkerName, kRepairMarkerName, kLockFileName,      kInstallationIdName};
+    kStagingDirName,  kBackupDirName,     kStateFileName,    kBackupTempDirName, kBackupNewDirName,   kBackupOldDirName,
+    kApplyMarkerName, kRestoreMarkerName, kRepairMarkerName, kLockFileName,      kInstallationIdName, kFileRecordName};
 
 // Whether `name` is one of kReservedNames as the file systems of macOS compare names
 // (fold_file_name): ".Backup", ".back\u200Cup" and ".\u017Ftaging" there are the same entries as
 // ".backup" and ".staging". Temporary files of the state file ("update-state.json.tmp...") and of
-// the identity count as well.
+// the identity and of the file record count as well.
 bool is_reserved_name(std::string_view name);
 
 // $HOME (or "/tmp" when unset or not valid UTF-8) / Library / Application Support / Duskmere / channel.

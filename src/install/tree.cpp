@@ -70,15 +70,27 @@ Status open_walk(const fs::path& dir, fs::perms mode, Excluded excluded, std::ve
   return {};
 }
 
+// What a copy carries down the tree: the names it leaves out, and who places regular files.
+struct CopyWalk {
+  Excluded excluded;
+  const FilePlacer& place_file;
+};
+
 // Filled while owner-writable, given the source's mode last: a read-only directory is copied
 // read-only and can still be filled.
-Status copy_entry(const fs::path& source, const fs::path& target, Excluded excluded);
+Status copy_entry(const fs::path& source, const fs::path& target, const std::string& relative, const CopyWalk& walk);
 
-Status copy_directory(const fs::path& from, const fs::path& to, fs::perms mode, Excluded excluded) {
+std::string child_path(const std::string& relative, const fs::path& name) {
+  return relative.empty() ? name.string() : relative + "/" + name.string();
+}
+
+Status copy_directory(const fs::path& from, const fs::path& to, fs::perms mode, const std::string& relative,
+                      const CopyWalk& walk) {
   std::error_code ec;
   for (fs::directory_iterator it(from, ec), end; !ec && it != end; it.increment(ec)) {
-    if (is_excluded(it->path(), excluded)) continue;
-    DM_TRY(copy_entry(it->path(), to / it->path().filename(), excluded));
+    if (is_excluded(it->path(), walk.excluded)) continue;
+    const fs::path name = it->path().filename();
+    DM_TRY(copy_entry(it->path(), to / name, child_path(relative, name), walk));
   }
   if (ec) return tl::unexpected(fs_error("Cannot list", from.string(), ec));
   fs::permissions(to, mode, fs::perm_options::replace, ec);
@@ -120,7 +132,7 @@ bool is_copied_kind(fs::file_type type) {
   return type == fs::file_type::directory || type == fs::file_type::symlink || type == fs::file_type::regular;
 }
 
-Status copy_entry(const fs::path& source, const fs::path& target, Excluded excluded) {
+Status copy_entry(const fs::path& source, const fs::path& target, const std::string& relative, const CopyWalk& walk) {
   std::error_code ec;
   const fs::file_status st = fs::symlink_status(source, ec);
   if (ec) return tl::unexpected(fs_error("Cannot stat", source.string(), ec));
@@ -131,16 +143,19 @@ Status copy_entry(const fs::path& source, const fs::path& target, Excluded exclu
   }
   DM_TRY_ASSIGN(const fs::file_status existing, clear_target(target, st.type()));
   if (st.type() == fs::file_type::symlink) return copy_link(source, target);
-  if (st.type() == fs::file_type::regular) return platform::copy_file_with_metadata(source, target);
+  if (st.type() == fs::file_type::regular) {
+    if (walk.place_file) return walk.place_file(source, target, relative);
+    return platform::copy_file_with_metadata(source, target);
+  }
   DM_TRY(prepare_directory(target, existing));
-  return copy_directory(source, target, st.permissions(), excluded);
+  return copy_directory(source, target, st.permissions(), relative, walk);
 }
 
 std::ptrdiff_t depth(const fs::path& path) { return std::distance(path.begin(), path.end()); }
 
 }  // namespace
 
-Status copy_dir_recursive(const fs::path& from, const fs::path& to, Excluded excluded) {
+Status copy_dir_recursive(const fs::path& from, const fs::path& to, Excluded excluded, const FilePlacer& place_file) {
   std::error_code ec;
   const fs::file_status source = fs::status(from, ec);
   if (ec) return tl::unexpected(fs_error("Cannot read", from.string(), ec));
@@ -150,7 +165,7 @@ Status copy_dir_recursive(const fs::path& from, const fs::path& to, Excluded exc
   const fs::file_status existing = fs::status(to, ec);
   if (ec) return tl::unexpected(fs_error("Cannot read", to.string(), ec));
   DM_TRY(open_for_owner(to, existing.permissions()));
-  return copy_directory(from, to, source.permissions(), excluded);
+  return copy_directory(from, to, source.permissions(), "", CopyWalk{excluded, place_file});
 }
 
 Result<std::vector<DirMode>> open_directories_for_writing(const fs::path& root, Excluded excluded) {

@@ -6,6 +6,7 @@
 #include <filesystem>
 #include <functional>
 #include <span>
+#include <string>
 #include <string_view>
 #include <vector>
 
@@ -20,8 +21,12 @@ namespace dm {
 // Directories keep their mode: each is filled while owner-writable and gets the source's mode
 // last, so a read-only directory is copied read-only; read-only directories already at `to` are
 // opened for the owner while being filled. An entry of another kind at `to` is replaced.
+// `place_file`, when given, puts each regular file at its target in place of the copy (a file
+// already there is its to replace); it gets the file's path below `from`, '/'-separated.
+using FilePlacer = std::function<Status(const std::filesystem::path& source, const std::filesystem::path& target,
+                                        const std::string& relative)>;
 Status copy_dir_recursive(const std::filesystem::path& from, const std::filesystem::path& to,
-                          std::span<const std::string_view> excluded);
+                          std::span<const std::string_view> excluded, const FilePlacer& place_file = nullptr);
 
 struct DirMode {
   std::filesystem::path path;

@@ -41,6 +41,7 @@
 #include "platform/durable.hpp"
 #include "self_update/self_update.hpp"
 #include "update/stale_files.hpp"
+#include "update/written_files.hpp"
 
 namespace dm {
 namespace {
@@ -128,9 +129,13 @@ Status unpack_over_installation(const fs::path& package, const fs::path& install
   return extract_over(package, install_dir);
 }
 
-Status finish_apply(const fs::path& install_dir, StateStore& store) {
-  // The new version is on disk before the state says it is there.
+Status finish_apply(const fs::path& install_dir, StateStore& store, const FileList* file_list) {
+  // The new version is on disk before the state says it is there, and before the record vouches for it.
   DM_TRY(platform::flush_file_system(install_dir));
+  if (file_list) {
+    if (Status recorded = record_written_files(install_dir, *file_list, install_dir / kApplyMarkerName); !recorded)
+      log::get(log::kMain)->warn("Cannot save {}: {}", kFileRecordName, recorded.error().joined());
+  }
   DM_TRY(store.update([](UpdateState& state) {
     state.status = UpdateStatus::Pending;
     state.applied_at = std::chrono::time_point_cast<std::chrono::nanoseconds>(std::chrono::system_clock::now());
@@ -157,7 +162,7 @@ Status apply_update(const fs::path& staging_dir, const fs::path& install_dir, St
   DM_TRY(remove_dropped_entries(install_dir, options.file_list, log));
   log->info("Checking for updater self-update...");
   if (auto s = self_update(install_dir); !s) log->warn("Self-update skipped: {}", s.error().message);
-  DM_TRY(finish_apply(install_dir, store));
+  DM_TRY(finish_apply(install_dir, store, options.file_list));
   // Only once `pending` is saved may the local copy name the new release: a copy that names it
   // while the state still says `applying` would make the next run call a half-done apply current.
   DM_TRY(install_manifest_copy(staging_dir, install_dir));

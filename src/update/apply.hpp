@@ -48,9 +48,10 @@ Status back_up_for_apply(const std::filesystem::path& install_dir, StateStore& s
 // 2. Unpacks the package over the installation under the apply marker (directories the release
 //    made read-only are opened while tar writes, and get their modes back).
 Status unpack_over_installation(const std::filesystem::path& package, const std::filesystem::path& install_dir);
-// 3. Flushes the new version to disk, saves `pending` (applied_at now, no startup attempts) and
+// 3. Flushes the new version to disk, records the files the apply wrote (update/written_files.hpp)
+//    when the release has a file list, saves `pending` (applied_at now, no startup attempts) and
 //    removes the apply marker.
-Status finish_apply(const std::filesystem::path& install_dir, StateStore& store);
+Status finish_apply(const std::filesystem::path& install_dir, StateStore& store, const FileList* file_list);
 
 // State applying -> backup (kept when the installation may hold part of the target) -> unpack ->
 // manifest.json from staging -> self-update -> flush -> pending -> staging removed. An unfinished

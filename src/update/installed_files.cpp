@@ -16,6 +16,7 @@
 #include "common/utf8.hpp"
 #include "extract/delta_io.hpp"
 #include "extract/delta_tree.hpp"
+#include "install/file_record.hpp"
 #include "install/layout.hpp"
 #include "install/tree.hpp"
 
@@ -68,14 +69,29 @@ Result<Examined> examine(const fs::path& root, const FileListEntry& e, mode_t cl
   return found;
 }
 
+// What hashing a file learnt: the digest, and the file as it was while it was read (unset when it
+// changed meanwhile, and so cannot be recorded).
+struct Hashed {
+  std::optional<std::string> sha256;
+  std::optional<struct stat> seen;
+};
+
 // The digest of the regular file `relative`, opened without following a link or blocking on a
-// FIFO; nullopt when it cannot be read (it is then as good as changed).
-std::optional<std::string> content_digest(const fs::path& root, const std::string& relative) {
+// FIFO; none when it cannot be read (it is then as good as changed). A file `trusted` vouches for
+// is not read.
+Hashed content_digest(const fs::path& root, const std::string& relative, const FileRecord* trusted = nullptr) {
   Result<UniqueFd> fd = delta::open_beneath(root, relative, delta::OpenKind::File);
-  if (!fd) return std::nullopt;
+  struct stat before {};
+  if (!fd || ::fstat(fd->get(), &before) != 0) return {};
+  if (trusted) {
+    if (auto known = known_sha256(*trusted, relative, before)) return {std::move(known), std::nullopt};
+  }
   Result<FileDigest> digest = digest_fd(fd->get(), (root / relative).string());
-  if (!digest) return std::nullopt;
-  return digest->sha256;
+  if (!digest) return {};
+  struct stat after {};
+  const bool steady =
+      ::fstat(fd->get(), &after) == 0 && platform::file_identity(after) == platform::file_identity(before);
+  return {std::move(digest->sha256), steady ? std::optional<struct stat>(after) : std::nullopt};
 }
 
 // The updater's own entries at the top of the installation.
@@ -137,7 +153,7 @@ Finding asset_finding(const fs::path& root, std::string_view digest, const std::
 }  // namespace
 
 Result<InstallCheck> check_installation(const FileList& list, const fs::path& install_dir,
-                                        const std::optional<std::string>& asset_sha256) {
+                                        const std::optional<std::string>& asset_sha256, RecordUse* known) {
   std::error_code ec;
   if (!fs::is_directory(install_dir, ec))
     return fail(fmt::format("Cannot read {}: not a directory", install_dir.string()));
@@ -150,21 +166,31 @@ Result<InstallCheck> check_installation(const FileList& list, const fs::path& in
   }
   // The asset bundle, when there is one, is hashed as the last job.
   std::string asset_digest;
+  std::vector<Hashed> learnt(to_hash.size());
   const std::size_t jobs = to_hash.size() + (asset_sha256 ? 1 : 0);
   DM_TRY(for_each_parallel(jobs, kHashThreads, [&](std::size_t job) -> Status {
     if (job == to_hash.size()) {
-      asset_digest = content_digest(install_dir, std::string(kAssetBundleName)).value_or("");
+      asset_digest = content_digest(install_dir, std::string(kAssetBundleName)).sha256.value_or("");
       return {};
     }
     const FileListEntry& e = list.entries[to_hash[job]];
     Examined& found = examined[to_hash[job]];
-    if (content_digest(install_dir, e.path) != e.sha256) {
+    Hashed& hashed = learnt[job];
+    hashed = content_digest(install_dir, e.path, known && known->trust ? &known->files : nullptr);
+    if (hashed.sha256 != e.sha256) {
       found.finding = Finding::Changed;
     } else {
       found.finding = found.mode == found.expected ? Finding::Intact : Finding::WrongMode;
     }
     return {};
   }));
+  if (known) {
+    for (std::size_t job = 0; job < to_hash.size(); ++job) {
+      const Hashed& hashed = learnt[job];
+      if (hashed.sha256 && hashed.seen)
+        note_file(known->files, list.entries[to_hash[job]].path, *hashed.seen, *hashed.sha256);
+    }
+  }
   InstallCheck check;
   check.checked = list.entries.size();
   for (std::size_t i = 0; i < list.entries.size(); ++i) record(check, list.entries[i], i, examined[i]);

@@ -12,6 +12,7 @@
 
 #include "common/error.hpp"
 #include "download/http.hpp"
+#include "install/file_record.hpp"
 #include "manifest/file_list.hpp"
 #include "manifest/manifest.hpp"
 #include "update/update_steps.hpp"
@@ -43,13 +44,20 @@ struct InstallCheck {
   std::size_t damage_count() const { return damaged.size() + (asset_damaged ? 1 : 0); }
 };
 
+// How a check uses the installation's file record: every digest it computes is noted in `files`,
+// and with `trust` a file the record vouches for is not read.
+struct RecordUse {
+  FileRecord files;
+  bool trust = false;
+};
+
 // Compares `install_dir` with `list` and, when `asset_sha256` is given, assets.dmpak with that
 // digest. A file whose size differs is changed without being read; the others are hashed on two
-// threads. Not reported as unlisted: the updater's own names (reserved names, its temporaries,
-// manifest.json, the list copy, the logs, assets.dmpak). Errors only when the install directory
-// itself cannot be read.
+// threads (see RecordUse). Not reported as unlisted: the updater's own names (reserved names, its
+// temporaries, manifest.json, the list copy, the logs, assets.dmpak). Errors only when the install
+// directory itself cannot be read.
 Result<InstallCheck> check_installation(const FileList& list, const std::filesystem::path& install_dir,
-                                        const std::optional<std::string>& asset_sha256);
+                                        const std::optional<std::string>& asset_sha256, RecordUse* record = nullptr);
 
 // The installed release and the file list to check it against.
 struct InstalledRelease {

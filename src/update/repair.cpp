@@ -25,6 +25,7 @@
 #include "extract/delta_io.hpp"
 #include "extract/delta_tree.hpp"
 #include "install/backup.hpp"
+#include "install/file_record.hpp"
 #include "install/layout.hpp"
 #include "install/marker.hpp"
 #include "install/tree.hpp"
@@ -32,6 +33,7 @@
 #include "platform/atomic_file.hpp"
 #include "platform/durable.hpp"
 #include "update/installed_files.hpp"
+#include "update/written_files.hpp"
 
 namespace dm {
 namespace {
@@ -313,16 +315,24 @@ Result<RepairOutcome> repair_installation(const fs::path& install_dir, std::stri
                                           const StepReporter& reporter, const HttpOptions& options) {
   DM_TRY_ASSIGN(const InstalledRelease release, load_installed_release(install_dir, channel, reporter, options));
   if (release.fetched) DM_TRY(save_file_list_copy(release.list, install_dir));
+  // The first check reads every file, as `verify` does; what it learns spares the last one.
+  RecordUse record{load_file_record(install_dir), false};
   DM_TRY_ASSIGN(const InstallCheck check,
-                check_installation(release.list.list, install_dir, asset_digest(release.manifest)));
+                check_installation(release.list.list, install_dir, asset_digest(release.manifest), &record));
+  keep_learnt(install_dir, record.files);
   RepairOutcome outcome{release.manifest.version, {}};
   if (check.intact()) {
     DM_TRY(finish_repair(install_dir));
     return outcome;
   }
   DM_TRY(run_repair(install_dir, release, check, channel, reporter, options, [&]() -> Status {
+    // Each repaired file was flushed before it took its name.
+    if (Status recorded = record_written_files(install_dir, release.list.list, install_dir / kRepairMarkerName);
+        !recorded)
+      reporter.log->warn("Cannot save {}: {}", kFileRecordName, recorded.error().joined());
+    RecordUse trusted{load_file_record(install_dir), true};
     DM_TRY_ASSIGN(const InstallCheck after,
-                  check_installation(release.list.list, install_dir, asset_digest(release.manifest)));
+                  check_installation(release.list.list, install_dir, asset_digest(release.manifest), &trusted));
     if (after.intact()) return {};
     return fail(fmt::format("The installation is still damaged after the repair: {}",
                             fmt::join(damaged_paths(release, after), ", ")));
