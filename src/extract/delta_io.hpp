@@ -9,9 +9,10 @@
 // file the apply created itself. The decoder then needs no window buffer (matches are copied from
 // the output and the base), so applying costs one decoder context and the 1 MiB buffer in private
 // memory, whatever the file's size; the base's and the output's pages are page cache the kernel
-// reclaims (and writes back). Building costs zstd's match tables, which grow with the level and
-// the window; measured peaks of heap (level 9 unless said): 27 MiB for an 8 MiB file at level 3,
-// 47 MiB for 256 MiB, 147 MiB for 1 GiB (a 2 GiB window).
+// reclaims (and writes back). Measured peak heap of a whole update patching a 256 MiB file:
+// 3.3 MiB (259 MiB with the base read into memory). Building costs zstd's match tables, which grow
+// with the level and the window; measured peaks of heap (level 9 unless said): 27 MiB for an 8 MiB
+// file at level 3, 47 MiB for 256 MiB, 147 MiB for 1 GiB (a 2 GiB window).
 //
 // A patch references its base through the window, so base + file must fit the largest window
 // zstd supports (2 GiB on 64-bit): larger files are shipped whole, which has no size limit.

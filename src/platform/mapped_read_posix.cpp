@@ -20,9 +20,9 @@ struct Guard {
 thread_local Guard* current = nullptr;
 
 void on_sigbus(int sig, siginfo_t* info, void* /*context*/) {
-  const Guard* guard = current;
+  Guard* guard = current;
   const auto at = reinterpret_cast<std::uintptr_t>(info->si_addr);
-  if (guard != nullptr && at >= guard->begin && at < guard->end) siglongjmp(current->jump, 1);
+  if (guard != nullptr && at >= guard->begin && at < guard->end) siglongjmp(guard->jump, 1);
   // Not ours: the signal is blocked while this runs, so it is delivered again on return, now
   // with the default action.
   struct sigaction fallback {};
