@@ -5,6 +5,7 @@
 
 #include "extract/delta.hpp"
 
+#include <fcntl.h>
 #include <grp.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
@@ -418,6 +419,7 @@ TEST(DeltaBaseChanges, BaseCutAfterTheCheckGivesAnErrorNamingIt) {
 
 struct CutCase {
   std::string name;
+  bool at_delta;  // the gate holds an access to the delta file, else one to the base
   test::FileGate::On on;
   int nth;
   std::string cause;  // {path}: the base's full path
@@ -425,7 +427,8 @@ struct CutCase {
 
 class DeltaBaseCut : public testing::TestWithParam<CutCase> {};
 
-// The base shrinks while the apply holds it: once it is opened, or between two reads of it.
+// The base shrinks while the apply holds it: once it is opened, or once it is mapped and the decode
+// reads the delta's frame (the decode then reads the base past its new end).
 TEST_P(DeltaBaseCut, WhileTheApplyReadsItGivesAnErrorNamingIt) {
   const std::string large_old = random_bytes(3 << 20, 5);
   DeltaFixture f({F("pak", large_old)}, {F("pak", edited(large_old, {100, 2 << 20}))});
@@ -437,7 +440,8 @@ TEST_P(DeltaBaseCut, WhileTheApplyReadsItGivesAnErrorNamingIt) {
   const fs::path pak = f.install() / "pak";
   Status applied;
   {
-    test::FileGate gate(pak, GetParam().on, GetParam().nth, [&] { fs::resize_file(pak, 0); });
+    test::FileGate gate(GetParam().at_delta ? f.delta() : pak, GetParam().on, GetParam().nth,
+                        [&] { fs::resize_file(pak, 0); });
     if (!gate.armed()) GTEST_SKIP() << "fanotify permission events need root";
     applied = apply_delta(f.delta(), *index, f.install());
     EXPECT_TRUE(gate.fired());
@@ -452,12 +456,39 @@ TEST_P(DeltaBaseCut, WhileTheApplyReadsItGivesAnErrorNamingIt) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Rows, DeltaBaseCut,
-                         testing::Values(CutCase{"OnceOpened", test::FileGate::On::Open, 1,
+                         testing::Values(CutCase{"OnceOpened", false, test::FileGate::On::Open, 1,
                                                  fmt::format("{{path}} has 0 bytes, expected {}", 3 << 20)},
-                                         CutCase{
-                                             "BetweenTwoReads", test::FileGate::On::Read, 2,
-                                             fmt::format("{{path}} was cut to {} bytes while it was read", 1 << 20)}),
+                                         CutCase{"WhileItIsDecodedFrom", true, test::FileGate::On::Read, 1,
+                                                 "{path} was cut to 0 bytes while it was read"}),
                          RowName());
+
+// The decode reads the base through its mapping: a base another process cuts under it ends the
+// decode with PrefixCut instead of SIGBUS, and a later decode runs to the end.
+TEST(DeltaDecode, BaseCutUnderItsMappingEndsTheDecode) {
+  TempDir tmp;
+  const std::string old_bytes = random_bytes(3 << 20, 7);
+  const std::string new_bytes = edited(old_bytes, {100, 2 << 20});
+  const fs::path base = tmp / "base";
+  write_file(base, old_bytes);
+  const UniqueFd frame(::open((tmp / "frame").c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600));
+  const auto length = delta::compress_frame(frame.get(), 0, new_bytes, old_bytes, 3, "frame");
+  ASSERT_TRUE(length);
+  std::string out(new_bytes.size(), '\0');
+  for (const bool cut : {true, false}) {
+    SCOPED_TRACE(cut ? "cut" : "whole");
+    write_file(base, old_bytes);
+    const UniqueFd fd(::open(base.c_str(), O_RDONLY | O_CLOEXEC));
+    const auto mapped = delta::map_file(fd.get(), old_bytes.size(), base.string());
+    ASSERT_TRUE(mapped);
+    if (cut) {
+      ASSERT_EQ(run_in_child([&] { return ::truncate(base.c_str(), 1 << 20) == 0 ? 0 : 1; }), 0);
+    }
+    const auto decoded = delta::decode_frame(frame.get(), 0, *length, mapped->view(), out, "file");
+    ASSERT_TRUE(decoded) << decoded.error().joined();
+    EXPECT_EQ(*decoded, cut ? delta::Decoded::PrefixCut : delta::Decoded::Complete);
+  }
+  EXPECT_EQ(out, new_bytes);
+}
 
 // A directory the apply writes into later is swapped for a link leading out while the apply runs
 // (held at the open of the patch base "b.txt", which comes between "b" and "b/x"): nothing is

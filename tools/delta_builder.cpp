@@ -113,7 +113,7 @@ Result<std::optional<std::string>> choose_base(Builder& b, const std::string& pa
 
 Result<delta::Mapping> map_file(const fs::path& root, const std::string& rel, std::uint64_t size) {
   DM_TRY_ASSIGN(const UniqueFd fd, delta::open_beneath(root, rel, delta::OpenKind::File));
-  return delta::Mapping::map(fd.get(), 0, size, false, (root / rel).string());
+  return delta::map_file(fd.get(), size, (root / rel).string());
 }
 
 // Moves `length` bytes of the payload from `from` down to `to`.

@@ -62,27 +62,48 @@ Status make_directory(const Context& ctx, const DeltaEntry& e) {
   return {};
 }
 
-// The patch base in private memory: another process changing the installed file meanwhile gives
-// an error here or a digest mismatch after decoding, never a crash.
-Result<delta::Mapping> read_base(const Context& ctx, const DeltaEntry& e) {
-  auto read = [&]() -> Result<delta::Mapping> {
-    DM_TRY_ASSIGN(const UniqueFd fd, delta::open_beneath(ctx.root, e.base, delta::OpenKind::File));
-    return delta::read_private(fd.get(), e.base_size, (ctx.root / e.base).string());
+// A patch base: the installed file, mapped read-only.
+struct Base {
+  UniqueFd fd;
+  delta::Mapping map;
+  std::string name;  // its full path
+};
+
+tl::unexpected<Error> base_changed(const DeltaEntry& e, Error cause) {
+  return fail(fmt::format("Installed file changed during the delta update: {}", e.base), std::move(cause));
+}
+
+// Another process changing the base while it is mapped gives an error here, one when it is cut
+// while it is decoded from (decode_into), or a digest mismatch after decoding; never a crash.
+Result<Base> map_base(const Context& ctx, const DeltaEntry& e) {
+  Base base{{}, {}, (ctx.root / e.base).string()};
+  Status mapped = [&]() -> Status {
+    DM_TRY_ASSIGN(base.fd, delta::open_beneath(ctx.root, e.base, delta::OpenKind::File));
+    DM_TRY_ASSIGN(base.map, delta::map_file(base.fd.get(), e.base_size, base.name));
+    return {};
   }();
-  if (!read) return fail(fmt::format("Installed file changed during the delta update: {}", e.base), read.error());
-  return read;
+  if (!mapped) return base_changed(e, std::move(mapped.error()));
+  return base;
+}
+
+Error cut_error(const Base& base) {
+  struct stat st {};
+  const off_t size = ::fstat(base.fd.get(), &st) == 0 ? st.st_size : 0;
+  return Error{fmt::format("{} was cut to {} bytes while it was read", base.name, size), {}};
 }
 
 // Decodes the entry's frame into `fd` and checks the result against the index.
 Status decode_into(const Context& ctx, const DeltaEntry& e, int fd, const std::string& temp_name) {
   DM_TRY(delta::reserve_file(fd, e.size, temp_name));
   DM_TRY_ASSIGN(const delta::Mapping out, delta::Mapping::map(fd, 0, e.size, true, temp_name));
-  delta::Mapping base;
+  Base base;
   if (e.method == DeltaMethod::Patch) {
-    DM_TRY_ASSIGN(base, read_base(ctx, e));
+    DM_TRY_ASSIGN(base, map_base(ctx, e));
   }
-  DM_TRY(delta::decode_frame(ctx.delta_fd, ctx.index.payload_offset + e.offset, e.length, base.view(),
-                             {out.data(), out.size()}, e.path));
+  DM_TRY_ASSIGN(const delta::Decoded decoded,
+                delta::decode_frame(ctx.delta_fd, ctx.index.payload_offset + e.offset, e.length, base.map.view(),
+                                    {out.data(), out.size()}, e.path));
+  if (decoded == delta::Decoded::PrefixCut) return base_changed(e, cut_error(base));
   if (sha256_hex(out.view()) != e.sha256)
     return fail(fmt::format("Delta output does not match its digest: {}", e.path));
   return {};

@@ -20,6 +20,7 @@
 #include <fmt/format.h>
 
 #include "common/zstd_context.hpp"
+#include "platform/mapped_read.hpp"
 #include "platform/preallocate.hpp"
 
 namespace dm::delta {
@@ -27,7 +28,7 @@ namespace {
 
 namespace fs = std::filesystem;
 
-// Reads of bases and frames: one system call per MiB, a fixed small buffer.
+// Reads of frames: one system call per MiB, a fixed small buffer.
 constexpr std::size_t kChunk = 1 << 20;
 
 int max_window_log() { return ZSTD_cParam_getBounds(ZSTD_c_windowLog).upperBound; }
@@ -54,6 +55,23 @@ Status set_params(ZSTD_CCtx* cctx, int level, std::uint64_t reach) {
     if (ZSTD_isError(rc)) return tl::unexpected(zstd_error(rc));
   }
   return {};
+}
+
+// One chunk's decode, the only step that reads the prefix and so the only one guarded: a fault
+// leaves it by a long jump, so it holds plain pointers only.
+struct DecodeStep {
+  ZSTD_DCtx* dctx;
+  ZSTD_outBuffer* output;
+  ZSTD_inBuffer* input;
+  std::size_t left;  // what zstd still expects of the frame (0 once it is complete), or its error
+};
+
+void decode_chunk(void* arg) {
+  auto* step = static_cast<DecodeStep*>(arg);
+  while (step->input->pos < step->input->size && step->left != 0) {
+    step->left = ZSTD_decompressStream(step->dctx, step->output, step->input);
+    if (ZSTD_isError(step->left)) return;
+  }
 }
 
 }  // namespace
@@ -101,37 +119,12 @@ Mapping::~Mapping() {
   if (base_ != nullptr) ::munmap(base_, mapped_);
 }
 
-Result<Mapping> Mapping::anonymous(std::uint64_t length, const std::string& name) {
-  Mapping m;
-  if (length == 0) return m;
-  if (length > std::numeric_limits<std::size_t>::max())
-    return tl::unexpected(errno_error("Cannot allocate memory for", name, ENOMEM));
-  void* base = ::mmap(nullptr, length, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
-  if (base == MAP_FAILED) return tl::unexpected(errno_error("Cannot allocate memory for", name, errno));
-  m.base_ = base;
-  m.mapped_ = length;
-  m.data_ = static_cast<char*>(base);
-  m.size_ = length;
-  return m;
-}
-
-Result<Mapping> read_private(int fd, std::uint64_t size, const std::string& name,
-                             const std::function<void(std::uint64_t)>& after_chunk) {
+Result<Mapping> map_file(int fd, std::uint64_t size, const std::string& name) {
   struct stat st {};
   if (::fstat(fd, &st) != 0) return tl::unexpected(errno_error("Cannot read", name, errno));
   if (static_cast<std::uint64_t>(st.st_size) != size)
     return fail(fmt::format("{} has {} bytes, expected {}", name, st.st_size, size));
-  DM_TRY_ASSIGN(Mapping out, Mapping::anonymous(size, name));
-  for (std::uint64_t done = 0; done < size;) {
-    const std::size_t want = static_cast<std::size_t>(std::min<std::uint64_t>(kChunk, size - done));
-    const ssize_t n = ::pread(fd, out.data() + done, want, static_cast<off_t>(done));
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) return tl::unexpected(errno_error("Cannot read", name, errno));
-    if (n == 0) return fail(fmt::format("{} was cut to {} bytes while it was read", name, done));
-    done += static_cast<std::uint64_t>(n);
-    if (after_chunk) after_chunk(done);
-  }
-  return out;
+  return Mapping::map(fd, 0, size, false, name);
 }
 
 Status reserve_file(int fd, std::uint64_t size, const std::string& name) {
@@ -164,8 +157,8 @@ Result<std::uint64_t> compress_frame(int out_fd, std::uint64_t offset, std::stri
   return n;
 }
 
-Status decode_frame(int fd, std::uint64_t offset, std::uint64_t length, std::string_view prefix, std::span<char> out,
-                    const std::string& name) {
+Result<Decoded> decode_frame(int fd, std::uint64_t offset, std::uint64_t length, std::string_view prefix,
+                             std::span<char> out, const std::string& name) {
   const auto failed = [&](Error cause) {
     return fail(fmt::format("Cannot decode the delta payload of {}", name), std::move(cause));
   };
@@ -193,17 +186,20 @@ Status decode_frame(int fd, std::uint64_t offset, std::uint64_t length, std::str
         return failed(Error{fmt::format("the frame does not state {} bytes of content", out.size()), {}});
     }
     ZSTD_inBuffer input{buffer.get(), static_cast<std::size_t>(n), 0};
-    while (input.pos < input.size && left != 0) {
-      left = ZSTD_decompressStream(dctx.get(), &output, &input);
-      if (ZSTD_isError(left)) return failed(zstd_error(left));
+    DecodeStep step{dctx.get(), &output, &input, left};
+    if (!platform::run_guarded(prefix.data(), prefix.size(), decode_chunk, &step)) {
+      dctx.reset();  // in whatever state the fault left it
+      return Decoded::PrefixCut;
     }
+    left = step.left;
+    if (ZSTD_isError(left)) return failed(zstd_error(left));
     if (input.pos < input.size) return failed(Error{"the payload is not exactly one zstd frame", {}});
     done += static_cast<std::uint64_t>(n);
   }
   if (left != 0) return failed(Error{"the payload is not exactly one zstd frame", {}});
   if (output.pos != out.size())
     return failed(Error{fmt::format("decoded {} bytes, expected {}", output.pos, out.size()), {}});
-  return {};
+  return Decoded::Complete;
 }
 
 Result<Beneath> open_parent_beneath(const fs::path& root, std::string_view relative) {

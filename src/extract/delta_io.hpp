@@ -1,18 +1,18 @@
 #pragma once
 // File and zstd primitives shared by the delta builder and the delta apply.
 //
-// The builder compresses between memory mappings of its own trees. The apply never maps a file
-// another process may change (a mapped file that shrinks kills the reader with SIGBUS): a patch
-// base is read with pread into private memory after its size is checked, and the frame is read
-// from the delta in 1 MiB chunks and decoded straight into the mapped output, a temporary file the
-// apply created itself. The decoder then needs no window buffer (matches are copied from the
-// output and the base), so applying costs the base's size in private memory (at most 2 GiB, see
-// below), one decoder context and the 1 MiB buffers; the output's pages are page cache the kernel
-// writes back and reclaims. Measured peak RSS of a whole update patching a 256 MiB file: 529 MiB,
-// as much as when the base was mapped (its pages counted as page cache then). Building costs
-// zstd's match tables, which grow with the level and the window; measured peaks of heap (level 9
-// unless said): 27 MiB for an 8 MiB file at level 3, 47 MiB for 256 MiB, 147 MiB for 1 GiB (a
-// 2 GiB window).
+// The builder compresses between memory mappings of its own trees. The apply maps a patch base,
+// an installed file another process may shorten meanwhile (a read of a mapped page past a file's
+// end raises SIGBUS): its size is checked when it is mapped, and zstd reads it only under a guard
+// (platform/mapped_read.hpp) that turns such a fault into an outcome of decode_frame. The frame
+// is read from the delta in 1 MiB chunks and decoded straight into the mapped output, a temporary
+// file the apply created itself. The decoder then needs no window buffer (matches are copied from
+// the output and the base), so applying costs one decoder context and the 1 MiB buffer in private
+// memory, whatever the file's size; the base's and the output's pages are page cache the kernel
+// reclaims (and writes back). Measured peak heap of a whole update patching a 256 MiB file:
+// 3.3 MiB (259 MiB with the base read into memory). Building costs zstd's match tables, which grow
+// with the level and the window; measured peaks of heap (level 9 unless said): 27 MiB for an 8 MiB
+// file at level 3, 47 MiB for 256 MiB, 147 MiB for 1 GiB (a 2 GiB window).
 //
 // A patch references its base through the window, so base + file must fit the largest window
 // zstd supports (2 GiB on 64-bit): larger files are shipped whole, which has no size limit.
@@ -23,7 +23,6 @@
 
 #include <cstdint>
 #include <filesystem>
-#include <functional>
 #include <optional>
 #include <span>
 #include <string>
@@ -38,15 +37,12 @@ namespace dm::delta {
 // Whether a file of `size` bytes can be patched from a base of `base_size` bytes.
 bool patchable(std::uint64_t base_size, std::uint64_t size);
 
-// A shared mapping of part of a file, or private anonymous memory; an empty range maps nothing
-// (data() is null).
+// A shared mapping of part of a file; an empty range maps nothing (data() is null).
 class Mapping {
  public:
   // Read-only, or writable through to the file (MAP_SHARED). Errors: "Cannot map {name}: ...".
   static Result<Mapping> map(int fd, std::uint64_t offset, std::uint64_t length, bool writable,
                              const std::string& name);
-  // Zero-filled private memory. Errors: "Cannot allocate memory for {name}: ...".
-  static Result<Mapping> anonymous(std::uint64_t length, const std::string& name);
   Mapping() = default;
   Mapping(Mapping&& other) noexcept;
   Mapping& operator=(Mapping&& other) noexcept;
@@ -65,13 +61,11 @@ class Mapping {
   std::size_t size_ = 0;
 };
 
-// The first `size` bytes of the regular file `fd`, read into private memory. The file must be
-// `size` bytes long when it is opened, and a file another process shortens while it is read gives
-// an error, never a signal. `after_chunk` (tests) runs after each read with the bytes read so far.
-// Errors: "{name} has {n} bytes, expected {size}", "{name} was cut to {n} bytes while it was
-// read", "Cannot read {name}: ...".
-Result<Mapping> read_private(int fd, std::uint64_t size, const std::string& name,
-                             const std::function<void(std::uint64_t)>& after_chunk = {});
+// The first `size` bytes of the regular file `fd`, mapped read-only. The file must be `size` bytes
+// long when it is mapped; one another process shortens afterwards is read through decode_frame's
+// guard. Errors: "{name} has {n} bytes, expected {size}", "Cannot read {name}: ...",
+// "Cannot map {name}: ...".
+Result<Mapping> map_file(int fd, std::uint64_t size, const std::string& name);
 
 // Sets the file's size to `size` with its blocks allocated, so writing through a mapping cannot
 // hit a full disk (which would kill the process with SIGBUS). Errors: "Cannot allocate {name}: ...".
@@ -84,11 +78,15 @@ Status reserve_file(int fd, std::uint64_t size, const std::string& name);
 Result<std::uint64_t> compress_frame(int out_fd, std::uint64_t offset, std::string_view src, std::string_view prefix,
                                      int level, const std::string& name);
 
+// How a decode ended short of an error: the frame was decoded whole, or the prefix, a mapped file,
+// was shortened under its mapping while zstd read it (the output is then incomplete).
+enum class Decoded { Complete, PrefixCut };
+
 // Decodes the frame of `length` bytes at `offset` of `fd`, which must be exactly one frame stating
 // out.size() bytes, into `out`, with `prefix` referenced when not empty. The frame is read in
 // chunks, never mapped. Errors: "Cannot decode the delta payload of {name}: ...".
-Status decode_frame(int fd, std::uint64_t offset, std::uint64_t length, std::string_view prefix, std::span<char> out,
-                    const std::string& name);
+Result<Decoded> decode_frame(int fd, std::uint64_t offset, std::uint64_t length, std::string_view prefix,
+                             std::span<char> out, const std::string& name);
 
 enum class OpenKind { File, Directory };
 // Opens `relative` (normalised, '/'-separated) below `root` without following a link at any of its
