@@ -84,6 +84,13 @@ make_release() { # dir size_mib
   for ((i = 0; i < mib * 3 / 16; i++)); do random_file "$res/data/pack$i.bin" $((4 * 1024 * 1024)); done
 }
 
+# MIB more of data no release changes, in 4 MiB packs: a larger installation with the same change.
+add_untouched_data() { # dir mib
+  local extra="$1/Duskmere.app/Contents/Resources/extra" i
+  mkdir -p "$extra"
+  for ((i = 0; i < $2 / 4; i++)); do random_file "$extra/pack$i.bin" $((4 * 1024 * 1024)); done
+}
+
 # The next release, about 5% of CHANGE_MIB changed whatever the release's size: about 4% of it in
 # packs replaced, a 1 MiB file added (replaced when there), three packs and the large file edited in
 # a few places (4 KiB each).

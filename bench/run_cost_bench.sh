@@ -10,9 +10,10 @@
 #     backup) and the new tree, each once, on the same file system (target <= 1.6x);
 #  2. the delta update 1.0.1 -> 1.0.2 (channel dev, each release published --delta-from the one
 #     before) against that full update (target <= 0.25x); both must end with the same tree;
-#  3. for every size after the first, the delta update of a release changed by as many bytes as the
-#     first size's releases (channel ptr), against the first size's delta update: the cost of an
-#     update follows what changed, not the installation's size (target <= 1.3x for 4x the size);
+#  3. for every size after the first, the delta update of the first size's releases grown to this
+#     size by data no release changes (channel ptr): the same files changed by the same bytes, in a
+#     larger installation, against the first size's delta update: the cost of an update follows
+#     what changed, not the installation's size (target <= 1.3x for 4x the size);
 #  4. each update's peak heap (RssAnon) and peak mapped file pages (RssFile), sampled from
 #     /proc/PID/status every 10 ms, with the kernel's peak RSS (VmHWM) (target heap <= 32 MiB).
 # Usage: bench/run_cost_bench.sh [BUILD_DIR] [SIZE_MIB ...]   (default: build 256 1024)
@@ -121,11 +122,13 @@ for mib in "${sizes[@]}"; do
   steady_installation int "$work/client-"{0,1,2}
   steady_installation dev "$work/client-"{0,1,2} delta
   scaled=""
-  if ((mib != base_mib)); then # releases changed by the first size's bytes
+  if ((mib != base_mib)); then # the first size's releases with untouched data added: the same change
     scaled=yes
-    make_changed_release "$work/client-0" "$work/client-s1" 1.0.1 "$base_mib"
+    make_release "$work/client-s0" "$base_mib"
+    add_untouched_data "$work/client-s0" $((mib - base_mib))
+    make_changed_release "$work/client-s0" "$work/client-s1" 1.0.1 "$base_mib"
     make_changed_release "$work/client-s1" "$work/client-s2" 1.0.2 "$base_mib"
-    steady_installation ptr "$work/client-0" "$work/client-s"{1,2} delta
+    steady_installation ptr "$work/client-s"{0,1,2} delta
   fi
   package=$(stat -c %s "$work/host/int/duskmere-1.0.2-macos-universal.tar.zst")
   installed=$(tree_bytes "$work/client-1")
