@@ -645,8 +645,8 @@ TEST_F(ExtractTest, ReportsDirectoriesInArchiveOrder) {
   for (const fs::path& d : contents->directories) EXPECT_TRUE(fs::is_directory(dir_ / "inst" / d)) << d;
 }
 
-// A killed run leaves its archive.tar behind; the next run removes it, but never the directory
-// of an extraction still running in another process.
+// A run of an earlier version, killed while it extracted, left its archive.tar behind; a run now
+// removes it, but never the directory of an extraction still running in another process.
 TEST_F(ExtractTest, RemovesTemporaryDirectoriesOfEndedRunsOnly) {
   const fs::path pkg = standard_package();
   for (const char* name : {"dm-extract-dead01", "dm-extract-live01"}) {

@@ -46,13 +46,22 @@ constexpr std::uint64_t kTarBlock = 512;
 // The end of an archive as tar is given it: two zero blocks.
 constexpr std::array<char, 2 * kTarBlock> kEndOfArchive{};
 
-Result<ZstdDCtx> make_decoder() {
+// The zstd decoder with its buffers, made once for both passes.
+struct Decoder {
+  ZstdDCtx ds;
+  std::size_t in_size = ZSTD_DStreamInSize();
+  std::size_t out_size = std::max(ZSTD_DStreamOutSize(), kWriteChunk);
+  std::unique_ptr<char[]> in_buf = std::make_unique<char[]>(in_size);
+  std::unique_ptr<char[]> out_buf = std::make_unique<char[]>(out_size);
+};
+
+Result<Decoder> make_decoder() {
   ZstdDCtx ds(ZSTD_createDStream());
   if (!ds) return fail("Failed to create zstd decoder");
   std::size_t rc = ZSTD_initDStream(ds.get());
   if (!ZSTD_isError(rc)) rc = ZSTD_DCtx_loadDictionary(ds.get(), nullptr, 0);
   if (ZSTD_isError(rc)) return fail("Failed to create zstd decoder", Error{ZSTD_getErrorName(rc), {}});
-  return ds;
+  return Decoder{std::move(ds)};
 }
 
 // What a pass saw of the package: equal records mean tar got what the first pass checked.
@@ -120,26 +129,25 @@ using Take = std::function<Status(std::string_view)>;
 // Decodes every frame of `in`, from where it stands, in pieces of up to kWriteChunk. Input that
 // ends inside a frame is an error, so a truncated download never reaches tar as a silently
 // shortened archive.
-Status decompress(int in, const Take& take) {
-  DM_TRY_ASSIGN(const auto decoder, make_decoder());
-  ZSTD_DStream* ds = decoder.get();
-  const std::size_t in_size = ZSTD_DStreamInSize();
-  const std::size_t out_size = std::max(ZSTD_DStreamOutSize(), kWriteChunk);
-  auto in_buf = std::make_unique<char[]>(in_size);
-  auto out_buf = std::make_unique<char[]>(out_size);
-  ZSTD_outBuffer output{out_buf.get(), out_size, 0};
+Status decompress(Decoder& decoder, int in, const Take& take) {
+  ZSTD_DStream* ds = decoder.ds.get();
+  ZSTD_DCtx_reset(ds, ZSTD_reset_session_only);
+  const std::size_t in_size = decoder.in_size;
+  char* in_buf = decoder.in_buf.get();
+  char* out_buf = decoder.out_buf.get();
+  ZSTD_outBuffer output{out_buf, decoder.out_size, 0};
   std::size_t last = 0;  // 0 once a frame has been completely decoded and flushed
   while (true) {
-    const ssize_t n = ::read(in, in_buf.get(), in_size);
+    const ssize_t n = ::read(in, in_buf, in_size);
     if (n < 0 && errno == EINTR) continue;
     if (n < 0) return fail("Failed to decompress archive", errno_error("Cannot read", "archive", errno));
     if (n == 0) break;
-    ZSTD_inBuffer input{in_buf.get(), static_cast<std::size_t>(n), 0};
+    ZSTD_inBuffer input{in_buf, static_cast<std::size_t>(n), 0};
     while (input.pos < input.size || output.pos == output.size) {
       last = ZSTD_decompressStream(ds, &output, &input);
       if (ZSTD_isError(last)) return fail("Failed to decompress archive", Error{ZSTD_getErrorName(last), {}});
       if (output.pos == output.size) {
-        DM_TRY(take({out_buf.get(), output.pos}));
+        DM_TRY(take({out_buf, output.pos}));
         output.pos = 0;
       } else if (input.pos == input.size) {
         break;
@@ -147,7 +155,7 @@ Status decompress(int in, const Take& take) {
     }
   }
   if (last != 0) return fail("Failed to decompress archive", Error{"truncated zstd input", {}});
-  return take({out_buf.get(), output.pos});
+  return take({out_buf, output.pos});
 }
 
 Status rewind(int in) {
@@ -156,9 +164,9 @@ Status rewind(int in) {
 }
 
 // The first pass: every member checked, nothing written.
-Result<PassRecord> inspect(int in, const fs::path& dest) {
+Result<PassRecord> inspect(Decoder& decoder, int in, const fs::path& dest) {
   Inspector inspector(dest);
-  DM_TRY(decompress(in, [&](std::string_view bytes) { return inspector.take(bytes); }));
+  DM_TRY(decompress(decoder, in, [&](std::string_view bytes) { return inspector.take(bytes); }));
   return inspector.record();
 }
 
@@ -167,11 +175,11 @@ Result<PassRecord> inspect(int in, const fs::path& dest) {
 // between, or fails the checks now, ends the feed with an error before tar has all of it (the
 // caller applies over a backup). `tar_stopped`: tar stopped reading before that; its exit status
 // says why, so nothing more is decoded.
-Status feed_tar(int in, const PassRecord& first, Inspector& inspector, const platform::StdinWriter& write,
-                bool& tar_stopped) {
+Status feed_tar(Decoder& decoder, int in, const PassRecord& first, Inspector& inspector,
+                const platform::StdinWriter& write, bool& tar_stopped) {
   DM_TRY(rewind(in));
   std::uint64_t at = 0;  // stream offset of the next piece
-  const Status decoded = decompress(in, [&](std::string_view bytes) -> Status {
+  const Status decoded = decompress(decoder, in, [&](std::string_view bytes) -> Status {
     const bool ended = inspector.at_end();
     const std::uint64_t start = at;
     at += bytes.size();
@@ -221,14 +229,14 @@ tl::unexpected<Error> tar_failure(const platform::ProcessResult& ran, const fs::
   return tl::unexpected(failed);
 }
 
-Result<PackageContents> unpack(int in, const fs::path& dest, const PassRecord& first) {
+Result<PackageContents> unpack(Decoder& decoder, int in, const fs::path& dest, const PassRecord& first) {
   platform::ProcessOptions tar{{"tar"}};
   for (auto& arg : tar_arguments(dest)) tar.argv.push_back(std::move(arg));
   Inspector inspector(dest);
   bool tar_stopped = false;
   Status fed;
   tar.stdin_source = [&](const platform::StdinWriter& write) {
-    fed = feed_tar(in, first, inspector, write, tar_stopped);
+    fed = feed_tar(decoder, in, first, inspector, write, tar_stopped);
     return fed;
   };
   auto ran = platform::run_process(tar);
@@ -256,9 +264,10 @@ Result<PackageContents> extract_package(const fs::path& archive, const fs::path&
   auto in = open_regular_file(archive);
   if (!in) return fail(fmt::format("Failed to open archive: {}", archive.string()), in.error());
   DM_TRY(check_space(in->get(), dest));
-  DM_TRY_ASSIGN(const PassRecord first, inspect(in->get(), dest));
+  DM_TRY_ASSIGN(Decoder decoder, make_decoder());
+  DM_TRY_ASSIGN(const PassRecord first, inspect(decoder, in->get(), dest));
   log->debug("Package checked: {} bytes of tar", first.size);
-  DM_TRY_ASSIGN(PackageContents contents, unpack(in->get(), dest, first));
+  DM_TRY_ASSIGN(PackageContents contents, unpack(decoder, in->get(), dest, first));
   log->info("Extraction complete with xattr preservation");
   return contents;
 }

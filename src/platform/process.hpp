@@ -60,6 +60,10 @@ struct ProcessOptions {
 Result<ProcessResult> run_process(const std::vector<std::string>& argv);
 Result<ProcessResult> run_process(const ProcessOptions& options);
 
+// Lets a pipe hold 1 MiB where the system allows it (Linux; on macOS nothing: a pipe grows by
+// itself), so that a child fed through it takes its input in fewer, larger turns.
+void widen_pipe(int fd);
+
 // One write to a pipe that never raises SIGPIPE, whatever this process does with the signal: a
 // reader that is gone shows as EPIPE only (macOS: F_SETNOSIGPIPE; Linux: the signal is held back
 // for the call and taken off again). Returns what write(2) returns.

@@ -1,5 +1,6 @@
 // Linux facts about the running process, and its writes to pipes.
 
+#include <fcntl.h>
 #include <pthread.h>
 #include <signal.h>
 #include <sys/stat.h>
@@ -42,6 +43,9 @@ Result<std::filesystem::path> current_executable_path() {
 }
 
 std::filesystem::path temp_dir() { return choose_temp_dir(std::getenv("TMPDIR"), {}); }
+
+// A failure leaves the default size, which works, only slower.
+void widen_pipe(int fd) { ::fcntl(fd, F_SETPIPE_SZ, 1 << 20); }
 
 // SIGPIPE from a write goes to the writing thread: blocked here it stays pending and is taken off
 // before the mask is restored. One the caller had blocked already is left alone (it may be theirs).

@@ -27,6 +27,8 @@ std::filesystem::path temp_dir() {
   return choose_temp_dir(std::getenv("TMPDIR"), n > 0 && n <= sizeof buf ? std::string_view(buf) : "");
 }
 
+void widen_pipe(int /*fd*/) {}
+
 // The flag belongs to the open file, so setting it on every call keeps this free of state.
 ssize_t write_to_pipe(int fd, const void* data, std::size_t size) {
   ::fcntl(fd, F_SETNOSIGPIPE, 1);

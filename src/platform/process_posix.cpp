@@ -193,6 +193,7 @@ Result<ProcessResult> run_process(const ProcessOptions& options) {
     DM_TRY(make_pipe(in_r, in_w));
     // Only our end: the child's read end is a separate open file and stays blocking.
     ::fcntl(in_w.get(), F_SETFL, ::fcntl(in_w.get(), F_GETFL) | O_NONBLOCK);
+    widen_pipe(in_w.get());
   }
 
   posix_spawn_file_actions_t actions;
