@@ -1,5 +1,6 @@
-// Downloads one URL with download_file, then verifies it with verify_file_sha256, timing both
-// separately and reporting the peak resident set size of the whole run.
+// Downloads one URL with download_file (which hashes the bytes as it writes them), then verifies the
+// file with verify_file_sha256 to time hashing alone, timing both separately and reporting the
+// peak resident set size of the whole run.
 //   bench_download URL DEST SHA256 SIZE
 #include <sys/resource.h>
 
@@ -45,6 +46,10 @@ int main(int argc, char** argv) {
   const double download_s = seconds_since(start);
   if (!downloaded) {
     std::fprintf(stderr, "download failed: %s\n", downloaded.error().joined().c_str());
+    return 1;
+  }
+  if (auto digest = dm::check_sha256(sha, *downloaded); !digest) {
+    std::fprintf(stderr, "download digest: %s\n", digest.error().joined().c_str());
     return 1;
   }
   start = std::chrono::steady_clock::now();

@@ -56,8 +56,8 @@ row "verify SHA-256 256 MiB" "$(field $d '^verify_file_sha256:' 2) MiB/s" "opens
 for label in "extract into empty dir" "extract over installed tree"; do
   line=$(grep "^$label " "$logs/install.txt")
   # shellcheck disable=SC2086  # the words of the line
-  set -- ${line#"$label"}  # ours T zstd+tar T ratio R (target <= X) peak RSS K KiB ...
-  row "$label" "$(num "$2") s" "zstd -d + tar: $(num "$4") s" "$(num "$6")" "<= 1.05" "$(mib "${12}") / -"
+  set -- ${line#"$label"}  # ours T zstd|tar T ratio R (target <= X) peak RSS K KiB ...
+  row "$label" "$(num "$2") s" "zstd -dc | tar: $(num "$4") s" "$(num "$6")" "<= 1.05" "$(mib "${12}") / -"
 done
 line=$(grep "^backup copy " "$logs/install.txt")
 # shellcheck disable=SC2086

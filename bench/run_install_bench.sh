@@ -3,7 +3,7 @@
 #   bench/run_install_bench.sh [BUILD_DIR]   (default: build)
 # Generates a 256 MiB release (many small files, a few large ones, mixed compressibility), packs
 # it as .tar.zst, then measures in one run:
-#   extract_package vs `zstd -d` to a file + the same tar command, into an empty directory and over
+#   extract_package vs `zstd -dc` piped into the same tar command, into an empty directory and over
 #   an installed tree (target: ratio <= 1.05), with the updater's own peak memory (< 16 MiB);
 #   copy_dir_recursive vs `cp -a` (target: ratio <= 1.0).
 set -eu  # no pipefail: `yes | head` ends yes with SIGPIPE on purpose
@@ -58,10 +58,7 @@ sync
 runs=3
 peer_extract() {  # dest
   local t0; t0=$(now)
-  local tmp; tmp=$(mktemp -d "$TMPDIR/peer-XXXXXX")
-  zstd -q -d "$work/release.tar.zst" -o "$tmp/archive.tar"
-  tar -xf "$tmp/archive.tar" -C "$1" --strip-components=1 --xattrs
-  rm -rf "$tmp"
+  zstd -q -dc "$work/release.tar.zst" | tar -xf - -C "$1" --strip-components=1 --xattrs
   elapsed "$t0"
 }
 measure_extract() {  # label, prepare-function
@@ -76,7 +73,7 @@ measure_extract() {  # label, prepare-function
     if (( r > max_rss )); then max_rss=$r; fi
   done
   local bo bp; bo=$(best_of "${ours[@]}"); bp=$(best_of "${peer[@]}")
-  printf '%-28s ours %6.3fs  zstd+tar %6.3fs  ratio %s (target <= 1.05)  peak RSS %d KiB (target < 16384)\n' \
+  printf '%-28s ours %6.3fs  zstd|tar %6.3fs  ratio %s (target <= 1.05)  peak RSS %d KiB (target < 16384)\n' \
     "$label" "$bo" "$bp" "$(ratio "$bo" "$bp")" "$max_rss"
 }
 

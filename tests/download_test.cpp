@@ -141,13 +141,16 @@ void fill_up(const fs::path& path) {
   ASSERT_EQ(errno, ENOSPC);
 }
 
-std::string why(const Status& status) { return status ? std::string() : status.error().joined(); }
+template <typename T>
+std::string why(const Result<T>& result) {
+  return result ? std::string() : result.error().joined();
+}
 
 class DownloadTest : public ::testing::Test {
  protected:
   DownloadTest() { env_.clear_proxies(); }
 
-  Status download(const std::string& path = "/pkg.tar.zst") {
+  Result<std::string> download(const std::string& path = "/pkg.tar.zst") {
     progress_.clear();
     return download_file(
         server_.url(path), dest_, sha_, body_.size(), [this](double p) { progress_.push_back(p); },
@@ -317,6 +320,54 @@ TEST_F(DownloadTest, EmptyDestinationIsOverwrittenFromScratch) {
   ASSERT_TRUE(download());
   EXPECT_EQ(ranges(), "[]");
   EXPECT_EQ(test::read_file(dest_), body_);
+}
+
+// The digest comes back with the download, so the file need not be read again to check it: it is
+// that of the bytes in the file however they got there, which is the expected one only when they
+// are the published ones.
+TEST_F(DownloadTest, DigestIsThatOfTheFileHoweverItsBytesCame) {
+  std::string corrupted = body_;
+  corrupted[150'000] ^= 0x20;
+  std::string wrong_prefix = body_;
+  wrong_prefix.replace(0, 1000, 1000, 'x');
+  Reply ignoring_range = Reply::ok(body_);
+  ignoring_range.honor_range = false;
+  Reply cut = Reply::ok(body_);
+  cut.cut_after = 70'000;
+  const struct {
+    std::string name;
+    std::string on_disk;  // with a sidecar for this release; empty: nothing there
+    std::vector<Reply> replies;
+    std::string file;  // what the file holds at the end
+  } cases[] = {
+      {"fresh", "", {Reply::ok(body_)}, body_},
+      {"cut off, then resumed", "", {cut, Reply::ok(body_)}, body_},
+      {"resumed", body_.substr(0, 70'000), {Reply::ok(body_)}, body_},
+      {"resumed from wrong bytes", wrong_prefix.substr(0, 1000), {Reply::ok(body_)}, wrong_prefix},
+      {"range answered with the whole file", body_.substr(0, 1000), {ignoring_range, Reply::ok(body_)}, body_},
+      {"complete already", body_, {}, body_},
+      {"corrupted body", "", {Reply::ok(corrupted)}, corrupted},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    fs::remove(dest_);
+    remove_download_meta(meta_);
+    if (!c.on_disk.empty()) put_partial(c.on_disk, DownloadMeta{sha_, body_.size()});
+    server_.serve("/pkg.tar.zst", c.replies);
+    Result<std::string> digest = download();
+    for (std::size_t retry = 1; !digest && retry < c.replies.size(); ++retry) digest = download();
+    ASSERT_TRUE(digest) << why(digest);
+    ASSERT_EQ(test::read_file(dest_), c.file);
+    EXPECT_EQ(*digest, sha256_hex(c.file));
+    const Status checked = check_sha256(sha_, *digest);
+    if (c.file == body_) {
+      EXPECT_TRUE(checked) << why(checked);
+    } else {
+      ASSERT_FALSE(checked);
+      EXPECT_EQ(checked.error().message,
+                fmt::format("SHA-256 mismatch: expected {}, got {}", sha_, sha256_hex(c.file)));
+    }
+  }
 }
 
 TEST_F(DownloadTest, FailedRequestsLeaveNothingBehind) {

@@ -243,6 +243,19 @@ TEST(TarReaderTest, StopsAtTheEndBlock) {
   EXPECT_TRUE(reader.at_end());
 }
 
+// Pseudo-random bytes: zstd cannot shrink them, so a package of them is as long as its content.
+std::string noise(std::size_t size) {
+  std::string out(size, '\0');
+  std::uint64_t x = 0x9E3779B97F4A7C15u;
+  for (char& c : out) {
+    x ^= x << 13;
+    x ^= x >> 7;
+    x ^= x << 17;
+    c = static_cast<char>(x);
+  }
+  return out;
+}
+
 // Each test gets its own TMPDIR, so "no temporary directory left behind" can be checked exactly.
 class ExtractTest : public ::testing::Test {
  protected:
@@ -263,15 +276,37 @@ class ExtractTest : public ::testing::Test {
     return pkg;
   }
 
+  // `bytes` as one zstd frame.
+  std::string compressed(std::string_view bytes) {
+    write_file(dir_ / "frame", std::string(bytes));
+    test::zstd_compress(dir_ / "frame", dir_ / "frame.zst");
+    return read_file(dir_ / "frame.zst");
+  }
+
+  // Puts a program named tar first on PATH: a shell script whose text gets "$TAR" replaced by the
+  // path of the real one.
+  void use_tar(std::string script) {
+    if (real_tar_.empty()) {
+      const auto real = platform::find_in_path("tar");
+      ASSERT_TRUE(real.has_value());
+      real_tar_ = real->string();
+    }
+    for (std::size_t at; (at = script.find("$TAR")) != std::string::npos;) script.replace(at, 4, real_tar_);
+    write_file(dir_ / "bin" / "tar", "#!/bin/sh\n" + script + "\n");
+    fs::permissions(dir_ / "bin" / "tar", fs::perms::owner_all);
+    env_.set("PATH", (dir_ / "bin").string() + ":" + std::getenv("PATH"));
+  }
+
   test::TempDir dir_;
   fs::path tmp_ = dir_ / "tmp";
   fs::path src_ = dir_ / "src";
   test::ScopedEnv env_;
+  std::string real_tar_;
 };
 
 TEST(TarArgumentsTest, ExactVector) {
-  EXPECT_EQ(tar_arguments("/t/archive.tar", "/inst"),
-            (std::vector<std::string>{"-xf", "/t/archive.tar", "-C", "/inst", "--strip-components=1", "--xattrs"}));
+  EXPECT_EQ(tar_arguments("/inst"),
+            (std::vector<std::string>{"-xf", "-", "-C", "/inst", "--strip-components=1", "--xattrs"}));
 }
 
 TEST_F(ExtractTest, StripsTopDirectoryIntoNewNestedDestination) {
@@ -350,8 +385,11 @@ TEST_F(ExtractTest, TarFailureQuotesTarsMessage) {
   test::zstd_compress(dir_ / "conflict.tar", dir_ / "conflict.tar.zst");
   // What this system's tar says about the same bytes, run the same way.
   fs::create_directories(dir_ / "peer");
-  auto peer = platform::run_process({"tar", "-xf", (dir_ / "conflict.tar").string(), "-C", (dir_ / "peer").string(),
-                                     "--strip-components=1", "--xattrs"});
+  platform::ProcessOptions tar{{"tar"}};
+  for (auto& arg : tar_arguments(dir_ / "peer")) tar.argv.push_back(std::move(arg));
+  const std::string tar_bytes = read_file(dir_ / "conflict.tar");
+  tar.stdin_source = [&](const platform::StdinWriter& write) { return write(tar_bytes); };
+  auto peer = platform::run_process(tar);
   ASSERT_TRUE(peer.has_value());
   ASSERT_NE(peer->exit_code, 0);
   ASSERT_FALSE(peer->stderr_text.empty());
@@ -372,13 +410,79 @@ TEST_F(ExtractTest, MissingTarCannotBeExecuted) {
   EXPECT_TRUE(temp_is_empty());
 }
 
-TEST_F(ExtractTest, UncreatableTempDirectory) {
+// Nothing of the package goes through the temporary directory: with TMPDIR naming a file, under
+// which nothing can be created, it still unpacks.
+TEST_F(ExtractTest, NeedsNoTemporaryDirectory) {
   const fs::path pkg = standard_package();
   write_file(dir_ / "not-a-dir", "");
   env_.set("TMPDIR", (dir_ / "not-a-dir").string());
   auto result = extract_package(pkg, dir_ / "inst");
-  ASSERT_FALSE(result.has_value());
-  EXPECT_EQ(result.error().message, "Failed to create temp directory");
+  ASSERT_TRUE(result.has_value()) << result.error().joined();
+  EXPECT_EQ(test::tree_listing(dir_ / "inst"), (std::vector<std::string>{"a.txt", "dir/b.txt", "run.sh"}));
+  EXPECT_EQ(read_file(dir_ / "not-a-dir"), "");
+}
+
+// The package is read a second time while tar unpacks it. This tar rewrites the package's second
+// zstd frame in place before it reads a byte; the first frame is far longer than what that read
+// can take in before tar reads, so it meets the new frame, which the checks see before tar does.
+TEST_F(ExtractTest, PackageRewrittenBetweenTheReadsIsNotUnpackedWhole) {
+  const std::vector<test::TarMember> head{{"top/", '5', "", ""}, {"top/big.bin", '0', noise(8 << 20), ""}};
+  const std::string head_tar = test::ustar_archive(head);
+  const std::size_t split = head_tar.size() - kEnd.size();
+  const std::string first_frame = compressed(std::string_view(head_tar).substr(0, split));
+  const auto package = [&](const test::TarMember& last) {
+    std::vector<test::TarMember> members = head;
+    members.push_back(last);
+    return first_frame + compressed(test::ustar_archive(members).substr(split));
+  };
+  const struct {
+    test::TarMember last;
+    std::string message;
+  } cases[] = {
+      {{"top/LATE.txt", '0', "late", ""}, "Package changed while it was being unpacked"},
+      {{"top/.backup/x", '0', "late", ""}, "Package contains a reserved name: top/.backup/x"},
+  };
+  const fs::path pkg = dir_ / "release.tar.zst";
+  const fs::path dest = dir_ / "inst";
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.message);
+    const std::string changed = package(c.last);
+    write_file(pkg, package({"top/late.txt", '0', "late", ""}));
+    write_file(dir_ / "changed.tar.zst", changed);
+    use_tar(fmt::format(
+        "dd if=\"{0}\" of=\"{1}\" bs=65536 skip={2} seek={2} iflag=skip_bytes oflag=seek_bytes conv=notrunc "
+        "status=none && truncate -s {3} \"{1}\" && exec $TAR \"$@\"",
+        (dir_ / "changed.tar.zst").string(), pkg.string(), first_frame.size(), changed.size()));
+    auto result = extract_package(pkg, dest);
+    ASSERT_EQ(read_file(pkg), changed) << "the package was not rewritten";
+    ASSERT_FALSE(result.has_value());
+    EXPECT_EQ(result.error().message, c.message);
+    EXPECT_FALSE(fs::exists(dest / "late.txt"));
+    EXPECT_FALSE(fs::exists(dest / ".backup"));
+  }
+}
+
+// A tar that stops reading before the end of the archive, whether it says why or not, fails the
+// extraction; the feed does not wait for it.
+TEST_F(ExtractTest, TarThatStopsReadingEarlyIsAnError) {
+  write_file(src_ / "top" / "big.bin", noise(4 << 20));
+  test::make_package(src_, "top", dir_ / "big.tar.zst");
+  const std::string stopped = "tar extraction failed: tar stopped reading before the end of the package";
+  const struct {
+    std::string script;
+    std::string message;
+  } cases[] = {
+      {"exit 0", stopped},
+      {"head -c 1000 > /dev/null", stopped},
+      {"echo 'tar: cannot go on' >&2; exit 2", "tar extraction failed: tar: cannot go on\n"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.script);
+    use_tar(c.script);
+    auto result = extract_package(dir_ / "big.tar.zst", dir_ / "inst");
+    ASSERT_FALSE(result.has_value());
+    EXPECT_EQ(result.error().message, c.message);
+  }
 }
 
 TEST_F(ExtractTest, ExtendedAttributesAreRestored) {
@@ -541,8 +645,8 @@ TEST_F(ExtractTest, ReportsDirectoriesInArchiveOrder) {
   for (const fs::path& d : contents->directories) EXPECT_TRUE(fs::is_directory(dir_ / "inst" / d)) << d;
 }
 
-// A killed run leaves its archive.tar behind; the next run removes it, but never the directory
-// of an extraction still running in another process.
+// A run of an earlier version, killed while it extracted, left its archive.tar behind; a run now
+// removes it, but never the directory of an extraction still running in another process.
 TEST_F(ExtractTest, RemovesTemporaryDirectoriesOfEndedRunsOnly) {
   const fs::path pkg = standard_package();
   for (const char* name : {"dm-extract-dead01", "dm-extract-live01"}) {

@@ -10,6 +10,8 @@
 #include <csignal>
 
 #include <cstdlib>
+#include <cstring>
+#include <optional>
 
 #include "install/client.hpp"
 #include "platform/file_copy.hpp"
@@ -75,6 +77,65 @@ TEST(RunProcessTest, StreamsStandardOutputToASinkThatCanStopTheChild) {
   auto stopped = platform::run_process(endless);
   ASSERT_FALSE(stopped.has_value());
   EXPECT_EQ(stopped.error().message, "No space left on device");
+}
+
+// Input and output both far beyond a pipe's buffer, at once: only writing the input while the
+// output is drained finishes.
+TEST(RunProcessTest, FeedsStandardInputWhileDrainingTheOutput) {
+  std::string input(3'000'000, '\0');
+  for (std::size_t i = 0; i < input.size(); ++i) input[i] = static_cast<char>('a' + i % 26);
+  platform::ProcessOptions echo{{"sh", "-c", "cat; echo end >&2"}};
+  echo.keep_stdout = true;
+  echo.stdin_source = [&](const platform::StdinWriter& write) -> Status {
+    for (std::size_t at = 0; at < input.size(); at += 1'000'000) DM_TRY(write(input.substr(at, 1'000'000)));
+    return {};
+  };
+  auto echoed = platform::run_process(echo);
+  ASSERT_TRUE(echoed.has_value()) << echoed.error().joined();
+  EXPECT_TRUE(echoed->exited && echoed->exit_code == 0);
+  EXPECT_EQ(echoed->stdout_text, input);
+  EXPECT_EQ(echoed->stderr_text, "end\n");
+}
+
+// A child that stops reading makes the writer fail (no SIGPIPE ends this process, whatever it
+// does with the signal); a source that fails kills a child that would wait for more input.
+TEST(RunProcessTest, InputThatCannotBeWrittenOrFailsEndsTheRunWithoutWaiting) {
+  const std::string chunk(1 << 20, 'x');
+  for (const auto disposition : {SIG_DFL, SIG_IGN}) {
+    const auto previous = std::signal(SIGPIPE, disposition);
+    platform::ProcessOptions early{{"head", "-c", "10"}};
+    std::optional<Error> write_error;
+    early.stdin_source = [&](const platform::StdinWriter& write) -> Status {
+      for (int i = 0; i < 8; ++i) {
+        if (Status written = write(chunk); !written) {
+          write_error = written.error();
+          return {};
+        }
+      }
+      return {};
+    };
+    auto ended = platform::run_process(early);
+    std::signal(SIGPIPE, previous);
+    ASSERT_TRUE(ended.has_value()) << ended.error().joined();
+    EXPECT_EQ(ended->exit_code, 0);
+    ASSERT_TRUE(write_error.has_value());
+    EXPECT_EQ(write_error->message, "Cannot write to head: " + std::string(std::strerror(EPIPE)));
+    sigset_t pending;
+    sigpending(&pending);
+    EXPECT_FALSE(sigismember(&pending, SIGPIPE)) << "a SIGPIPE was left pending";
+  }
+
+  // Killed before its input ends, the child never goes on as if it had all of it.
+  test::TempDir dir;
+  platform::ProcessOptions waiting{{"sh", "-c", "cat > /dev/null; echo whole > \"$0\"", (dir / "out").string()}};
+  waiting.stdin_source = [&](const platform::StdinWriter& write) -> Status {
+    DM_TRY(write("half an input"));
+    return fail("The package changed");
+  };
+  auto stopped = platform::run_process(waiting);
+  ASSERT_FALSE(stopped.has_value());
+  EXPECT_EQ(stopped.error().message, "The package changed");
+  EXPECT_FALSE(fs::exists(dir / "out"));
 }
 
 TEST(RunProcessTest, LostExitStatusIsNeverSuccess) {

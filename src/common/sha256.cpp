@@ -60,18 +60,24 @@ std::string sha256_hex(std::string_view bytes) {
   return sha.final_hex();
 }
 
-Result<FileDigest> digest_fd(int fd, const std::string& name, std::string_view read_failure) {
+Result<std::uint64_t> hash_fd(int fd, Sha256& sha, const std::string& name, std::string_view read_failure) {
   std::vector<char> block(kReadBlockSize);
-  Sha256 sha;
-  FileDigest digest;
+  std::uint64_t size = 0;
   for (;;) {
     const ssize_t n = ::read(fd, block.data(), block.size());
     if (n < 0 && errno == EINTR) continue;
     if (n < 0) return tl::unexpected(errno_error(read_failure, name, errno));
     if (n == 0) break;
     sha.update(block.data(), static_cast<std::size_t>(n));
-    digest.size += static_cast<std::uint64_t>(n);
+    size += static_cast<std::uint64_t>(n);
   }
+  return size;
+}
+
+Result<FileDigest> digest_fd(int fd, const std::string& name, std::string_view read_failure) {
+  Sha256 sha;
+  FileDigest digest;
+  DM_TRY_ASSIGN(digest.size, hash_fd(fd, sha, name, read_failure));
   digest.sha256 = sha.final_hex();
   return digest;
 }
@@ -91,8 +97,12 @@ Result<std::string> file_sha256(const std::filesystem::path& path) {
 
 Status verify_file_sha256(const std::filesystem::path& path, std::string_view expected_sha256) {
   DM_TRY_ASSIGN(const std::string actual, file_sha256(path));
-  if (!equals_ignore_ascii_case(actual, expected_sha256))
-    return fail(fmt::format("SHA-256 mismatch: expected {}, got {}", expected_sha256, actual));
+  return check_sha256(expected_sha256, actual);
+}
+
+Status check_sha256(std::string_view expected_sha256, std::string_view actual_sha256) {
+  if (!equals_ignore_ascii_case(actual_sha256, expected_sha256))
+    return fail(fmt::format("SHA-256 mismatch: expected {}, got {}", expected_sha256, actual_sha256));
   return {};
 }
 

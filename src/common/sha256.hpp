@@ -44,6 +44,8 @@ struct FileDigest {
 // SHA-256 and length of what `fd` holds from its current offset, read in 1 MiB pieces. A read
 // error is "{read_failure} {name}: {reason}".
 Result<FileDigest> digest_fd(int fd, const std::string& name, std::string_view read_failure = "Cannot read");
+// The same bytes added to `sha`, for a digest that goes on past them; returns their count.
+Result<std::uint64_t> hash_fd(int fd, Sha256& sha, const std::string& name, std::string_view read_failure);
 
 // SHA-256 and length of a regular file (a link is followed); anything else is refused without
 // being read (open_regular_file's errors), a read error is "Failed to read {path}: ...".
@@ -54,7 +56,11 @@ Result<FileDigest> digest_file(const std::filesystem::path& path);
 Result<std::string> file_sha256(const std::filesystem::path& path);
 
 // Reads only a regular file. "Failed to open file for verification" (also over "{path} is not a
-// regular file"); "SHA-256 mismatch: expected {}, got {}" (compared ignoring case).
+// regular file"); check_sha256's mismatch.
 Status verify_file_sha256(const std::filesystem::path& path, std::string_view expected_sha256);
+
+// A digest already taken (as a download takes it) against the expected one: "SHA-256 mismatch:
+// expected {}, got {}" unless they are equal ignoring case.
+Status check_sha256(std::string_view expected_sha256, std::string_view actual_sha256);
 
 }  // namespace dm

@@ -29,10 +29,11 @@ constexpr std::uint64_t kMaxOverflow = 64 * 1024 * 1024;
 
 std::shared_ptr<spdlog::logger> logger() { return log::get(log::kDownload); }
 
-// dest opened for writing. O_NOFOLLOW: a link planted at dest must not send the bytes into
-// another file; O_NONBLOCK: a FIFO planted there must not block the open (it is refused below).
+// dest opened for writing (`flags` holds the access mode). O_NOFOLLOW: a link planted at dest must
+// not send the bytes into another file; O_NONBLOCK: a FIFO planted there must not block the open
+// (it is refused below).
 Result<UniqueFd> open_for_writing(const fs::path& path, int flags) {
-  UniqueFd fd(::open(path.c_str(), flags | O_WRONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC, 0666));
+  UniqueFd fd(::open(path.c_str(), flags | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC, 0666));
   if (!fd.is_open()) return tl::unexpected(errno_error("Cannot open", path.string(), errno));
   struct stat st {};
   if (::fstat(fd.get(), &st) != 0) return tl::unexpected(errno_error("Cannot open", path.string(), errno));
@@ -49,7 +50,8 @@ Error write_error(const fs::path& dest, std::string_view what, int err) {
   return std::move(error).context("Failed to write to file");
 }
 
-// Collects body pieces into 64 KiB chunks, writes each to dest and reports progress.
+// Collects body pieces into 64 KiB chunks, writes each to dest, hashes what it wrote and reports
+// progress.
 class ChunkWriter {
  public:
   ChunkWriter(const fs::path& dest, std::uint64_t expected_size, const ProgressFn& progress)
@@ -57,11 +59,16 @@ class ChunkWriter {
     buffer_.reserve(kChunkSize);
   }
 
-  void start(UniqueFd file, std::uint64_t bytes_so_far) {
-    file_ = std::move(file);
-    bytes_so_far_ = bytes_so_far;
+  void start(UniqueFd file) { file_ = std::move(file); }
+  // For a resume: the bytes already in the file (opened for reading as well) go into the digest
+  // first, read once, and count as received.
+  Status take_existing() {
+    DM_TRY_ASSIGN(bytes_so_far_, hash_fd(file_.get(), sha_, dest_.string(), "Failed to read"));
+    return {};
   }
   std::uint64_t bytes_so_far() const { return bytes_so_far_; }
+  // The digest of the file's bytes, once the transfer is over.
+  std::string digest() { return sha_.final_hex(); }
 
   Status append(std::span<const char> data) {
     const std::uint64_t received = bytes_so_far_ + buffer_.size() + data.size();
@@ -111,6 +118,7 @@ class ChunkWriter {
 
   Status write_chunk(std::span<const char> chunk) {
     if (!write_all(file_.get(), chunk.data(), chunk.size())) return record_failure("Failed to write", errno);
+    sha_.update(chunk.data(), chunk.size());
     bytes_so_far_ += chunk.size();
     if (expected_size_ != 0 && progress_)
       progress_(static_cast<double>(bytes_so_far_) / static_cast<double>(expected_size_));
@@ -134,6 +142,7 @@ class ChunkWriter {
   UniqueFd file_;
   std::vector<char> buffer_;
   std::uint64_t bytes_so_far_ = 0;
+  Sha256 sha_;  // of every byte in the file, in file order: writes only ever append
   std::optional<Error> out_of_space_;
 };
 
@@ -194,22 +203,25 @@ Result<bool> inspect_existing(const fs::path& dest, const fs::path& meta_path, s
   return true;
 }
 
-// Opens dest for the transfer once the response has begun, and accepts only 200 and 206.
+// Opens dest for the transfer once the response has begun, and accepts only 200 and 206. A resumed
+// file's bytes are hashed only then, when the new ones are sure to follow them. A host that answers
+// the range request with the whole file gets it appended, so the digest still matches the file;
+// the size check fails it.
 Status open_for_transfer(ChunkWriter& writer, const fs::path& dest, const fs::path& meta_path,
                          const DownloadMeta& record, std::uint64_t resume_from, long status) {
   if (resume_from > 0) {
-    auto file = open_for_writing(dest, O_APPEND);
+    auto file = open_for_writing(dest, O_RDWR | O_APPEND);
     if (!file) return fail("Failed to open file for resume", std::move(file.error()));
-    writer.start(std::move(*file), resume_from);
+    writer.start(std::move(*file));
   } else {
-    auto file = open_for_writing(dest, O_CREAT | O_TRUNC);
+    auto file = open_for_writing(dest, O_WRONLY | O_CREAT | O_TRUNC);
     if (!file) return fail("Failed to create destination file", std::move(file.error()));
     if (auto ok = write_download_meta(meta_path, record); !ok)
       return fail("Failed to write download metadata", std::move(ok.error()));  // file closes here
-    writer.start(std::move(*file), 0);
+    writer.start(std::move(*file));
   }
   if (status != 200 && status != 206) return fail(fmt::format("Unexpected HTTP status: {}", status));
-  return {};
+  return resume_from > 0 ? writer.take_existing() : Status{};
 }
 
 // The outcome of the request, with the body's last bytes written.
@@ -229,8 +241,9 @@ Status finish_transfer(ChunkWriter& writer, tl::expected<void, HttpFailure> done
   return writer.finish();
 }
 
-Status transfer(std::string_view url, const fs::path& dest, const fs::path& meta_path, const DownloadMeta& record,
-                std::uint64_t resume_from, const ProgressFn& progress, const HttpOptions& options) {
+Result<std::string> transfer(std::string_view url, const fs::path& dest, const fs::path& meta_path,
+                             const DownloadMeta& record, std::uint64_t resume_from, const ProgressFn& progress,
+                             const HttpOptions& options) {
   ChunkWriter writer(dest, record.size, progress);
   HttpRequest request{std::string(url), std::nullopt};
   if (resume_from > 0) request.range_start = resume_from;
@@ -247,20 +260,20 @@ Status transfer(std::string_view url, const fs::path& dest, const fs::path& meta
     remove_download_meta(meta_path);
     return tl::unexpected(*full);
   }
-  if (!status) return status;
+  DM_TRY(status);
   if (writer.bytes_so_far() != record.size)
     return fail(
         fmt::format("Download size mismatch: expected {} bytes, got {} bytes", record.size, writer.bytes_so_far()));
   remove_download_meta(meta_path);
-  return {};
+  return writer.digest();
 }
 
 }  // namespace
 
-Status download_file(std::string_view url, const fs::path& dest, std::string_view expected_sha256,
-                     std::uint64_t expected_size, const ProgressFn& progress, const HttpOptions& options) {
+Result<std::string> download_file(std::string_view url, const fs::path& dest, std::string_view expected_sha256,
+                                  std::uint64_t expected_size, const ProgressFn& progress, const HttpOptions& options) {
   const fs::path meta_path = download_meta_path(dest);
-  if (auto ok = remove_link_at(dest); !ok) return ok;
+  DM_TRY(remove_link_at(dest));
   DM_TRY_ASSIGN(const bool may_resume, inspect_existing(dest, meta_path, expected_sha256, expected_size));
 
   DM_TRY_ASSIGN(const auto length, file_length(dest));
@@ -268,11 +281,12 @@ Status download_file(std::string_view url, const fs::path& dest, std::string_vie
 
   if (existing == expected_size) {
     logger()->debug("File already complete, verifying hash");
-    if (verify_file_sha256(dest, expected_sha256)) {
+    Result<std::string> digest = file_sha256(dest);
+    if (digest && check_sha256(expected_sha256, *digest)) {
       logger()->info("Existing file verified, skipping download");
       if (progress) progress(1.0);
       remove_download_meta(meta_path);
-      return {};
+      return digest;
     }
     logger()->warn("Existing complete file has wrong hash, re-downloading");
     std::error_code ignored;
@@ -289,7 +303,7 @@ Status download_file(std::string_view url, const fs::path& dest, std::string_vie
     fs::remove(dest, ignored);
   }
   const fs::path dir = dest.has_parent_path() ? dest.parent_path() : fs::path(".");
-  if (auto ok = ensure_free_space(dir, expected_size - (resume ? existing : 0)); !ok) return ok;
+  DM_TRY(ensure_free_space(dir, expected_size - (resume ? existing : 0)));
   if (resume) {
     logger()->info("Resuming download from byte {}", existing);
   } else if (dest.has_parent_path()) {

@@ -1,5 +1,5 @@
 #pragma once
-// Resumable, size-checked downloads with a sidecar record; verifying them is common/sha256.hpp.
+// Resumable, size-checked downloads with a sidecar record, hashed as they are written.
 
 #include <cstdint>
 #include <filesystem>
@@ -9,7 +9,7 @@
 #include <string_view>
 
 #include "common/error.hpp"
-#include "common/sha256.hpp"  // file_sha256, verify_file_sha256 for the callers that verify a download
+#include "common/sha256.hpp"  // check_sha256 for the callers that verify a download
 #include "download/http.hpp"
 
 namespace dm {
@@ -30,12 +30,16 @@ Status write_download_meta(const std::filesystem::path& meta_path, const Downloa
 void remove_download_meta(const std::filesystem::path& meta_path);  // errors ignored
 
 // Downloads url to dest, resuming a partial file whose sidecar matches. On success dest holds
-// expected_size bytes and no sidecar remains; the digest of fresh bytes is the caller's to check.
+// expected_size bytes, no sidecar remains, and the result is the SHA-256 of dest (64 lower-case
+// hexadecimal digits), taken as the bytes were written: dest is read at most once (the part a
+// resume starts from, or a file that was already complete, whose digest must then match). Whether
+// it is expected_sha256 is the caller's to check (check_sha256).
 // Before any request the bytes still to fetch must fit ("Not enough disk space: ..."); a disk that
 // fills up during the transfer removes dest and its sidecar ("Not enough disk space to download
 // {dest}"). A symbolic link at dest is removed (never followed); any other non-regular entry there
 // fails ("Failed to read metadata of {dest}: ...").
-Status download_file(std::string_view url, const std::filesystem::path& dest, std::string_view expected_sha256,
-                     std::uint64_t expected_size, const ProgressFn& progress, const HttpOptions& options);
+Result<std::string> download_file(std::string_view url, const std::filesystem::path& dest,
+                                  std::string_view expected_sha256, std::uint64_t expected_size,
+                                  const ProgressFn& progress, const HttpOptions& options);
 
 }  // namespace dm

@@ -1,18 +1,20 @@
-// Package extraction: libzstd streams the package into a private archive.tar while the member
-// headers are checked as they pass, then the system tar unpacks it. tar runs with its default
-// safety rules (it refuses members containing "..", strips a leading "/", and delays symbolic links
-// that point outside the destination), so nothing here may pass options that relax them.
+// Package extraction in two passes over the package, with nothing written in between: libzstd
+// decodes it once for the member header checks alone, then again straight into the standard input
+// of the system tar, checked once more on the way. tar runs with its default safety rules (it
+// refuses members containing "..", strips a leading "/", and delays symbolic links that point
+// outside the destination), so nothing here may pass options that relax them.
 
 #include "extract/extract.hpp"
 
-#include <fcntl.h>
-#include <sys/stat.h>
+#include <sys/types.h>
 #include <unistd.h>
 #include <zstd.h>
 
 #include <algorithm>
+#include <array>
 #include <cerrno>
-#include <limits>
+#include <cstdint>
+#include <functional>
 #include <memory>
 #include <optional>
 
@@ -21,6 +23,7 @@
 #include "common/disk_space.hpp"
 #include "common/log.hpp"
 #include "common/regular_file.hpp"
+#include "common/sha256.hpp"
 #include "common/unique_fd.hpp"
 #include "common/utf8.hpp"
 #include "common/zstd_context.hpp"
@@ -39,32 +42,58 @@ namespace fs = std::filesystem;
 constexpr std::size_t kWriteChunk = 1 << 20;
 // Longest zstd frame header (ZSTD_FRAMEHEADERSIZE_MAX, which zstd.h only shows to static linking).
 constexpr std::size_t kFrameHeaderMax = 18;
+constexpr std::uint64_t kTarBlock = 512;
+// The end of an archive as tar is given it: two zero blocks.
+constexpr std::array<char, 2 * kTarBlock> kEndOfArchive{};
 
-Result<ZstdDCtx> make_decoder() {
+// The zstd decoder with its buffers, made once for both passes.
+struct Decoder {
+  ZstdDCtx ds;
+  std::size_t in_size = ZSTD_DStreamInSize();
+  std::size_t out_size = std::max(ZSTD_DStreamOutSize(), kWriteChunk);
+  std::unique_ptr<char[]> in_buf = std::make_unique<char[]>(in_size);
+  std::unique_ptr<char[]> out_buf = std::make_unique<char[]>(out_size);
+};
+
+Result<Decoder> make_decoder() {
   ZstdDCtx ds(ZSTD_createDStream());
   if (!ds) return fail("Failed to create zstd decoder");
   std::size_t rc = ZSTD_initDStream(ds.get());
   if (!ZSTD_isError(rc)) rc = ZSTD_DCtx_loadDictionary(ds.get(), nullptr, 0);
   if (ZSTD_isError(rc)) return fail("Failed to create zstd decoder", Error{ZSTD_getErrorName(rc), {}});
-  return ds;
+  return Decoder{std::move(ds)};
 }
 
-// Checks the members of the tar stream as it is written and notes what the apply needs.
+// What a pass saw of the package: equal records mean tar got what the first pass checked.
+struct PassRecord {
+  std::string members;     // SHA-256 over every member as the checks took it
+  std::uint64_t size = 0;  // decoded bytes
+  bool operator==(const PassRecord&) const = default;
+};
+
+// Checks the members of the tar stream as it passes and notes what the apply needs.
 class Inspector {
  public:
   explicit Inspector(const fs::path& dest) : dest_forms_(destination_forms(dest)) {}
 
   Status take(std::string_view bytes) {
+    size_ += bytes.size();
     if (reader_.at_end()) return {};
     auto members = reader_.feed(bytes);
     if (!members) return fail("Cannot read package member headers", members.error());
     for (const TarMember& member : *members) {
       DM_TRY(check_member(member, dest_forms_));
+      note(member);
       if (!is_directory(member)) continue;
       if (auto path = stripped_member_path(member.name)) contents_.directories.push_back(std::move(*path));
     }
     return {};
   }
+  bool at_end() const { return reader_.at_end(); }
+  // Where the end-of-archive block begins in the stream, once at_end.
+  std::uint64_t end_offset() const { return reader_.consumed() - kTarBlock; }
+  // Once, at the end of the stream.
+  PassRecord record() { return {members_.final_hex(), size_}; }
   PackageContents take_contents() { return std::move(contents_); }
 
  private:
@@ -73,40 +102,52 @@ class Inspector {
     const bool file = m.type == '0' || m.type == '\0' || m.type == '7';
     return m.type == '5' || m.type == 'D' || (file && m.name.ends_with('/'));
   }
+  void note(const TarMember& m) {
+    add_number(static_cast<unsigned char>(m.type));
+    add_number(m.size);
+    for (const std::string* text : {&m.name, &m.link}) add_text(*text);
+    for (const auto* texts : {&m.other_names, &m.other_links}) {
+      add_number(texts->size());
+      for (const std::string& text : *texts) add_text(text);
+    }
+  }
+  void add_number(std::uint64_t n) { members_.update(&n, sizeof n); }
+  void add_text(std::string_view text) {
+    add_number(text.size());
+    members_.update(text.data(), text.size());
+  }
 
   std::vector<fs::path> dest_forms_;
   TarReader reader_;
   PackageContents contents_;
+  Sha256 members_;
+  std::uint64_t size_ = 0;
 };
 
-// Writes the decompressed bytes to archive.tar and shows them to the inspector.
-Status emit(int out, Inspector& inspector, std::string_view bytes) {
-  DM_TRY(inspector.take(bytes));
-  if (!write_all(out, bytes.data(), bytes.size()))
-    return fail("Failed to decompress archive", errno_error("Cannot write", "archive.tar", errno));
-  return {};
-}
+using Take = std::function<Status(std::string_view)>;
 
-// Decodes every frame of `in` into `out`. Input that ends inside a frame is an error, so a
-// truncated download never reaches tar as a silently shortened archive.
-Status decompress(ZSTD_DStream* ds, int in, int out, Inspector& inspector) {
-  const std::size_t in_size = ZSTD_DStreamInSize();
-  const std::size_t out_size = std::max(ZSTD_DStreamOutSize(), kWriteChunk);
-  auto in_buf = std::make_unique<char[]>(in_size);
-  auto out_buf = std::make_unique<char[]>(out_size);
-  ZSTD_outBuffer output{out_buf.get(), out_size, 0};
+// Decodes every frame of `in`, from where it stands, in pieces of up to kWriteChunk. Input that
+// ends inside a frame is an error, so a truncated download never reaches tar as a silently
+// shortened archive.
+Status decompress(Decoder& decoder, int in, const Take& take) {
+  ZSTD_DStream* ds = decoder.ds.get();
+  ZSTD_DCtx_reset(ds, ZSTD_reset_session_only);
+  const std::size_t in_size = decoder.in_size;
+  char* in_buf = decoder.in_buf.get();
+  char* out_buf = decoder.out_buf.get();
+  ZSTD_outBuffer output{out_buf, decoder.out_size, 0};
   std::size_t last = 0;  // 0 once a frame has been completely decoded and flushed
   while (true) {
-    const ssize_t n = ::read(in, in_buf.get(), in_size);
+    const ssize_t n = ::read(in, in_buf, in_size);
     if (n < 0 && errno == EINTR) continue;
     if (n < 0) return fail("Failed to decompress archive", errno_error("Cannot read", "archive", errno));
     if (n == 0) break;
-    ZSTD_inBuffer input{in_buf.get(), static_cast<std::size_t>(n), 0};
+    ZSTD_inBuffer input{in_buf, static_cast<std::size_t>(n), 0};
     while (input.pos < input.size || output.pos == output.size) {
       last = ZSTD_decompressStream(ds, &output, &input);
       if (ZSTD_isError(last)) return fail("Failed to decompress archive", Error{ZSTD_getErrorName(last), {}});
       if (output.pos == output.size) {
-        DM_TRY(emit(out, inspector, {out_buf.get(), output.pos}));
+        DM_TRY(take({out_buf, output.pos}));
         output.pos = 0;
       } else if (input.pos == input.size) {
         break;
@@ -114,16 +155,47 @@ Status decompress(ZSTD_DStream* ds, int in, int out, Inspector& inspector) {
     }
   }
   if (last != 0) return fail("Failed to decompress archive", Error{"truncated zstd input", {}});
-  return emit(out, inspector, {out_buf.get(), output.pos});
+  return take({out_buf, output.pos});
 }
 
-Status decompress_to(int in, const fs::path& tar_path, Inspector& inspector) {
-  DM_TRY_ASSIGN(const auto decoder, make_decoder());
-  UniqueFd out(::open(tar_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666));
-  if (out.get() < 0)
-    return fail("Failed to create temp tar file", errno_error("Cannot create", tar_path.string(), errno));
-  DM_TRY(decompress(decoder.get(), in, out.get(), inspector));
-  if (out.close() != 0) return tl::unexpected(errno_error("Cannot write", tar_path.string(), errno));
+Status rewind(int in) {
+  if (::lseek(in, 0, SEEK_SET) == 0) return {};
+  return fail("Failed to decompress archive", errno_error("Cannot read", "archive", errno));
+}
+
+// The first pass: every member checked, nothing written.
+Result<PassRecord> inspect(Decoder& decoder, int in, const fs::path& dest) {
+  Inspector inspector(dest);
+  DM_TRY(decompress(decoder, in, [&](std::string_view bytes) { return inspector.take(bytes); }));
+  return inspector.record();
+}
+
+// The second pass, into tar: each piece is checked before tar gets it, and tar gets the end of the
+// archive only once this pass has seen the same package as the first. A package that changed in
+// between, or fails the checks now, ends the feed with an error before tar has all of it (the
+// caller applies over a backup). `tar_stopped`: tar stopped reading before that; its exit status
+// says why, so nothing more is decoded.
+Status feed_tar(Decoder& decoder, int in, const PassRecord& first, Inspector& inspector,
+                const platform::StdinWriter& write, bool& tar_stopped) {
+  DM_TRY(rewind(in));
+  std::uint64_t at = 0;  // stream offset of the next piece
+  const Status decoded = decompress(decoder, in, [&](std::string_view bytes) -> Status {
+    const bool ended = inspector.at_end();
+    const std::uint64_t start = at;
+    at += bytes.size();
+    DM_TRY(inspector.take(bytes));
+    if (ended) return {};
+    // tar ignores what follows the end block; the end itself waits for the comparison below.
+    if (inspector.at_end()) bytes = bytes.substr(0, static_cast<std::size_t>(inspector.end_offset() - start));
+    if (bytes.empty() || write(bytes)) return {};
+    tar_stopped = true;
+    return fail("tar stopped reading");
+  });
+  if (tar_stopped) return {};
+  DM_TRY(decoded);
+  if (inspector.record() != first) return fail("Package changed while it was being unpacked");
+  // tar may stop reading at the first zero block.
+  if (inspector.at_end()) (void)write({kEndOfArchive.data(), kEndOfArchive.size()});
   return {};
 }
 
@@ -140,48 +212,45 @@ std::optional<std::uint64_t> stated_size(int fd) {
   return size;
 }
 
-bool same_file_system(const fs::path& a, const fs::path& b) {
-  struct stat sa {
-  }, sb{};
-  return ::stat(a.c_str(), &sa) == 0 && ::stat(b.c_str(), &sb) == 0 && sa.st_dev == sb.st_dev;
-}
-
-// archive.tar takes the stated size in the temporary directory, and tar writes at most as much
-// into the destination; both at once when they share a file system.
-Status check_space(int archive, const fs::path& temp_parent, const fs::path& dest) {
+// tar writes at most the unpacked size into the destination.
+Status check_space(int archive, const fs::path& dest) {
   const auto size = stated_size(archive);
   if (!size) return {};
-  if (same_file_system(temp_parent, dest)) {
-    const std::uint64_t both =
-        *size > std::numeric_limits<std::uint64_t>::max() / 2 ? std::numeric_limits<std::uint64_t>::max() : *size * 2;
-    return ensure_free_space(dest, both);
-  }
-  DM_TRY(ensure_free_space(temp_parent, *size));
   return ensure_free_space(dest, *size);
 }
 
-// A tar that fails on a destination without room for the archive's bytes ran out of space: tar
+// A tar that fails on a destination without room for the unpacked bytes ran out of space: tar
 // only says "Wrote only ... bytes" or "No space left on device" (in the user's language), so the
 // cause is named the way the checks made up front name it.
-Status run_tar(const fs::path& tar_path, const fs::path& dest) {
-  std::vector<std::string> argv{"tar"};
-  for (auto& arg : tar_arguments(tar_path, dest)) argv.push_back(std::move(arg));
-  auto result = platform::run_process(argv);
-  if (!result) return fail("Failed to execute tar command", result.error());
-  if (result->exited && result->exit_code == 0) return {};
-  const Error failed{fmt::format("tar extraction failed: {}", to_utf8_lossy(result->stderr_text)), {}};
-  std::error_code ec;
-  const std::uintmax_t archive_size = fs::file_size(tar_path, ec);
-  if (!ec) {
-    if (auto room = ensure_free_space(dest, archive_size); !room) return fail(room.error().message, failed);
-  }
+tl::unexpected<Error> tar_failure(const platform::ProcessResult& ran, const fs::path& dest,
+                                  std::uint64_t unpacked_size) {
+  const Error failed{fmt::format("tar extraction failed: {}", to_utf8_lossy(ran.stderr_text)), {}};
+  if (auto room = ensure_free_space(dest, unpacked_size); !room) return fail(room.error().message, failed);
   return tl::unexpected(failed);
+}
+
+Result<PackageContents> unpack(Decoder& decoder, int in, const fs::path& dest, const PassRecord& first) {
+  platform::ProcessOptions tar{{"tar"}};
+  for (auto& arg : tar_arguments(dest)) tar.argv.push_back(std::move(arg));
+  Inspector inspector(dest);
+  bool tar_stopped = false;
+  Status fed;
+  tar.stdin_source = [&](const platform::StdinWriter& write) {
+    fed = feed_tar(decoder, in, first, inspector, write, tar_stopped);
+    return fed;
+  };
+  auto ran = platform::run_process(tar);
+  DM_TRY(fed);
+  if (!ran) return fail("Failed to execute tar command", ran.error());
+  if (!ran->exited || ran->exit_code != 0) return tar_failure(*ran, dest, first.size);
+  if (tar_stopped) return fail("tar extraction failed: tar stopped reading before the end of the package");
+  return inspector.take_contents();
 }
 
 }  // namespace
 
-std::vector<std::string> tar_arguments(const fs::path& tar_file, const fs::path& dest) {
-  return {"-xf", tar_file.string(), "-C", dest.string(), "--strip-components=1", "--xattrs"};
+std::vector<std::string> tar_arguments(const fs::path& dest) {
+  return {"-xf", "-", "-C", dest.string(), "--strip-components=1", "--xattrs"};
 }
 
 Result<PackageContents> extract_package(const fs::path& archive, const fs::path& dest) {
@@ -190,19 +259,17 @@ Result<PackageContents> extract_package(const fs::path& archive, const fs::path&
   fs::create_directories(dest, ec);
   if (ec) return tl::unexpected(fs_error("Cannot create directory", dest.string(), ec));
   log->debug("Extracting with system tar: {} -> {}", archive.string(), dest.string());
-  const fs::path temp_parent = platform::temp_dir();
-  remove_stale_temp_dirs(temp_parent);
+  // Earlier versions decompressed into a temporary directory; a killed run left one behind.
+  remove_stale_temp_dirs(platform::temp_dir());
   auto in = open_regular_file(archive);
   if (!in) return fail(fmt::format("Failed to open archive: {}", archive.string()), in.error());
-  DM_TRY(check_space(in->get(), temp_parent, dest));
-  DM_TRY_ASSIGN(const auto temp, ExtractTempDir::create(temp_parent));
-  const fs::path tar_path = temp->path() / "archive.tar";
-  Inspector inspector(dest);
-  DM_TRY(decompress_to(in->get(), tar_path, inspector));
-  log->debug("Decompressed to: {}", tar_path.string());
-  DM_TRY(run_tar(tar_path, dest));
+  DM_TRY(check_space(in->get(), dest));
+  DM_TRY_ASSIGN(Decoder decoder, make_decoder());
+  DM_TRY_ASSIGN(const PassRecord first, inspect(decoder, in->get(), dest));
+  log->debug("Package checked: {} bytes of tar", first.size);
+  DM_TRY_ASSIGN(PackageContents contents, unpack(decoder, in->get(), dest, first));
   log->info("Extraction complete with xattr preservation");
-  return inspector.take_contents();
+  return contents;
 }
 
 }  // namespace dm

@@ -43,6 +43,8 @@ class TarReader {
 
   // Whether the end-of-archive block was seen; later bytes are ignored, as tar ignores them.
   bool at_end() const { return ended_; }
+  // Archive bytes read so far; once at_end, up to and including the end-of-archive block.
+  std::uint64_t consumed() const { return offset_; }
 
  private:
   struct PaxValues {

@@ -1,8 +1,8 @@
 #pragma once
-// The private temporary directories extractions decompress into ("dm-extract-XXXXXX"). Each holds
-// an exclusive flock on its "lock" file for its whole life, so that a later run can tell the
-// directory of a killed extraction (which can hold a whole decompressed package) from the
-// directory of one still running in another process.
+// Private temporary directories ("dm-extract-XXXXXX"): dm-publish works in them, and extractions
+// of earlier versions decompressed whole packages into them. Each holds an exclusive flock on its
+// "lock" file for its whole life, so that a later run can tell the directory of a killed run
+// from the directory of one still running in another process.
 
 #include <filesystem>
 #include <memory>

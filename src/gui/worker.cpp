@@ -209,8 +209,9 @@ class Worker {
     package_path_ = target.path;
     logger()->info("Downloading: {} ({} bytes)", target.url, package_.size_bytes);
     status("Downloading...");
-    return download_file(target.url, package_path_, package_.sha256, package_.size_bytes, progress_from(0.1, 0.4),
-                         http_);
+    DM_TRY_ASSIGN(package_digest_, download_file(target.url, package_path_, package_.sha256, package_.size_bytes,
+                                                 progress_from(0.1, 0.4), http_));
+    return {};
   }
 
   Step verify() {
@@ -224,7 +225,7 @@ class Worker {
   // A delta was verified as it was prepared.
   Status verify_package() const {
     if (delta_) return {};
-    if (Status s = verify_file_sha256(package_path_, package_.sha256); !s)
+    if (Status s = check_sha256(package_.sha256, package_digest_); !s)
       return fail("Package verification failed", std::move(s.error()));
     return {};
   }
@@ -306,8 +307,9 @@ class Worker {
   std::optional<ReadyDelta> delta_;
   std::optional<FetchedFileList> file_list_;
   fs::path package_path_;
-  bool locked_ = false;   // this run holds the install directory
-  bool touched_ = false;  // this run began to change files of the installation
+  std::string package_digest_;  // of package_path_, taken as it was downloaded
+  bool locked_ = false;         // this run holds the install directory
+  bool touched_ = false;        // this run began to change files of the installation
 };
 
 }  // namespace

@@ -1,6 +1,9 @@
 #pragma once
 // Processes and per-process facts: the running executable, the temporary directory, children.
 
+#include <sys/types.h>
+
+#include <cstddef>
 #include <filesystem>
 #include <functional>
 #include <optional>
@@ -29,6 +32,10 @@ struct ProcessResult {
   std::string stdout_text;  // raw bytes of standard output, when ProcessOptions::keep_stdout
 };
 
+// Writes bytes to a child's standard input, draining its output while the pipe is full. An error
+// once the child no longer reads it (it closed it or ended): "Cannot write to {argv[0]}: ...".
+using StdinWriter = std::function<Status(std::string_view)>;
+
 // A child to run and wait for.
 struct ProcessOptions {
   std::vector<std::string> argv;  // argv[0] is looked up through PATH unless it contains a slash
@@ -40,12 +47,27 @@ struct ProcessOptions {
   // written). An error from it closes the pipe, so the child sees a broken pipe and ends, and is
   // the run's error once the child has been waited for.
   std::function<Status(std::string_view)> stdout_sink = nullptr;
+  // Feeds standard input instead of the null device: called once with a writer, and the pipe is
+  // closed when it returns. An error from it (a writer error it passes on included) kills the
+  // child, which must not act on half an input, and is the run's error once the child has been
+  // waited for. To let the child's own exit status tell why it stopped reading, return success.
+  std::function<Status(const StdinWriter&)> stdin_source = nullptr;
 };
 
-// Runs argv[0] (looked up through PATH) with stdin from the null device, both output pipes drained
-// while it runs, and waits for it. An error only when it cannot be started.
+// Runs argv[0] (looked up through PATH) with stdin from the null device (or stdin_source), both
+// output pipes drained while it runs, and waits for it. An error when it cannot be started, or
+// from a sink or stdin_source.
 Result<ProcessResult> run_process(const std::vector<std::string>& argv);
 Result<ProcessResult> run_process(const ProcessOptions& options);
+
+// Lets a pipe hold 1 MiB where the system allows it (Linux; on macOS nothing: a pipe grows by
+// itself), so that a child fed through it takes its input in fewer, larger turns.
+void widen_pipe(int fd);
+
+// One write to a pipe that never raises SIGPIPE, whatever this process does with the signal: a
+// reader that is gone shows as EPIPE only (macOS: F_SETNOSIGPIPE; Linux: the signal is held back
+// for the call and taken off again). Returns what write(2) returns.
+ssize_t write_to_pipe(int fd, const void* data, std::size_t size);
 
 // The first executable regular file named `name` in the directories of $PATH (an empty entry is
 // the working directory; without PATH: /usr/bin:/bin). An error when there is none.

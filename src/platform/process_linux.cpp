@@ -1,7 +1,12 @@
-// Linux facts about the running process.
+// Linux facts about the running process, and its writes to pipes.
 
+#include <fcntl.h>
+#include <pthread.h>
+#include <signal.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
+#include <cerrno>
 #include <cstdlib>
 #include <string_view>
 
@@ -38,5 +43,27 @@ Result<std::filesystem::path> current_executable_path() {
 }
 
 std::filesystem::path temp_dir() { return choose_temp_dir(std::getenv("TMPDIR"), {}); }
+
+// A failure leaves the default size, which works, only slower.
+void widen_pipe(int fd) { ::fcntl(fd, F_SETPIPE_SZ, 1 << 20); }
+
+// SIGPIPE from a write goes to the writing thread: blocked here it stays pending and is taken off
+// before the mask is restored. One the caller had blocked already is left alone (it may be theirs).
+ssize_t write_to_pipe(int fd, const void* data, std::size_t size) {
+  sigset_t pipe_only, previous;
+  sigemptyset(&pipe_only);
+  sigaddset(&pipe_only, SIGPIPE);
+  pthread_sigmask(SIG_BLOCK, &pipe_only, &previous);
+  const ssize_t n = ::write(fd, data, size);
+  const int err = errno;
+  if (n < 0 && err == EPIPE && sigismember(&previous, SIGPIPE) == 0) {
+    const timespec now{};
+    while (::sigtimedwait(&pipe_only, nullptr, &now) < 0 && errno == EINTR) {
+    }
+  }
+  pthread_sigmask(SIG_SETMASK, &previous, nullptr);
+  errno = err;
+  return n;
+}
 
 }  // namespace dm::platform

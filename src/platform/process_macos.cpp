@@ -1,5 +1,6 @@
-// macOS facts about the running process.
+// macOS facts about the running process, and its writes to pipes.
 
+#include <fcntl.h>
 #include <mach-o/dyld.h>
 #include <unistd.h>
 
@@ -24,6 +25,14 @@ std::filesystem::path temp_dir() {
   char buf[1024];
   const size_t n = ::confstr(_CS_DARWIN_USER_TEMP_DIR, buf, sizeof buf);
   return choose_temp_dir(std::getenv("TMPDIR"), n > 0 && n <= sizeof buf ? std::string_view(buf) : "");
+}
+
+void widen_pipe(int /*fd*/) {}
+
+// The flag belongs to the open file, so setting it on every call keeps this free of state.
+ssize_t write_to_pipe(int fd, const void* data, std::size_t size) {
+  ::fcntl(fd, F_SETNOSIGPIPE, 1);
+  return ::write(fd, data, size);
 }
 
 }  // namespace dm::platform

@@ -1,7 +1,9 @@
-// Child processes shared by macOS and Linux: captured runs (tar) and detached starts (the client).
+// Child processes shared by macOS and Linux: captured runs (tar, fed through its standard input)
+// and detached starts (the client).
 
 #include <fcntl.h>
 #include <poll.h>
+#include <signal.h>
 #include <spawn.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -56,34 +58,68 @@ Sink append_to(std::string& text) {
   };
 }
 
-// Reads both pipes until they close, so neither can fill up and block the child; a null sink
-// drops what its pipe carries. A pipe whose sink fails is closed at once; the first such error is
-// returned.
-Status drain(std::array<UniqueFd*, 2> pipes, const std::array<Sink, 2>& sinks) {
-  std::array<pollfd, 2> fds{pollfd{pipes[0]->get(), POLLIN, 0}, pollfd{pipes[1]->get(), POLLIN, 0}};
-  std::array<char, 65536> buf{};
-  Status result;
-  int open_count = 2;
-  while (open_count > 0) {
+// The child's output pipes, read whenever they hold data so that the child never blocks on a full
+// one; a null sink drops what its pipe carries. A pipe whose sink fails is closed at once; the
+// first such error is kept.
+class OutputPipes {
+ public:
+  OutputPipes(std::array<UniqueFd*, 2> pipes, std::array<Sink, 2> sinks) : pipes_(pipes), sinks_(std::move(sinks)) {}
+
+  bool open() const { return pipes_[0]->is_open() || pipes_[1]->is_open(); }
+
+  // Waits until an output pipe has something to read, or `input` (when not negative) room to
+  // write, and reads the output that arrived. Returns whether `input` is ready.
+  Result<bool> wait(int input) {
+    std::array<pollfd, 3> fds{pollfd{pipes_[0]->get(), POLLIN, 0}, pollfd{pipes_[1]->get(), POLLIN, 0},
+                              pollfd{input, POLLOUT, 0}};  // poll ignores negative descriptors
     if (::poll(fds.data(), fds.size(), -1) < 0) {
-      if (errno == EINTR) continue;
-      return result;
+      if (errno == EINTR) return false;
+      return tl::unexpected(errno_error("Cannot wait for child process", "output", errno));
     }
-    for (std::size_t i = 0; i < fds.size(); ++i) {
-      pollfd& p = fds[i];
-      if (p.fd < 0 || p.revents == 0) continue;
-      const ssize_t n = ::read(p.fd, buf.data(), buf.size());
-      if (n < 0 && errno == EINTR) continue;
-      Status taken = n > 0 && sinks[i] ? sinks[i]({buf.data(), static_cast<std::size_t>(n)}) : Status{};
-      if (n <= 0 || !taken) {
-        if (!taken && result) result = std::move(taken);
-        pipes[i]->reset();
-        p.fd = -1;  // poll ignores negative descriptors
-        --open_count;
-      }
+    for (std::size_t i = 0; i < 2; ++i) {
+      if (fds[i].fd >= 0 && fds[i].revents != 0) read_from(i);
+    }
+    return input >= 0 && fds[2].revents != 0;
+  }
+
+  // Reads until both pipes are closed (the child and whatever inherited them have ended).
+  Status drain() {
+    while (open()) {
+      if (!wait(-1)) break;
+    }
+    return std::move(result_);
+  }
+
+ private:
+  void read_from(std::size_t i) {
+    const ssize_t n = ::read(pipes_[i]->get(), buf_.data(), buf_.size());
+    if (n < 0 && errno == EINTR) return;
+    Status taken = n > 0 && sinks_[i] ? sinks_[i]({buf_.data(), static_cast<std::size_t>(n)}) : Status{};
+    if (n > 0 && taken) return;
+    if (!taken && result_) result_ = std::move(taken);
+    pipes_[i]->reset();
+  }
+
+  std::array<UniqueFd*, 2> pipes_;
+  std::array<Sink, 2> sinks_;
+  std::array<char, 65536> buf_{};
+  Status result_;
+};
+
+// Writes all of `bytes` into the child's standard input (non-blocking), reading its output
+// whenever the input pipe is full.
+Status feed(OutputPipes& outputs, int input, std::string_view bytes, const std::string& program) {
+  while (!bytes.empty()) {
+    const ssize_t n = write_to_pipe(input, bytes.data(), bytes.size());
+    if (n > 0) {
+      bytes.remove_prefix(static_cast<std::size_t>(n));
+    } else if (n < 0 && errno == EAGAIN) {
+      DM_TRY(outputs.wait(input));
+    } else if (n < 0 && errno != EINTR) {
+      return tl::unexpected(errno_error("Cannot write to", program, errno));
     }
   }
-  return result;
+  return {};
 }
 
 Status wait_child(pid_t pid, ProcessResult& result) {
@@ -150,13 +186,22 @@ Result<ProcessResult> run_process(const std::vector<std::string>& argv) { return
 Result<ProcessResult> run_process(const ProcessOptions& options) {
   const std::vector<std::string>& argv = options.argv;
   if (argv.empty()) return tl::unexpected(errno_error("Cannot start", "", EINVAL));
-  UniqueFd out_r, out_w, err_r, err_w;
+  UniqueFd out_r, out_w, err_r, err_w, in_r, in_w;
   DM_TRY(make_pipe(out_r, out_w));
   DM_TRY(make_pipe(err_r, err_w));
+  if (options.stdin_source) {
+    DM_TRY(make_pipe(in_r, in_w));
+    // Only our end: the child's read end is a separate open file and stays blocking.
+    ::fcntl(in_w.get(), F_SETFL, ::fcntl(in_w.get(), F_GETFL) | O_NONBLOCK);
+    widen_pipe(in_w.get());
+  }
 
   posix_spawn_file_actions_t actions;
   posix_spawn_file_actions_init(&actions);
-  posix_spawn_file_actions_addopen(&actions, STDIN_FILENO, "/dev/null", O_RDONLY, 0);
+  if (options.stdin_source)
+    posix_spawn_file_actions_adddup2(&actions, in_r.get(), STDIN_FILENO);
+  else
+    posix_spawn_file_actions_addopen(&actions, STDIN_FILENO, "/dev/null", O_RDONLY, 0);
   posix_spawn_file_actions_adddup2(&actions, out_w.get(), STDOUT_FILENO);
   posix_spawn_file_actions_adddup2(&actions, err_w.get(), STDERR_FILENO);
   auto args = c_pointers(argv);
@@ -168,12 +213,21 @@ Result<ProcessResult> run_process(const ProcessOptions& options) {
 
   out_w.reset();  // the child holds the write ends now; EOF arrives when it exits
   err_w.reset();
+  in_r.reset();  // and the read end of its input: a write fails with EPIPE once it is gone
   ProcessResult result;
   Sink out_sink = options.stdout_sink   ? options.stdout_sink
                   : options.keep_stdout ? append_to(result.stdout_text)
                                         : nullptr;
-  const Status drained = drain({&out_r, &err_r}, {std::move(out_sink), append_to(result.stderr_text)});
+  OutputPipes outputs({&out_r, &err_r}, {std::move(out_sink), append_to(result.stderr_text)});
+  Status fed;
+  if (options.stdin_source) {
+    fed = options.stdin_source([&](std::string_view bytes) { return feed(outputs, in_w.get(), bytes, argv[0]); });
+    if (!fed) ::kill(pid, SIGKILL);  // before the pipe closes: end of input must not look like a whole one
+    in_w.reset();
+  }
+  const Status drained = outputs.drain();
   DM_TRY(wait_child(pid, result));
+  DM_TRY(fed);
   DM_TRY(drained);
   return result;
 }

@@ -102,16 +102,14 @@ Status fetch_stored(Repair& r, const FileListEntry& e) {
     const double done = static_cast<double>(r.done_bytes) + f * static_cast<double>(e.stored_size);
     r.reporter.report(done / static_cast<double>(std::max<std::uint64_t>(r.total_bytes, 1)));
   };
-  Status checked = download_file(url, stored_path(r, e), e.sha256, e.stored_size, progress, r.options);
-  if (checked) {
-    DM_TRY_ASSIGN(const UniqueFd stored, open_regular_file(stored_path(r, e)));
-    checked = decode_stored(stored.get(), -1, e);
+  // The store file is compressed: decoding it checks its content, not the digest of its bytes.
+  DM_TRY(download_file(url, stored_path(r, e), e.sha256, e.stored_size, progress, r.options));
+  DM_TRY_ASSIGN(const UniqueFd stored, open_regular_file(stored_path(r, e)));
+  if (Status checked = decode_stored(stored.get(), -1, e); !checked) {
     // Whole but wrong: the next run must fetch it again, not find it complete.
-    if (!checked) (void)remove_tree(stored_path(r, e));
-    if (!checked)
-      return fail(fmt::format("Stored file for {} does not hold its content", e.path), std::move(checked.error()));
+    (void)remove_tree(stored_path(r, e));
+    return fail(fmt::format("Stored file for {} does not hold its content", e.path), std::move(checked.error()));
   }
-  DM_TRY(checked);
   r.done_bytes += e.stored_size;
   return {};
 }

@@ -192,11 +192,11 @@ Result<ReadyDelta> fetch_delta(const DeltaInfo& delta, std::string_view channel,
   DM_TRY_ASSIGN(
       const PackageDownload target,
       prepare_package_download(PackageChoice{delta.url, delta.sha256, delta.size_bytes}, channel, install_dir));
-  Status fetched = download_file(
+  Result<std::string> fetched = download_file(
       target.url, target.path, delta.sha256, delta.size_bytes, [&](double f) { reporter.report(f); }, options);
   reporter.transfer_over();
   DM_TRY(fetched);
-  if (Status s = verify_file_sha256(target.path, delta.sha256); !s) {
+  if (Status s = check_sha256(delta.sha256, *fetched); !s) {
     // A file that is whole but wrong would be found complete and wrong again by the next run.
     std::error_code ignored;
     fs::remove(target.path, ignored);
@@ -287,11 +287,11 @@ Result<AssetOutcome> sync_asset_bundle(const Manifest& remote, std::string_view 
   const std::string url = fmt::format("{}/{}", asset_base_url(channel), *remote.asset_url);
   reporter.say("Downloading assets...");
   logger->info("Downloading {} ({} bytes)...", *remote.asset_url, *remote.asset_size_bytes);
-  Status fetched = download_file(
+  Result<std::string> fetched = download_file(
       url, bundle, *remote.asset_sha256, *remote.asset_size_bytes, [&](double f) { reporter.report(f); }, options);
   reporter.transfer_over();
   DM_TRY(fetched);
-  if (Status verified = verify_file_sha256(bundle, *remote.asset_sha256); !verified)
+  if (Status verified = check_sha256(*remote.asset_sha256, *fetched); !verified)
     return fail("Asset bundle SHA-256 verification failed", std::move(verified.error()));
   logger->info("Asset bundle downloaded and verified");
   return AssetOutcome::Downloaded;
@@ -307,13 +307,13 @@ Result<std::optional<FetchedFileList>> fetch_file_list(const Manifest& manifest,
         const PackageDownload target,
         prepare_package_download(PackageChoice{info.url, info.sha256, info.size_bytes}, channel, install_dir));
     reporter.log->info("Downloading the file list {} ({} bytes)...", info.url, info.size_bytes);
-    Status downloaded = download_file(target.url, target.path, info.sha256, info.size_bytes, {}, options);
+    Result<std::string> downloaded = download_file(target.url, target.path, info.sha256, info.size_bytes, {}, options);
     Result<std::string> encoded = downloaded ? read_regular_file(target.path, kMaxFileListSize)
                                              : Result<std::string>(tl::unexpected(std::move(downloaded.error())));
     remove_staged_file(target.path, install_dir);
     DM_TRY(encoded);
-    if (const std::string got = sha256_hex(*encoded); !equals_ignore_ascii_case(got, info.sha256))
-      return fail(fmt::format("SHA-256 mismatch: expected {}, got {}", info.sha256, got));
+    // The digest of the bytes read, not of those written: the two reads could differ.
+    DM_TRY(check_sha256(info.sha256, sha256_hex(*encoded)));
     DM_TRY_ASSIGN(FileList list, decode_file_list(*encoded));
     if (list.version != manifest.version)
       return fail(fmt::format("it is the list of {}, not of {}", list.version, manifest.version));
