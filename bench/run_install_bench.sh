@@ -58,7 +58,7 @@ sync
 runs=3
 peer_extract() {  # dest
   local t0; t0=$(now)
-  zstd -q -dc "$work/release.tar.zst" | tar -xf - -C "$1" --strip-components=1 --xattrs
+  zstd -q -dc "$work/release.tar.zst" | tar -xf - -b 256 -C "$1" --strip-components=1 --xattrs
   elapsed "$t0"
 }
 measure_extract() {  # label, prepare-function

@@ -306,7 +306,7 @@ class ExtractTest : public ::testing::Test {
 
 TEST(TarArgumentsTest, ExactVector) {
   EXPECT_EQ(tar_arguments("/inst"),
-            (std::vector<std::string>{"-xf", "-", "-C", "/inst", "--strip-components=1", "--xattrs"}));
+            (std::vector<std::string>{"-xf", "-", "-b", "256", "-C", "/inst", "--strip-components=1", "--xattrs"}));
 }
 
 TEST_F(ExtractTest, StripsTopDirectoryIntoNewNestedDestination) {

@@ -249,8 +249,10 @@ Result<PackageContents> unpack(Decoder& decoder, int in, const fs::path& dest, c
 
 }  // namespace
 
+// tar reads its input in records of 20 blocks unless told otherwise: from a pipe that means a turn
+// of both processes per 10 KiB; 128 KiB records take about a third off the time to unpack.
 std::vector<std::string> tar_arguments(const fs::path& dest) {
-  return {"-xf", "-", "-C", dest.string(), "--strip-components=1", "--xattrs"};
+  return {"-xf", "-", "-b", "256", "-C", dest.string(), "--strip-components=1", "--xattrs"};
 }
 
 Result<PackageContents> extract_package(const fs::path& archive, const fs::path& dest) {

@@ -11,7 +11,8 @@
 
 namespace dm {
 
-// Exactly: "-xf", "-", "-C", dest, "--strip-components=1", "--xattrs" (the archive on standard input).
+// Exactly: "-xf", "-", "-b", "256", "-C", dest, "--strip-components=1", "--xattrs" (the archive on
+// standard input, read in 128 KiB records).
 std::vector<std::string> tar_arguments(const std::filesystem::path& dest);
 
 // What the apply needs to know about an unpacked package.
