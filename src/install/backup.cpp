@@ -6,6 +6,7 @@
 #include <cerrno>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include "common/log.hpp"
 #include "install/file_record.hpp"
@@ -60,7 +61,7 @@ class BackupFiles {
       ++linked_;
     } else {
       DM_TRY(platform::copy_file_with_metadata(source, target));
-      ++copied_;
+      copied_.push_back(target);
       // Changed while it was copied: the copy may hold neither state.
       struct stat after {};
       if (!known || ::lstat(source.c_str(), &after) != 0 ||
@@ -74,7 +75,7 @@ class BackupFiles {
 
   const FileRecord& made() const { return made_; }
   std::size_t linked() const { return linked_; }
-  std::size_t copied() const { return copied_; }
+  const std::vector<fs::path>& copied() const { return copied_; }
 
  private:
   bool link_previous(const struct stat& src, const std::string& sha256, const fs::path& target,
@@ -93,8 +94,23 @@ class BackupFiles {
   const FileRecord previous_;
   FileRecord made_;
   std::size_t linked_ = 0;
-  std::size_t copied_ = 0;
+  std::vector<fs::path> copied_;
 };
+
+// What the copy must have on disk before it may become .backup: the files copied now and every
+// directory. A linked file is the previous backup's, already on disk; the rest of the file system
+// (a download about to be removed) need not be written.
+Status flush_copy(const fs::path& temp, const std::vector<fs::path>& copied) {
+  std::vector<fs::path> entries = copied;
+  std::error_code ec;
+  for (fs::recursive_directory_iterator it(temp, ec), end; !ec && it != end; it.increment(ec)) {
+    if (it->is_directory(ec) && !it->is_symlink(ec)) entries.push_back(it->path());
+  }
+  entries.push_back(temp);
+  // A directory that cannot be opened (no read permission) is flushed with everything else.
+  if (ec || !platform::flush_entries(entries)) return platform::flush_file_system(temp);
+  return {};
+}
 
 Status copy_installation(const fs::path& install_dir, const fs::path& temp) {
   BackupFiles files(install_dir);
@@ -103,9 +119,10 @@ Status copy_installation(const fs::path& install_dir, const fs::path& temp) {
   };
   DM_TRY(copy_dir_recursive(install_dir, temp, kReservedNames, place));
   log::get(log::kMain)
-      ->info("Backup holds {} files linked from the previous backup and {} copied", files.linked(), files.copied());
-  if (files.made().files.empty()) return {};
-  return save_file_record(temp, files.made());
+      ->info("Backup holds {} files linked from the previous backup and {} copied", files.linked(),
+             files.copied().size());
+  if (!files.made().files.empty()) DM_TRY(save_file_record(temp, files.made()));
+  return flush_copy(temp, files.copied());
 }
 
 }  // namespace
@@ -116,7 +133,6 @@ Status make_backup(const fs::path& install_dir) {
   remove_quietly(temp);
   remove_quietly(install_dir / kBackupNewDirName);
   Status copied = copy_installation(install_dir, temp);
-  if (copied) copied = platform::flush_file_system(temp);
   if (copied) copied = rename_dir(temp, install_dir / kBackupNewDirName);
   if (!copied) {
     remove_quietly(temp);

@@ -3,6 +3,7 @@
 // A file replaced by rename needs both: the new file flushed before the rename, its directory after.
 
 #include <filesystem>
+#include <span>
 
 #include "common/error.hpp"
 
@@ -18,6 +19,13 @@ Status flush_file(int fd, const std::filesystem::path& path_for_messages);
 // Flushes a directory, so names created, renamed or removed in it are durable. File systems that
 // cannot flush a directory are not an error. Errors: "Cannot open directory {dir}: ...", "Cannot flush {dir}: ...".
 Status flush_directory(const std::filesystem::path& dir);
+
+// Flushes the given files and directories (opened without following a link or blocking on a
+// FIFO): what a tree needs when only some of its entries were written, where flushing the whole
+// file system would also write what was never meant to last (a download about to be removed).
+// Linux: fsync each; macOS: fsync each, then F_FULLFSYNC once, which has the drive store them
+// all. Errors: "Cannot open {path}: ...", "Cannot flush {path}: ...".
+Status flush_entries(std::span<const std::filesystem::path> paths);
 
 // Flushes everything written to the file system holding the path (Linux: syncfs; macOS: sync, then
 // F_FULLFSYNC). For once after a whole tree was written, instead of flushing each of its files.

@@ -1,6 +1,7 @@
 // The parts shared by both systems; only flush_fd and flush_file_system differ.
 
 #include <fcntl.h>
+#include <unistd.h>
 
 #include <cerrno>
 
@@ -8,6 +9,19 @@
 #include "platform/durable.hpp"
 
 namespace dm::platform {
+
+namespace {
+
+Result<UniqueFd> open_for_flush(const std::filesystem::path& path) {
+  UniqueFd fd(::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
+  if (!fd.is_open()) return tl::unexpected(errno_error("Cannot open", path.string(), errno));
+  return fd;
+}
+
+// Some file systems cannot flush a directory; there is nothing more to do there.
+bool flushed(int err) { return err == 0 || err == EINVAL || err == ENOTSUP; }
+
+}  // namespace
 
 Status flush_file(int fd, const std::filesystem::path& path_for_messages) {
   if (const int err = flush_fd(fd); err != 0)
@@ -19,9 +33,25 @@ Status flush_directory(const std::filesystem::path& dir) {
   const UniqueFd fd(::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
   if (!fd.is_open()) return tl::unexpected(errno_error("Cannot open directory", dir.string(), errno));
   const int err = flush_fd(fd.get());
-  // Some file systems cannot flush a directory; there is nothing more to do there.
-  if (err == 0 || err == EINVAL || err == ENOTSUP) return {};
+  if (flushed(err)) return {};
   return tl::unexpected(errno_error("Cannot flush", dir.string(), err));
+}
+
+// fsync hands each entry to the drive; flush_fd on the last one then has the drive store them all
+// (macOS empties its cache; on Linux fsync already did, and the last one finds nothing left).
+Status flush_entries(std::span<const std::filesystem::path> paths) {
+  for (const std::filesystem::path& path : paths) {
+    DM_TRY_ASSIGN(const UniqueFd fd, open_for_flush(path));
+    int err = 0;
+    while ((err = ::fsync(fd.get()) == 0 ? 0 : errno) == EINTR) {
+    }
+    if (!flushed(err)) return tl::unexpected(errno_error("Cannot flush", path.string(), err));
+  }
+  if (paths.empty()) return {};
+  DM_TRY_ASSIGN(const UniqueFd last, open_for_flush(paths.back()));
+  if (const int err = flush_fd(last.get()); !flushed(err))
+    return tl::unexpected(errno_error("Cannot flush", paths.back().string(), err));
+  return {};
 }
 
 }  // namespace dm::platform

@@ -92,6 +92,21 @@ Status check_staging_outside_install(const fs::path& staging_dir, const fs::path
                           staging_dir.string()));
 }
 
+// Flushes what the apply wrote (the release's entries it changed, and an asset bundle a front end
+// fetched first), then records the release's files. A staged download about to be removed need
+// never reach the disk. Without a list, or when an entry cannot be flushed on its own (a directory
+// without read permission), the whole file system is flushed.
+Status flush_and_record(const fs::path& install_dir, const FileList* file_list) {
+  if (!file_list) return platform::flush_file_system(install_dir);
+  WrittenEntries written = find_written_entries(install_dir, *file_list, install_dir / kApplyMarkerName);
+  if (entry_present(install_dir / kAssetBundleName)) written.written.push_back(install_dir / kAssetBundleName);
+  if (!platform::flush_entries(written.written)) DM_TRY(platform::flush_file_system(install_dir));
+  // Only what is on disk may be vouched for.
+  if (Status saved = save_file_record(install_dir, written.record); !saved)
+    log::get(log::kMain)->warn("Cannot save {}: {}", kFileRecordName, saved.error().joined());
+  return {};
+}
+
 }  // namespace
 
 Result<std::vector<fs::path>> find_staged_packages(const fs::path& staging_dir) {
@@ -130,12 +145,8 @@ Status unpack_over_installation(const fs::path& package, const fs::path& install
 }
 
 Status finish_apply(const fs::path& install_dir, StateStore& store, const FileList* file_list) {
-  // The new version is on disk before the state says it is there, and before the record vouches for it.
-  DM_TRY(platform::flush_file_system(install_dir));
-  if (file_list) {
-    if (Status recorded = record_written_files(install_dir, *file_list, install_dir / kApplyMarkerName); !recorded)
-      log::get(log::kMain)->warn("Cannot save {}: {}", kFileRecordName, recorded.error().joined());
-  }
+  // The new version is on disk before the state says it is there.
+  DM_TRY(flush_and_record(install_dir, file_list));
   DM_TRY(store.update([](UpdateState& state) {
     state.status = UpdateStatus::Pending;
     state.applied_at = std::chrono::time_point_cast<std::chrono::nanoseconds>(std::chrono::system_clock::now());

@@ -325,12 +325,12 @@ Result<RepairOutcome> repair_installation(const fs::path& install_dir, std::stri
   }
   DM_TRY(run_repair(install_dir, release, check, channel, reporter, options, [&]() -> Status {
     // Each repaired file was flushed before it took its name.
-    if (Status recorded = record_written_files(install_dir, release.list.list, install_dir / kRepairMarkerName);
-        !recorded)
-      reporter.log->warn("Cannot save {}: {}", kFileRecordName, recorded.error().joined());
-    RecordUse trusted{load_file_record(install_dir), true};
+    RecordUse trusted{find_written_entries(install_dir, release.list.list, install_dir / kRepairMarkerName).record,
+                      true};
+    trusted.files.changed = true;
     DM_TRY_ASSIGN(const InstallCheck after,
                   check_installation(release.list.list, install_dir, asset_digest(release.manifest), &trusted));
+    keep_learnt(install_dir, trusted.files);
     if (after.intact()) return {};
     return fail(fmt::format("The installation is still damaged after the repair: {}",
                             fmt::join(damaged_paths(release, after), ", ")));
