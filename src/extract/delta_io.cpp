@@ -94,8 +94,8 @@ Result<Mapping> Mapping::map(int fd, std::uint64_t offset, std::uint64_t length,
   const int prot = writable ? PROT_READ | PROT_WRITE : PROT_READ;
   void* base = ::mmap(nullptr, span, prot, MAP_SHARED, fd, static_cast<off_t>(start));
   if (base == MAP_FAILED) return tl::unexpected(errno_error("Cannot map", name, errno));
-  // Every page is used: one call that maps them all costs far less than a fault per page. Only a
-  // hint: a kernel without it faults them in one by one.
+    // Every page is used: one call that maps them all costs far less than a fault per page. Only a
+    // hint: a kernel without it faults them in one by one.
 #if defined(MADV_POPULATE_READ) && defined(MADV_POPULATE_WRITE)
   (void)::madvise(base, span, writable ? MADV_POPULATE_WRITE : MADV_POPULATE_READ);
 #endif
