@@ -85,7 +85,7 @@ cat > "$work/snap.py" << 'PY'
 import hashlib, json, os, random, stat, sys
 
 RESERVED = {".backup", ".staging", "update-state.json", ".backup.tmp", ".backup.old", ".backup.new",
-            ".apply-in-progress", ".restore-in-progress", ".dm-updater.lock"}
+            ".apply-in-progress", ".restore-in-progress", ".dm-updater.lock", "installed-files.record"}
 
 def reserved(name):
     lower = name.lower()

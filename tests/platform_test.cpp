@@ -14,6 +14,7 @@
 #include <optional>
 
 #include "install/client.hpp"
+#include "platform/durable.hpp"
 #include "platform/file_copy.hpp"
 #include "platform/launch.hpp"
 #include "platform/process.hpp"
@@ -390,6 +391,22 @@ TEST_F(ApplicationsLinkTest, ReplacesFilesAndLinksButNotDirectories) {
       EXPECT_EQ(result.error().message, "Failed to create Applications symlink");
     }
   }
+}
+
+// Flushing chosen entries opens each without following a link or blocking on a FIFO.
+TEST(FlushEntriesTest, FlushesFilesAndDirectoriesNeverALink) {
+  test::TempDir dir;
+  write_file(dir.path() / "file", "x");
+  ASSERT_EQ(::mkfifo((dir.path() / "fifo").c_str(), 0600), 0);
+  const std::vector<fs::path> entries{dir.path() / "file", dir.path() / "fifo", dir.path()};
+  EXPECT_TRUE(platform::flush_entries(entries));
+  EXPECT_TRUE(platform::flush_entries({}));
+  fs::create_symlink(dir.path() / "file", dir.path() / "link");
+  const std::vector<fs::path> linked{dir.path() / "link"};
+  const Status refused = platform::flush_entries(linked);
+  ASSERT_FALSE(refused);
+  EXPECT_TRUE(refused.error().message.starts_with("Cannot open " + (dir.path() / "link").string()))
+      << refused.error().message;
 }
 
 }  // namespace

@@ -54,7 +54,8 @@ bool parse_line(std::string_view line, FileRecord& record) {
 FileRecord load_file_record(const fs::path& root) {
   FileRecord record;
   Result<std::string> text = read_regular_file(root / kFileRecordName, kMaxRecordSize);
-  if (!text) return record;
+  // Written whole, so a record cut short is not one (its last line would name a shorter path).
+  if (!text || !text->ends_with('\n')) return record;
   std::string_view rest = *text;
   const auto take_line = [&rest] {
     const std::size_t end = rest.find('\n');
