@@ -89,7 +89,7 @@ RESERVED = {".backup", ".staging", "update-state.json", ".backup.tmp", ".backup.
 
 def reserved(name):
     lower = name.lower()
-    return lower in RESERVED or lower.startswith("update-state.json.tmp")
+    return lower in RESERVED or lower.startswith("update-state.json.tmp") or lower.startswith("installed-files.record.tmp")
 
 def sha256(path):
     h = hashlib.sha256()

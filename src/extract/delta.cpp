@@ -82,9 +82,9 @@ Status check_content(FileRecord& record, int fd, const std::string& path, std::u
   return {};
 }
 
-// The file at `path` below `root`: regular, reached without links, with this size and digest.
-Status check_file(FileRecord& record, const fs::path& root, const DeltaSource& source) {
-  DM_TRY_ASSIGN(const UniqueFd fd, delta::open_beneath(root, source.path, delta::OpenKind::File));
+// The file at `path` below the walk's root: regular, reached without links, with this size and digest.
+Status check_file(FileRecord& record, delta::BeneathWalk& walk, const DeltaSource& source) {
+  DM_TRY_ASSIGN(const UniqueFd fd, walk.open(source.path, delta::OpenKind::File));
   return check_content(record, fd.get(), source.path, source.size, source.sha256);
 }
 
@@ -94,16 +94,16 @@ Status check_mode(const struct stat& st, const DeltaEntry& e, mode_t cleared) {
   return fail(fmt::format("mode {:04o}, expected {:04o}", st.st_mode & 07777, want));
 }
 
-Status verify_entry(FileRecord& record, const fs::path& root, const DeltaEntry& e, mode_t cleared) {
+Status verify_entry(FileRecord& record, delta::BeneathWalk& walk, const DeltaEntry& e, mode_t cleared) {
   if (e.type == DeltaEntryType::Symlink) {
-    DM_TRY_ASSIGN(const delta::Beneath at, delta::open_parent_beneath(root, e.path));
-    const auto target = delta::read_link_at(at.dir.get(), at.name);
+    DM_TRY_ASSIGN(const delta::Beneath* at, walk.parent(e.path));
+    const auto target = delta::read_link_at(at->dir.get(), at->name);
     if (!target) return fail("not a symbolic link");
     if (*target != e.target) return fail(fmt::format("it leads to {}, expected {}", *target, e.target));
     return {};
   }
   const auto kind = e.type == DeltaEntryType::File ? delta::OpenKind::File : delta::OpenKind::Directory;
-  DM_TRY_ASSIGN(const UniqueFd fd, delta::open_beneath(root, e.path, kind));
+  DM_TRY_ASSIGN(const UniqueFd fd, walk.open(e.path, kind));
   struct stat st {};
   if (::fstat(fd.get(), &st) != 0) return tl::unexpected(errno_error("Cannot read", e.path, errno));
   DM_TRY(check_mode(st, e, cleared));
@@ -141,8 +141,9 @@ Status check_links(const DeltaIndex& index, const fs::path& install_dir) {
 }
 
 Status verify_tree(const DeltaIndex& index, const fs::path& install_dir, mode_t cleared, FileRecord& record) {
+  delta::BeneathWalk walk(install_dir);
   for (const DeltaEntry& e : index.entries) {
-    if (auto s = verify_entry(record, install_dir, e, cleared); !s)
+    if (auto s = verify_entry(record, walk, e, cleared); !s)
       return fail(fmt::format("Installed tree differs from the delta after applying: {}", e.path),
                   std::move(s.error()));
   }
@@ -165,8 +166,9 @@ Result<DeltaIndex> read_delta_index(const fs::path& delta_file) {
 Status check_delta_sources(const DeltaIndex& index, const fs::path& install_dir) {
   DM_TRY(delta::check_links(index, install_dir));
   FileRecord record = load_file_record(install_dir);
+  delta::BeneathWalk walk(install_dir);
   for (const DeltaSource& source : sources_of(index)) {
-    if (auto s = check_file(record, install_dir, source); !s) {
+    if (auto s = check_file(record, walk, source); !s) {
       keep_learnt(install_dir, record);
       return fail(fmt::format("Installed file differs from the delta's base: {}", source.path), std::move(s.error()));
     }
@@ -178,8 +180,9 @@ Status check_delta_sources(const DeltaIndex& index, const fs::path& install_dir)
 std::vector<DeltaSource> differing_delta_sources(const DeltaIndex& index, const fs::path& install_dir) {
   std::vector<DeltaSource> out;
   FileRecord record = load_file_record(install_dir);
+  delta::BeneathWalk walk(install_dir);
   for (DeltaSource& source : sources_of(index)) {
-    if (!check_file(record, install_dir, source)) out.push_back(std::move(source));
+    if (!check_file(record, walk, source)) out.push_back(std::move(source));
   }
   keep_learnt(install_dir, record);
   return out;

@@ -221,8 +221,9 @@ Result<Beneath> open_parent_beneath(const fs::path& root, std::string_view relat
   return at;
 }
 
-Result<UniqueFd> open_beneath(const fs::path& root, std::string_view relative, OpenKind kind) {
-  DM_TRY_ASSIGN(const Beneath at, open_parent_beneath(root, relative));
+namespace {
+
+Result<UniqueFd> open_at(const Beneath& at, OpenKind kind) {
   const std::string full = at.path.string();
   const int flags = kind == OpenKind::File ? O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC
                                            : O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC;
@@ -237,6 +238,31 @@ Result<UniqueFd> open_beneath(const fs::path& root, std::string_view relative, O
   if (fl < 0 || ::fcntl(fd.get(), F_SETFL, fl & ~O_NONBLOCK) != 0)
     return tl::unexpected(errno_error("Cannot open", full, errno));
   return fd;
+}
+
+}  // namespace
+
+Result<UniqueFd> open_beneath(const fs::path& root, std::string_view relative, OpenKind kind) {
+  DM_TRY_ASSIGN(const Beneath at, open_parent_beneath(root, relative));
+  return open_at(at, kind);
+}
+
+Result<const Beneath*> BeneathWalk::parent(std::string_view relative) {
+  const std::size_t slash = relative.rfind('/');
+  const std::string_view dir = slash == std::string_view::npos ? std::string_view{} : relative.substr(0, slash);
+  if (!at_ || dir != dir_) {
+    at_ = open_parent_beneath(root_, relative);
+    dir_ = std::string(dir);
+  }
+  if (!at_) return tl::unexpected(at_.error());
+  at_->name = std::string(relative.substr(slash == std::string_view::npos ? 0 : slash + 1));
+  at_->path = root_ / relative;
+  return &*at_;
+}
+
+Result<UniqueFd> BeneathWalk::open(std::string_view relative, OpenKind kind) {
+  DM_TRY_ASSIGN(const Beneath* at, parent(relative));
+  return open_at(*at, kind);
 }
 
 TempEntry::~TempEntry() {

@@ -103,6 +103,21 @@ struct Beneath {
 };
 Result<Beneath> open_parent_beneath(const std::filesystem::path& root, std::string_view relative);
 
+// Opens entries below one root as open_beneath and open_parent_beneath do, keeping the directory
+// of the last one open: a walk in path order opens each directory once.
+class BeneathWalk {
+ public:
+  explicit BeneathWalk(const std::filesystem::path& root) : root_(root) {}
+  // Valid until the next call.
+  Result<const Beneath*> parent(std::string_view relative);
+  Result<UniqueFd> open(std::string_view relative, OpenKind kind);
+
+ private:
+  std::filesystem::path root_;
+  std::string dir_;
+  Result<Beneath> at_ = tl::unexpected(Error{"nothing opened yet", {}});
+};
+
 // A temporary entry (file or link) beside `at`'s entry in the directory held open, removed unless
 // it was renamed into place over that entry.
 class TempEntry {
