@@ -98,9 +98,12 @@ Status check_staging_outside_install(const fs::path& staging_dir, const fs::path
 // without read permission), the whole file system is flushed.
 Status flush_and_record(const fs::path& install_dir, const FileList* file_list) {
   if (!file_list) return platform::flush_file_system(install_dir);
-  WrittenEntries written = find_written_entries(install_dir, *file_list, install_dir / kApplyMarkerName);
+  const fs::path marker = install_dir / kApplyMarkerName;
+  WrittenEntries written = find_written_entries(install_dir, *file_list, marker);
   if (entry_present(install_dir / kAssetBundleName)) written.written.push_back(install_dir / kAssetBundleName);
-  if (!platform::flush_entries(written.written)) DM_TRY(platform::flush_file_system(install_dir));
+  // Without the marker nothing tells what was written.
+  if (!entry_present(marker) || !platform::flush_entries(written.written))
+    DM_TRY(platform::flush_file_system(install_dir));
   // Only what is on disk may be vouched for.
   if (Status saved = save_file_record(install_dir, written.record); !saved)
     log::get(log::kMain)->warn("Cannot save {}: {}", kFileRecordName, saved.error().joined());
