@@ -52,13 +52,17 @@ void edit_in_place_keeping_times(const fs::path& path) {
   ::close(fd);
 }
 
+// Installs 1.0.0, then updates to 1.0.1: the installation and its backup are both recorded.
+void reach_second_release(UpdaterEnv& env) {
+  update_to(env, built_release("1.0.0", kShared, 4096));
+  update_to(env, built_release("1.0.1", kShared, 4096));
+}
+
 TEST(E2eFileRecord, TheBackupLinksWhatThePreviousBackupHoldsAndCopiesWhatMoved) {
   UpdaterEnv env;
-  const BuiltRelease& v0 = built_release("1.0.0", kShared, 4096);
   const BuiltRelease& v1 = built_release("1.0.1", kShared, 4096);
   const BuiltRelease& v2 = built_release("1.0.2", kShared, 4096);
-  update_to(env, v0);
-  update_to(env, v1);
+  reach_second_release(env);
   const fs::path backup = env.install_dir() / kBackupDirName;
   ASSERT_TRUE(fs::exists(backup / kFileRecordName)) << "the backup of a recorded installation records itself";
   const ino_t shared = inode_of(backup / kData);
@@ -77,11 +81,9 @@ TEST(E2eFileRecord, TheBackupLinksWhatThePreviousBackupHoldsAndCopiesWhatMoved) 
 // finds it, and fetches that file from the store before the backup is made.
 TEST(E2eFileRecord, AnEditKeepingSizeAndTimesIsFoundByTheDelta) {
   UpdaterEnv env;
-  const BuiltRelease& v0 = built_release("1.0.0", kShared, 4096);
   const BuiltRelease& v1 = built_release("1.0.1", kShared, 4096);
   const BuiltRelease& v2 = built_release("1.0.2", kShared, 4096);
-  update_to(env, v0);
-  update_to(env, v1);
+  reach_second_release(env);
   edit_in_place_keeping_times(env.install_dir() / kData);
   Manifest manifest = env.stage(v2);
   env.add_delta(manifest, v1, v2);
@@ -101,8 +103,7 @@ TEST(E2eFileRecord, TheBackupIsTheInstallationAsFoundWhateverWasEditedInPlace) {
   for (const fs::path& edited : {fs::path(), fs::path(kBackupDirName)}) {
     SCOPED_TRACE("edited in " + (edited.empty() ? std::string("the installation") : edited.string()));
     UpdaterEnv env;
-    update_to(env, built_release("1.0.0", kShared, 4096));
-    update_to(env, built_release("1.0.1", kShared, 4096));
+    reach_second_release(env);
     edit_in_place_keeping_times(env.install_dir() / edited / kData);
     const TreeSnapshot before = env.installation();
 

@@ -101,16 +101,20 @@ void note_file(FileRecord& record, std::string_view path, const struct stat& st,
   record.changed = true;
 }
 
+Result<HashedFile> hash_file(int fd, const struct stat& before, const std::string& shown) {
+  DM_TRY_ASSIGN(FileDigest digest, digest_fd(fd, shown));
+  struct stat after {};
+  const bool steady = ::fstat(fd, &after) == 0 && platform::file_identity(after) == platform::file_identity(before);
+  return HashedFile{std::move(digest.sha256), steady ? std::optional<struct stat>(after) : std::nullopt};
+}
+
 Result<std::string> record_digest(FileRecord& record, int fd, std::string_view path, const std::string& shown) {
   struct stat before {};
   if (::fstat(fd, &before) != 0) return tl::unexpected(errno_error("Cannot read", shown, errno));
   if (auto known = known_sha256(record, path, before)) return std::move(*known);
-  DM_TRY_ASSIGN(FileDigest digest, digest_fd(fd, shown));
-  struct stat after {};
-  // Written to while it was read: the digest describes no single state of the file.
-  if (::fstat(fd, &after) == 0 && platform::file_identity(after) == platform::file_identity(before))
-    note_file(record, path, after, digest.sha256);
-  return std::move(digest.sha256);
+  DM_TRY_ASSIGN(HashedFile hashed, hash_file(fd, before, shown));
+  if (hashed.seen) note_file(record, path, *hashed.seen, hashed.sha256);
+  return std::move(hashed.sha256);
 }
 
 }  // namespace dm

@@ -51,6 +51,15 @@ std::optional<std::string> known_sha256(const FileRecord& record, std::string_vi
 // Notes that the file at `path`, as `st` shows it, holds content with this digest.
 void note_file(FileRecord& record, std::string_view path, const struct stat& st, std::string sha256);
 
+// A file hashed from the current offset of `fd`, and the file as it was while read (`before` is
+// its stat from before): unset when it was written to meanwhile, as the digest then describes no
+// single state of it and must not be recorded.
+struct HashedFile {
+  std::string sha256;
+  std::optional<struct stat> seen;
+};
+Result<HashedFile> hash_file(int fd, const struct stat& before, const std::string& shown);
+
 // The digest of the regular file open as `fd` (`path` in the record, `shown` in messages): the
 // record's when the identity is unchanged, else hashed from the start of the file and noted, unless
 // the file changed while it was read.

@@ -69,29 +69,19 @@ Result<Examined> examine(const fs::path& root, const FileListEntry& e, mode_t cl
   return found;
 }
 
-// What hashing a file learnt: the digest, and the file as it was while it was read (unset when it
-// changed meanwhile, and so cannot be recorded).
-struct Hashed {
-  std::optional<std::string> sha256;
-  std::optional<struct stat> seen;
-};
+// What hashing a file learnt (none when it cannot be read: it is then as good as changed).
+using Hashed = std::optional<HashedFile>;
 
-// The digest of the regular file `relative`, opened without following a link or blocking on a
-// FIFO; none when it cannot be read (it is then as good as changed). A file `trusted` vouches for
-// is not read.
 Hashed content_digest(const fs::path& root, const std::string& relative, const FileRecord* trusted = nullptr) {
   Result<UniqueFd> fd = delta::open_beneath(root, relative, delta::OpenKind::File);
   struct stat before {};
-  if (!fd || ::fstat(fd->get(), &before) != 0) return {};
+  if (!fd || ::fstat(fd->get(), &before) != 0) return std::nullopt;
   if (trusted) {
-    if (auto known = known_sha256(*trusted, relative, before)) return {std::move(known), std::nullopt};
+    if (auto known = known_sha256(*trusted, relative, before)) return HashedFile{std::move(*known), std::nullopt};
   }
-  Result<FileDigest> digest = digest_fd(fd->get(), (root / relative).string());
-  if (!digest) return {};
-  struct stat after {};
-  const bool steady =
-      ::fstat(fd->get(), &after) == 0 && platform::file_identity(after) == platform::file_identity(before);
-  return {std::move(digest->sha256), steady ? std::optional<struct stat>(after) : std::nullopt};
+  Result<HashedFile> hashed = hash_file(fd->get(), before, (root / relative).string());
+  if (!hashed) return std::nullopt;
+  return std::move(*hashed);
 }
 
 // The updater's own entries at the top of the installation.
@@ -170,14 +160,15 @@ Result<InstallCheck> check_installation(const FileList& list, const fs::path& in
   const std::size_t jobs = to_hash.size() + (asset_sha256 ? 1 : 0);
   DM_TRY(for_each_parallel(jobs, kHashThreads, [&](std::size_t job) -> Status {
     if (job == to_hash.size()) {
-      asset_digest = content_digest(install_dir, std::string(kAssetBundleName)).sha256.value_or("");
+      const Hashed asset = content_digest(install_dir, std::string(kAssetBundleName));
+      asset_digest = asset ? asset->sha256 : "";
       return {};
     }
     const FileListEntry& e = list.entries[to_hash[job]];
     Examined& found = examined[to_hash[job]];
     Hashed& hashed = learnt[job];
     hashed = content_digest(install_dir, e.path, known && known->trust ? &known->files : nullptr);
-    if (hashed.sha256 != e.sha256) {
+    if (!hashed || hashed->sha256 != e.sha256) {
       found.finding = Finding::Changed;
     } else {
       found.finding = found.mode == found.expected ? Finding::Intact : Finding::WrongMode;
@@ -187,8 +178,8 @@ Result<InstallCheck> check_installation(const FileList& list, const fs::path& in
   if (known) {
     for (std::size_t job = 0; job < to_hash.size(); ++job) {
       const Hashed& hashed = learnt[job];
-      if (hashed.sha256 && hashed.seen)
-        note_file(known->files, list.entries[to_hash[job]].path, *hashed.seen, *hashed.sha256);
+      if (hashed && hashed->seen)
+        note_file(known->files, list.entries[to_hash[job]].path, *hashed->seen, hashed->sha256);
     }
   }
   InstallCheck check;

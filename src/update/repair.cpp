@@ -327,7 +327,6 @@ Result<RepairOutcome> repair_installation(const fs::path& install_dir, std::stri
     // Each repaired file was flushed before it took its name.
     RecordUse trusted{find_written_entries(install_dir, release.list.list, install_dir / kRepairMarkerName).record,
                       true};
-    trusted.files.changed = true;
     DM_TRY_ASSIGN(const InstallCheck after,
                   check_installation(release.list.list, install_dir, asset_digest(release.manifest), &trusted));
     keep_learnt(install_dir, trusted.files);
