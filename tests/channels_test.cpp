@@ -63,18 +63,19 @@ TEST(Channels, DevelopmentModeOnlyWarns) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.channel);
     test::LogCapture capture;
-    EXPECT_TRUE(verify_manifest_signature(*c.manifest, c.channel));
+    EXPECT_TRUE(verify_manifest_signature(*c.manifest, c.channel, built_signing_keys()));
     EXPECT_EQ(capture.lines(), c.lines);
   }
 }
 
 TEST(Channels, SigningKeyTextsForPlaceholders) {
-  EXPECT_EQ(signing_key_summary(),
+  EXPECT_EQ(signing_key_summary(built_signing_keys()),
             "INT: dev placeholder, GMT: dev placeholder, PTR: dev placeholder, PROD: dev placeholder, DEV: always "
             "skipped");
-  EXPECT_EQ(signing_key_status("int").text, "int: development placeholder (verification disabled)");
-  EXPECT_FALSE(signing_key_status("prod").enabled);
-  EXPECT_EQ(signing_key_status("dev").text, "dev: verification always skipped");
+  EXPECT_EQ(signing_key_status("int", built_signing_keys()).text,
+            "int: development placeholder (verification disabled)");
+  EXPECT_FALSE(signing_key_status("prod", built_signing_keys()).enabled);
+  EXPECT_EQ(signing_key_status("dev", built_signing_keys()).text, "dev: verification always skipped");
 }
 
 // A configured key takes the channel out of development mode.
@@ -205,6 +206,39 @@ TEST(PublicKeys, BothFormsNameTheSameKeyAndItsFingerprint) {
   EXPECT_EQ(key_fingerprint(next->front()), "SHA256:376f456862b8280a");
 }
 
+// Keys given as a value (as the entry point hands down the build's) decide per channel, by the
+// channel's name in upper case; dev stays in development mode whatever is given for it.
+TEST(SigningKeysValue, KeyedChannelsRequireASignatureAndRefuseReplays) {
+  const SigningKeys keys{{{"INT", std::string(kCurrentBase64)}, {"DEV", std::string(kCurrentBase64)}}};
+  Manifest older;
+  older.published_at = "2025-03-01T11:00:00Z";
+  Manifest installed;
+  installed.published_at = "2025-03-01T12:00:00Z";
+  const Timestamp now = parse_rfc3339("2025-03-05T00:00:00Z").value();
+  for (const char* channel : {"int", "Int"}) {
+    SCOPED_TRACE(channel);
+    const Status unsigned_one = verify_manifest_signature(older, channel, keys);
+    ASSERT_FALSE(unsigned_one);
+    EXPECT_EQ(unsigned_one.error().message,
+              fmt::format("Manifest has no signature; the {} channel requires one", channel));
+    const Status replay = check_manifest_not_replayed(older, installed, channel, keys, now);
+    ASSERT_FALSE(replay);
+    EXPECT_EQ(replay.error().message,
+              "Refusing manifest published at 2025-03-01T11:00:00Z before the installed release's "
+              "2025-03-01T12:00:00Z");
+  }
+  for (const char* channel : {"dev", "prod"}) {
+    SCOPED_TRACE(channel);
+    EXPECT_TRUE(verify_manifest_signature(older, channel, keys));
+    EXPECT_TRUE(check_manifest_not_replayed(older, installed, channel, keys, now));
+  }
+  EXPECT_TRUE(signing_key_status("int", keys).enabled);
+  EXPECT_EQ(signing_key_status("int", keys).fingerprints, std::vector<std::string>{"SHA256:d3975a470e03d5d0"});
+  EXPECT_EQ(signing_key_summary(keys),
+            "INT: configured (SHA256:d3975a470e03d5d0), GMT: dev placeholder, PTR: dev placeholder, PROD: dev "
+            "placeholder, DEV: always skipped");
+}
+
 TEST(Replay, PublicationTimesAreComparedAsInstants) {
   struct Case {
     const char* name;
@@ -245,7 +279,8 @@ TEST(Replay, PublicationTimesAreComparedAsInstants) {
     EXPECT_EQ(checked ? "" : checked.error().message, c.error);
     // This build has no keys: every channel is in development mode, where nothing is refused.
     for (const char* channel : {"dev", "int", "prod"})
-      EXPECT_TRUE(check_manifest_not_replayed(remote, local, channel, std::chrono::system_clock::now()));
+      EXPECT_TRUE(
+          check_manifest_not_replayed(remote, local, channel, built_signing_keys(), std::chrono::system_clock::now()));
   }
 }
 

@@ -89,7 +89,7 @@ class GuiWorker : public ::testing::Test {
   // Runs the worker to its end on this thread and returns its messages.
   std::vector<std::string> run_worker() {
     gui::MessageQueue queue = gui::make_message_queue();
-    run_gui_worker("dev", env_.install_dir(), HttpOptions{}, queue.sender, cancel_);
+    run_gui_worker("dev", env_.install_dir(), HttpOptions{}, SigningKeys{}, queue.sender, cancel_);
     return drain(queue.receiver);
   }
 
@@ -292,7 +292,7 @@ TEST_F(GuiWorker, AFailureOffersPlayOnlyWithAnUnchangedInstalledClient) {
 
     LogCapture capture;
     gui::MessageQueue queue = gui::make_message_queue();
-    run_gui_worker("dev", env_.install_dir(), HttpOptions{}, queue.sender, cancel_);
+    run_gui_worker("dev", env_.install_dir(), HttpOptions{}, SigningKeys{}, queue.sender, cancel_);
     const std::optional<gui::Error> error = final_error(queue.receiver);
     ASSERT_TRUE(error.has_value());
     EXPECT_TRUE(error->text.starts_with("Failed to fetch update manifest: ")) << error->text;
@@ -323,7 +323,7 @@ TEST_F(GuiWorker, CancelDuringTheDownloadStopsSilentlyAndTheNextRunResumes) {
   env_.serve(env_.stage(built_release("1.0.0", 512 * 1024)));
   env_.host().set_bytes_per_second(128 * 1024);
   gui::MessageQueue queue = gui::make_message_queue();
-  std::thread worker(run_gui_worker, "dev", env_.install_dir(), HttpOptions{}, queue.sender, cancel_);
+  std::thread worker(run_gui_worker, "dev", env_.install_dir(), HttpOptions{}, SigningKeys{}, queue.sender, cancel_);
   std::vector<std::string> seen;
   const auto deadline = std::chrono::steady_clock::now() + 30s;
   while (std::chrono::steady_clock::now() < deadline) {
@@ -399,7 +399,7 @@ TEST_F(GuiWorker, CancelAfterADeltaFailedPartWayPutsTheBackupBack) {
   env_.host().set_bytes_per_second(64 * 1024);
 
   gui::MessageQueue queue = gui::make_message_queue();
-  std::thread worker(run_gui_worker, "dev", env_.install_dir(), HttpOptions{}, queue.sender, cancel_);
+  std::thread worker(run_gui_worker, "dev", env_.install_dir(), HttpOptions{}, SigningKeys{}, queue.sender, cancel_);
   bool installing = false;
   const auto deadline = std::chrono::steady_clock::now() + 30s;
   while (!cancel_->load() && std::chrono::steady_clock::now() < deadline) {

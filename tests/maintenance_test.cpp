@@ -18,7 +18,7 @@ using namespace std::chrono_literals;
 Timestamp at(std::string_view rfc3339) { return parse_rfc3339(rfc3339).value(); }
 
 TEST(StatusReport, TextWithoutStateFile) {
-  EXPECT_EQ(status_report(UpdateState{}, OutputFormat::Text).value(),
+  EXPECT_EQ(status_report(UpdateState{}, OutputFormat::Text, built_signing_keys()).value(),
             "Status: Idle\n"
             "Startup attempts: 0\n"
             "\n"
@@ -39,7 +39,7 @@ TEST(StatusReport, TextWithEveryField) {
   state.startup_attempts = 3;
   state.first_startup_in_window = at("2025-03-01T12:35:00Z");
   state.error = "Rollback performed due to crash loop or manual request";
-  const std::string text = status_report(state, OutputFormat::Text).value();
+  const std::string text = status_report(state, OutputFormat::Text, built_signing_keys()).value();
   EXPECT_EQ(text.substr(0, text.find("\n\n")),
             "Status: RolledBack\nNew version: 2.0.0\nOld version: 1.0.0\n"
             "Applied at: 2025-03-01 12:34:56.789012 UTC\nStartup attempts: 3\n"
@@ -51,7 +51,7 @@ TEST(StatusReport, JsonIsSortedAndOmitsAbsentFields) {
   state.status = UpdateStatus::Pending;
   state.new_version = "2.0.0";
   state.applied_at = at("2025-03-01T14:00:00+02:00");
-  const std::string json = status_report(state, OutputFormat::Json).value();
+  const std::string json = status_report(state, OutputFormat::Json, built_signing_keys()).value();
   EXPECT_EQ(json.back(), '\n');
   EXPECT_EQ(json.find("null"), std::string::npos);
   EXPECT_EQ(json.find("first_startup_in_window"), std::string::npos);

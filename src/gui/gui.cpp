@@ -9,7 +9,8 @@
 
 namespace dm {
 
-Status run_gui(std::string_view channel, const std::filesystem::path& install_dir, const HttpOptions& http) {
+Status run_gui(std::string_view channel, const std::filesystem::path& install_dir, const HttpOptions& http,
+               const SigningKeys& keys) {
   const auto logger = log::get(log::kGui);
   logger->info("GUI mode starting: tool={}, channel={}, install_dir={}", build::tool_type(), channel,
                install_dir.string());
@@ -21,10 +22,10 @@ Status run_gui(std::string_view channel, const std::filesystem::path& install_di
                                if (!started) logger->error("Could not start the client: {}", started.error().joined());
                                return started;
                              }};
-  return gui::run_window(spec,
-                         [channel = std::string(channel), install_dir, http](gui::Sender sender, CancelFlag cancel) {
-                           run_gui_worker(channel, install_dir, http, std::move(sender), std::move(cancel));
-                         });
+  return gui::run_window(
+      spec, [channel = std::string(channel), install_dir, http, keys](gui::Sender sender, CancelFlag cancel) {
+        run_gui_worker(channel, install_dir, http, keys, std::move(sender), std::move(cancel));
+      });
 }
 
 }  // namespace dm

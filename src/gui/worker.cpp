@@ -50,9 +50,11 @@ std::shared_ptr<spdlog::logger> logger() { return log::get(log::kGui); }
 
 class Worker {
  public:
-  Worker(std::string channel, fs::path install_dir, HttpOptions http, gui::Sender sender, CancelFlag cancel)
+  Worker(std::string channel, fs::path install_dir, HttpOptions http, SigningKeys keys, gui::Sender sender,
+         CancelFlag cancel)
       : channel_(std::move(channel)),
         install_dir_(std::move(install_dir)),
+        keys_(std::move(keys)),
         sender_(std::move(sender)),
         cancel_(std::move(cancel)),
         http_(std::move(http)) {
@@ -145,9 +147,9 @@ class Worker {
   }
 
   Step decide() {
-    DM_TRY(verify_manifest_signature(remote_, channel_));
+    DM_TRY(verify_manifest_signature(remote_, channel_, keys_));
     DM_TRY_ASSIGN(const std::optional<Manifest> local, read_local_manifest(install_dir_));
-    DM_TRY(check_manifest_not_replayed(remote_, local, channel_, std::chrono::system_clock::now()));
+    DM_TRY(check_manifest_not_replayed(remote_, local, channel_, keys_, std::chrono::system_clock::now()));
     InstallFacts facts = install_facts(install_dir_, store_.loaded);
     facts.now = std::chrono::system_clock::now();
     read_rollout_identity(facts, remote_, install_dir_, true, *logger());
@@ -295,6 +297,7 @@ class Worker {
 
   const std::string channel_;
   const fs::path install_dir_;
+  const SigningKeys keys_;
   const gui::Sender sender_;
   const CancelFlag cancel_;
   HttpOptions http_;
@@ -314,9 +317,11 @@ class Worker {
 
 }  // namespace
 
-void run_gui_worker(std::string channel, fs::path install_dir, HttpOptions http, gui::Sender sender,
+void run_gui_worker(std::string channel, fs::path install_dir, HttpOptions http, SigningKeys keys, gui::Sender sender,
                     CancelFlag cancel) {
-  Worker(std::move(channel), std::move(install_dir), std::move(http), std::move(sender), std::move(cancel)).run();
+  Worker(std::move(channel), std::move(install_dir), std::move(http), std::move(keys), std::move(sender),
+         std::move(cancel))
+      .run();
 }
 
 }  // namespace dm

@@ -9,6 +9,7 @@
 
 #include "download/http.hpp"
 #include "gui/messages.hpp"
+#include "manifest/channels.hpp"
 
 namespace dm {
 
@@ -18,8 +19,8 @@ using CancelFlag = std::shared_ptr<std::atomic<bool>>;
 
 // Runs the whole update and ends with Launching and Done, with Error (the error chain joined by
 // ": "), or with nothing when it stopped for the cancel flag. Its requests use `http`, with
-// `cancel` as their cancel flag.
-void run_gui_worker(std::string channel, std::filesystem::path install_dir, HttpOptions http, gui::Sender sender,
-                    CancelFlag cancel);
+// `cancel` as their cancel flag; the manifest is checked against `keys` (signature and replay).
+void run_gui_worker(std::string channel, std::filesystem::path install_dir, HttpOptions http, SigningKeys keys,
+                    gui::Sender sender, CancelFlag cancel);
 
 }  // namespace dm

@@ -33,7 +33,7 @@ Result<int> update_command(RunContext& ctx) {
                                  .format = output_format(ctx.cli),
                                  .force = ctx.cli.force,
                                  .ignore_rollout = ctx.cli.ignore_rollout};
-  return as_exit(run_update(ctx.channel, ctx.install_dir, ctx.store, ctx.http, options));
+  return as_exit(run_update(ctx.channel, ctx.install_dir, ctx.store, ctx.http, ctx.keys, options));
 }
 
 Result<int> apply_command(RunContext& ctx) {
@@ -44,7 +44,9 @@ Result<int> launch_command(RunContext& ctx) { return as_exit(launch_client_comma
 
 Result<int> rollback_command(RunContext& ctx) { return as_exit(roll_back_installation(ctx.install_dir, ctx.store)); }
 
-Result<int> status_command(RunContext& ctx) { return as_exit(run_status(ctx.store.state, output_format(ctx.cli))); }
+Result<int> status_command(RunContext& ctx) {
+  return as_exit(run_status(ctx.store.state, output_format(ctx.cli), ctx.keys));
+}
 
 Result<int> cleanup_command(RunContext& ctx) {
   return as_exit(

@@ -9,6 +9,7 @@
 #include "download/http.hpp"
 #include "install/state_store.hpp"
 #include "main/cli.hpp"
+#include "manifest/channels.hpp"
 
 namespace dm {
 
@@ -17,6 +18,7 @@ struct RunContext {
   std::string channel;
   std::filesystem::path install_dir;
   HttpOptions http;         // built once by the entry point for every request of the run
+  SigningKeys keys;         // the build's signing keys, read once by the entry point
   StateStore store;         // as the crash-loop guard left it
   bool holds_lock = false;  // the install directory's lock (a read-only command may run without it)
 };

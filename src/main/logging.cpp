@@ -233,12 +233,12 @@ void end_progress_line() {
   std::fflush(stdout);
 }
 
-void log_startup_lines(std::string_view channel, const std::filesystem::path& install_dir) {
+void log_startup_lines(std::string_view channel, const std::filesystem::path& install_dir, const SigningKeys& keys) {
   const auto logger = log::get(log::kMain);
   logger->info("dm-updater v{} ({}) - tool: {}, channel: {} (default: {}), install_dir: {}", build::build_version(),
                build::tool_display_name(), build::tool_type(), channel, build::default_channel(), install_dir.string());
   logger->info("Build: {}#{}", build::build_version(), build::build_number());
-  logger->info("Signing keys: {}", signing_key_summary());
+  logger->info("Signing keys: {}", signing_key_summary(keys));
 }
 
 }  // namespace dm

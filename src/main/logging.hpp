@@ -8,6 +8,8 @@
 #include <utility>
 #include <vector>
 
+#include "manifest/channels.hpp"
+
 namespace dm {
 
 // Console logging on standard output: filter "warn" when quiet, else $SPDLOG_LEVEL when the whole
@@ -26,7 +28,7 @@ void print_progress_line(std::string_view text);
 void end_progress_line();
 
 // The three INFO start-up lines of command-line mode.
-void log_startup_lines(std::string_view channel, const std::filesystem::path& install_dir);
+void log_startup_lines(std::string_view channel, const std::filesystem::path& install_dir, const SigningKeys& keys);
 
 // Parsed filter: a default level plus per-target levels. nullopt when any directive is invalid.
 struct LogFilter {

@@ -51,15 +51,18 @@ int main(int argc, char** argv) {
   if (!parsed.cli) return parsed.exit_code;
   const dm::Cli& cli = *parsed.cli;
 
-  dm::RunContext ctx{cli, dm::effective_channel(cli), dm::effective_install_dir(cli), dm::HttpOptions{}, {}, false};
+  // The build settings are read here once; every step below is given them.
+  dm::RunContext ctx{
+      cli,  dm::effective_channel(cli), dm::effective_install_dir(cli), dm::HttpOptions{}, dm::built_signing_keys(), {},
+      false};
 
   if (dm::choose_gui_mode(cli, isatty(STDOUT_FILENO) == 1)) {
     dm::init_gui_logging(ctx.install_dir);
-    return finish(dm::as_exit(dm::run_gui(ctx.channel, ctx.install_dir, ctx.http)));
+    return finish(dm::as_exit(dm::run_gui(ctx.channel, ctx.install_dir, ctx.http, ctx.keys)));
   }
 
   dm::init_console_logging(cli.quiet);
-  dm::log_startup_lines(ctx.channel, ctx.install_dir);
+  dm::log_startup_lines(ctx.channel, ctx.install_dir, ctx.keys);
 
   const dm::CommandAction action = dm::command_action(cli);
   const Access access = take_access(ctx.install_dir, action.use);

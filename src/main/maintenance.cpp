@@ -19,7 +19,7 @@ namespace fs = std::filesystem;
 
 constexpr std::string_view kStatusChannels[] = {"int", "gmt", "ptr", "prod", "dev"};
 
-std::string status_text(const UpdateState& state) {
+std::string status_text(const UpdateState& state, const SigningKeys& keys) {
   std::string out = fmt::format("Status: {}\n", status_display_text(state.status));
   if (state.new_version) out += fmt::format("New version: {}\n", *state.new_version);
   if (state.old_version) out += fmt::format("Old version: {}\n", *state.old_version);
@@ -27,11 +27,11 @@ std::string status_text(const UpdateState& state) {
   out += fmt::format("Startup attempts: {}\n", state.startup_attempts);
   if (state.error) out += fmt::format("Error: {}\n", *state.error);
   out += "\nSigning keys:\n";
-  for (std::string_view channel : kStatusChannels) out += fmt::format("  {}\n", signing_key_status(channel).text);
+  for (std::string_view channel : kStatusChannels) out += fmt::format("  {}\n", signing_key_status(channel, keys).text);
   return out;
 }
 
-Result<std::string> status_json(const UpdateState& state) {
+Result<std::string> status_json(const UpdateState& state, const SigningKeys& keys) {
   // nlohmann::json keeps object keys in a std::map, so every level comes out sorted by byte order.
   nlohmann::json doc;
   doc["status"] = status_json_text(state.status);
@@ -44,7 +44,7 @@ Result<std::string> status_json(const UpdateState& state) {
   if (state.rolled_back_from) doc["rolled_back_from"] = *state.rolled_back_from;
   nlohmann::json signing = nlohmann::json::object();
   for (std::string_view channel : kStatusChannels) {
-    const SigningKeyStatus key = signing_key_status(channel);
+    const SigningKeyStatus key = signing_key_status(channel, keys);
     signing[std::string(channel)] = {
         {"enabled", key.enabled}, {"fingerprints", key.fingerprints}, {"status", key.text}};
   }
@@ -58,13 +58,13 @@ Result<std::string> status_json(const UpdateState& state) {
 
 }  // namespace
 
-Result<std::string> status_report(const UpdateState& state, OutputFormat format) {
-  if (format == OutputFormat::Json) return status_json(state);
-  return status_text(state);
+Result<std::string> status_report(const UpdateState& state, OutputFormat format, const SigningKeys& keys) {
+  if (format == OutputFormat::Json) return status_json(state, keys);
+  return status_text(state, keys);
 }
 
-Status run_status(const UpdateState& state, OutputFormat format) {
-  DM_TRY_ASSIGN(const std::string report, status_report(state, format));
+Status run_status(const UpdateState& state, OutputFormat format, const SigningKeys& keys) {
+  DM_TRY_ASSIGN(const std::string report, status_report(state, format, keys));
   std::cout << report << std::flush;
   return {};
 }

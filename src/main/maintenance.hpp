@@ -8,12 +8,13 @@
 #include "install/state.hpp"
 #include "install/state_store.hpp"
 #include "main/output_format.hpp"
+#include "manifest/channels.hpp"
 
 namespace dm {
 
-// The text or JSON report (without printing it).
-Result<std::string> status_report(const UpdateState& state, OutputFormat format);
-Status run_status(const UpdateState& state, OutputFormat format);
+// The text or JSON report (without printing it); it shows what `keys` make of each channel.
+Result<std::string> status_report(const UpdateState& state, OutputFormat format, const SigningKeys& keys);
+Status run_status(const UpdateState& state, OutputFormat format, const SigningKeys& keys);
 enum class CleanupScope {
   Staging,  // the staging directory
   All,      // also the backup and the work copies an interrupted apply left

@@ -178,14 +178,14 @@ Result<int> run_check(std::string_view channel, const fs::path& install_dir, con
 }
 
 Status run_update(std::string_view channel, const fs::path& install_dir, StateStore& store, const HttpOptions& http,
-                  const UpdateRunOptions& options) {
+                  const SigningKeys& keys, const UpdateRunOptions& options) {
   const UpdateRun run{channel, install_dir, http, options.format};
   logger()->info("Checking for updates...");
   DM_TRY_ASSIGN(const Manifest remote, fetch_remote(channel, http));
-  DM_TRY(verify_manifest_signature(remote, channel));
+  DM_TRY(verify_manifest_signature(remote, channel, keys));
 
   DM_TRY_ASSIGN(const std::optional<Manifest> local, read_local_manifest(install_dir));
-  DM_TRY(check_manifest_not_replayed(remote, local, channel, std::chrono::system_clock::now()));
+  DM_TRY(check_manifest_not_replayed(remote, local, channel, keys, std::chrono::system_clock::now()));
 
   const UpdateDecision decision = decide(remote, local, install_facts(install_dir, store.state, options.force),
                                          options.ignore_rollout, install_dir, true);

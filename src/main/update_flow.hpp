@@ -8,6 +8,7 @@
 #include "download/http.hpp"
 #include "install/state_store.hpp"
 #include "main/output_format.hpp"
+#include "manifest/channels.hpp"
 #include "manifest/manifest.hpp"
 #include "update/update_steps.hpp"
 
@@ -34,7 +35,8 @@ struct UpdateRunOptions {
   bool force = false;           // install the published release even when this installation was rolled back from it
   bool ignore_rollout = false;  // install the published release whatever its rollout says
 };
+// The published manifest must pass the signature and replay checks `keys` set for `channel`.
 Status run_update(std::string_view channel, const std::filesystem::path& install_dir, StateStore& store,
-                  const HttpOptions& http, const UpdateRunOptions& options);
+                  const HttpOptions& http, const SigningKeys& keys, const UpdateRunOptions& options);
 
 }  // namespace dm

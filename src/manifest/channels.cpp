@@ -21,10 +21,11 @@ namespace {
 
 constexpr std::string_view kKeyedChannels[] = {"int", "gmt", "ptr", "prod"};
 
-// The key set at build time for a channel; dev is never verified.
-std::string_view configured_key(std::string_view channel) {
+// The key setting of a channel; dev is never verified.
+std::string_view configured_key(std::string_view channel, const SigningKeys& keys) {
   if (channel == "dev") return {};
-  return build::update_public_key(to_upper_unicode(channel));
+  const auto found = keys.settings.find(to_upper_unicode(channel));
+  return found == keys.settings.end() ? std::string_view() : std::string_view(found->second);
 }
 
 bool is_hex_digit(char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F'); }
@@ -112,8 +113,17 @@ std::string asset_base_url(std::string_view channel) {
 
 std::string manifest_url(std::string_view channel) { return asset_base_url(channel) + "/manifest.json"; }
 
-Status verify_manifest_signature(const Manifest& manifest, std::string_view channel) {
-  const std::string_view key = configured_key(channel);
+SigningKeys built_signing_keys() {
+  SigningKeys keys;
+  for (std::string_view channel : kKeyedChannels) {
+    const std::string name = to_upper_unicode(channel);
+    keys.settings.emplace(name, std::string(build::update_public_key(name)));
+  }
+  return keys;
+}
+
+Status verify_manifest_signature(const Manifest& manifest, std::string_view channel, const SigningKeys& keys) {
+  const std::string_view key = configured_key(channel, keys);
   if (key.empty()) {
     log_development_mode(manifest, channel);
     return {};
@@ -173,8 +183,8 @@ std::string manifest_signing_payload(const Manifest& manifest) {
 }
 
 Status check_manifest_not_replayed(const Manifest& remote, const std::optional<Manifest>& local,
-                                   std::string_view channel, Timestamp now) {
-  if (configured_key(channel).empty()) return {};
+                                   std::string_view channel, const SigningKeys& keys, Timestamp now) {
+  if (configured_key(channel, keys).empty()) return {};
   return check_published_not_older(remote, local, now);
 }
 
@@ -202,23 +212,23 @@ Status check_published_not_older(const Manifest& remote, const std::optional<Man
   return {};
 }
 
-SigningKeyStatus signing_key_status(std::string_view channel) {
+SigningKeyStatus signing_key_status(std::string_view channel, const SigningKeys& keys) {
   if (channel == "dev") return {false, "dev: verification always skipped", {}};
   const std::string name = to_lower_ascii(channel);
-  const std::string_view setting = configured_key(channel);
+  const std::string_view setting = configured_key(channel, keys);
   if (setting.empty()) return {false, fmt::format("{}: development placeholder (verification disabled)", name), {}};
-  const auto keys = parse_public_keys(setting);
-  if (!keys) return {true, fmt::format("{}: invalid key setting (every manifest is refused)", name), {}};
-  std::vector<std::string> fingerprints = fingerprints_of(*keys);
-  const std::string count = keys->size() == 1 ? "Ed25519 key" : fmt::format("{} Ed25519 keys", keys->size());
+  const auto parsed = parse_public_keys(setting);
+  if (!parsed) return {true, fmt::format("{}: invalid key setting (every manifest is refused)", name), {}};
+  std::vector<std::string> fingerprints = fingerprints_of(*parsed);
+  const std::string count = parsed->size() == 1 ? "Ed25519 key" : fmt::format("{} Ed25519 keys", parsed->size());
   return {true, fmt::format("{}: {} configured (verification enabled): {}", name, count, fmt::join(fingerprints, ", ")),
           fingerprints};
 }
 
-std::string signing_key_summary() {
+std::string signing_key_summary(const SigningKeys& keys) {
   std::vector<std::string> parts;
   for (std::string_view channel : kKeyedChannels) {
-    const SigningKeyStatus key = signing_key_status(channel);
+    const SigningKeyStatus key = signing_key_status(channel, keys);
     const std::string shown = !key.enabled ? "dev placeholder"
                               : key.fingerprints.empty()
                                   ? "invalid key setting"

@@ -3,6 +3,8 @@
 
 #include <array>
 #include <chrono>
+#include <functional>
+#include <map>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -36,10 +38,20 @@ std::string key_fingerprint(const PublicKey& key);
 // The bytes a signature covers: write_manifest of the manifest without its `signature`.
 std::string manifest_signing_payload(const Manifest& manifest);
 
+// The key settings (see parse_public_keys) of the channels whose manifests must be signed, by the
+// channel's name in upper case ("INT", "PROD"). A channel without a setting, or with an empty one,
+// is in development mode; dev always is. The entry point reads them once from the build settings
+// (built_signing_keys) and hands them to the update steps, so the steps run as well with others.
+struct SigningKeys {
+  std::map<std::string, std::string, std::less<>> settings;
+};
+// The settings this binary was built with: DM_UPDATE_PUBLIC_KEY_{INT,GMT,PTR,PROD}.
+SigningKeys built_signing_keys();
+
 // Runs right after every fetch in the update flows. With no configured key (development mode) it
 // only logs its WARN lines and never rejects. With a key (never for dev) the manifest must carry a
 // valid signature.
-Status verify_manifest_signature(const Manifest& manifest, std::string_view channel);
+Status verify_manifest_signature(const Manifest& manifest, std::string_view channel, const SigningKeys& keys);
 
 // The check made with a configured key setting (see parse_public_keys): `signature` is the base64
 // Ed25519 signature of manifest_signing_payload, and it verifies when any of the keys accepts it.
@@ -56,7 +68,7 @@ inline constexpr std::chrono::hours kPublishedAtFutureMargin{24};
 // release served again cannot take the installation back: "Refusing manifest published at {remote}
 // before the installed release's {local}". A no-op in development mode (no configured key).
 Status check_manifest_not_replayed(const Manifest& remote, const std::optional<Manifest>& local,
-                                   std::string_view channel, Timestamp now);
+                                   std::string_view channel, const SigningKeys& keys, Timestamp now);
 // The comparison itself, whatever the channel: equal or later times pass, and so does a missing
 // local copy or one whose published_at does not parse; a remote time that does not parse fails.
 // An installed time more than kPublishedAtFutureMargin past `now` is no floor: it is skipped with
@@ -68,9 +80,9 @@ struct SigningKeyStatus {
   std::string text;
   std::vector<std::string> fingerprints;  // key_fingerprint of each configured key
 };
-SigningKeyStatus signing_key_status(std::string_view channel);
+SigningKeyStatus signing_key_status(std::string_view channel, const SigningKeys& keys);
 // "INT: {}, GMT: {}, PTR: {}, PROD: {}, DEV: always skipped"; a keyed channel shows
 // "configured (SHA256:… SHA256:…)".
-std::string signing_key_summary();
+std::string signing_key_summary(const SigningKeys& keys);
 
 }  // namespace dm
