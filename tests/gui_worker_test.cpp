@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <functional>
 #include <optional>
 #include <string>
 #include <thread>
@@ -18,6 +19,7 @@
 #include "gui/worker.hpp"
 #include "install/layout.hpp"
 #include "install/tree.hpp"
+#include "signing.hpp"
 #include "support/e2e_env.hpp"
 #include "support/log_capture.hpp"
 #include "support/scoped_env.hpp"
@@ -87,9 +89,9 @@ class GuiWorker : public ::testing::Test {
   }
 
   // Runs the worker to its end on this thread and returns its messages.
-  std::vector<std::string> run_worker() {
+  std::vector<std::string> run_worker(const std::string& channel = "dev", const SigningKeys& keys = {}) {
     gui::MessageQueue queue = gui::make_message_queue();
-    run_gui_worker("dev", env_.install_dir(), HttpOptions{}, SigningKeys{}, queue.sender, cancel_);
+    run_gui_worker(channel, env_.install_dir(), HttpOptions{}, keys, queue.sender, cancel_);
     return drain(queue.receiver);
   }
 
@@ -438,6 +440,140 @@ TEST_F(GuiWorker, ApplyingWithACopyNamingTheNewReleaseFinishesTheApply) {
   EXPECT_EQ(env_.installed_version(), "1.0.1");
   EXPECT_TRUE(SameTree(good, env_.backup())) << "the backup must still be the last good installation";
   EXPECT_EQ(env_.state().status, UpdateStatus::Pending);
+}
+
+// What a refused update must leave alone: the installation, its backup and the state file.
+struct Untouched {
+  TreeSnapshot tree;
+  TreeSnapshot backup;
+  std::string state;
+  explicit Untouched(const UpdaterEnv& env)
+      : tree(env.installation()), backup(env.backup()), state(read_file(env.install_dir() / kStateFileName)) {}
+  void expect_same(const UpdaterEnv& env) const {
+    EXPECT_TRUE(SameTree(tree, env.installation()));
+    EXPECT_TRUE(SameTree(backup, env.backup()));
+    EXPECT_EQ(read_file(env.install_dir() / kStateFileName), state);
+  }
+};
+
+// The messages of a run that ended in an error before the backup: the installation is untouched,
+// so the window offers to start the installed client.
+void expect_refused_before_the_backup(const std::vector<std::string>& messages, const std::string& error) {
+  ASSERT_FALSE(messages.empty());
+  EXPECT_EQ(messages.back(), "Error: " + error);
+  for (const std::string& m : messages) EXPECT_NE(m, "Creating backup...") << "the run went on after the refusal";
+}
+
+TEST_F(GuiWorker, APackageWithAnotherDigestIsRefusedAndNothingIsInstalled) {
+  install("1.0.0");
+  Manifest manifest = env_.stage(built_release("1.0.1"));
+  manifest.files.front().sha256 = std::string(64, 'a');
+  env_.serve(manifest);
+  const TreeSnapshot tree = env_.installation();
+  const TreeSnapshot backup = env_.backup();
+
+  expect_refused_before_the_backup(run_worker(), "Package verification failed: SHA-256 mismatch: expected " +
+                                                     std::string(64, 'a') + ", got " +
+                                                     built_release("1.0.1").digest.sha256);
+  EXPECT_EQ(env_.installed_version(), "1.0.0");
+  EXPECT_TRUE(SameTree(tree, env_.installation()));
+  EXPECT_TRUE(SameTree(backup, env_.backup()));
+  EXPECT_EQ(env_.state().status, UpdateStatus::Downloading);
+  EXPECT_FALSE(fs::exists(env_.install_dir() / kApplyMarkerName));
+}
+
+// The window on a channel whose manifests must be signed, with the test-only keys of
+// tests/fixtures/signing given as the entry point gives the build's.
+class GuiWorkerSigned : public GuiWorker {
+ protected:
+  static constexpr std::string_view kCurrentKey = "4WIM81e0+LAXzKW5Q9BhPjuW+Gnp70lVqNARsBtcpVY=";
+  static constexpr std::string_view kCurrentFingerprint = "SHA256:d3975a470e03d5d0";
+
+  // The release of `version` for the int channel, published at `published_at` and signed by `key`.
+  Manifest signed_release(std::string_view version, std::string_view published_at, std::string_view key = "current") {
+    Manifest manifest = env_.stage(built_release(version));
+    manifest.channel = "int";
+    manifest.published_at = published_at;
+    sign(manifest, key);
+    return manifest;
+  }
+  static void sign(Manifest& manifest, std::string_view key) {
+    const fs::path file = fs::path(DM_SOURCE_DIR) / "tests" / "fixtures" / "signing" / (std::string(key) + ".pem");
+    const Status signed_ok = tools::sign_manifest(manifest, file);
+    EXPECT_TRUE(signed_ok) << (signed_ok ? "" : signed_ok.error().joined());
+  }
+
+  std::vector<std::string> run_signed() { return run_worker("int", keys_); }
+
+  // Installs `manifest` through the window with the keys, and marks the client started once.
+  void install_signed(const Manifest& manifest) {
+    env_.serve(manifest);
+    LogCapture capture;
+    const std::vector<std::string> messages = run_signed();
+    ASSERT_FALSE(messages.empty());
+    ASSERT_EQ(messages.back(), "Done");
+    EXPECT_TRUE(capture.contains(fmt::format(
+        "INFO dm_updater::manifest: Manifest signature verified for int channel (key {})", kCurrentFingerprint)));
+    EXPECT_EQ(env_.wait_for_client(), fmt::format("Duskmere client started {}\n", manifest.version));
+    write_file(env_.install_dir() / kStateFileName, R"({"status": "success"})");
+    std::error_code ec;
+    fs::remove(env_.marker(), ec);
+  }
+
+  const SigningKeys keys_{{{"INT", std::string(kCurrentKey)}}};
+};
+
+struct SignedRefusal {
+  std::string name;
+  std::function<void(Manifest&)> spoil;  // applied to the signed manifest of 2.0.0
+  std::string error;
+};
+
+TEST_F(GuiWorkerSigned, ManifestsTheKeysDoNotAcceptAreRefusedBeforeAnyDownload) {
+  const std::string failed = "Manifest signature verification failed for int channel: ";
+  const SignedRefusal cases[] = {
+      {"unsigned", [](Manifest& m) { m.signature.reset(); }, "Manifest has no signature; the int channel requires one"},
+      {"signed by another key", [](Manifest& m) { sign(m, "other"); },
+       failed + fmt::format("no configured key accepts it ({})", kCurrentFingerprint)},
+      {"digest changed after signing", [](Manifest& m) { m.files.front().sha256 = std::string(64, 'a'); },
+       failed + fmt::format("no configured key accepts it ({})", kCurrentFingerprint)},
+      {"malformed signature", [](Manifest& m) { m.signature = "not base64!"; },
+       failed + "the signature is not 64 bytes of base64"},
+  };
+  install_signed(signed_release("1.0.0", "2025-03-01T12:00:00Z"));
+  const Untouched before(env_);
+  for (const SignedRefusal& c : cases) {
+    SCOPED_TRACE(c.name);
+    Manifest manifest = signed_release("2.0.0", "2025-03-02T12:00:00Z");
+    c.spoil(manifest);
+    env_.serve(manifest);
+    expect_refused_before_the_backup(run_signed(), c.error);
+    before.expect_same(env_);
+    EXPECT_TRUE(env_.requests_for("/" + tools::default_package_url("2.0.0")).empty());
+    EXPECT_EQ(env_.installed_version(), "1.0.0");
+  }
+}
+
+TEST_F(GuiWorkerSigned, AnOlderSignedManifestServedAgainIsRefused) {
+  const Manifest old_release = signed_release("1.0.0", "2025-01-10T08:00:00Z");
+  install_signed(old_release);
+  const Manifest current = signed_release("2.0.0", "2025-03-01T12:00:00Z");
+  install_signed(current);
+  const Untouched before(env_);
+
+  env_.serve(old_release);
+  expect_refused_before_the_backup(run_signed(),
+                                   "Refusing manifest published at 2025-01-10T08:00:00Z before the installed "
+                                   "release's 2025-03-01T12:00:00Z");
+  before.expect_same(env_);
+  EXPECT_EQ(env_.installed_version(), "2.0.0");
+  EXPECT_EQ(env_.requests_for("/" + tools::default_package_url("1.0.0")).size(), 1u);  // its own install only
+
+  // Without keys the channel is in development mode, where the older release is installed.
+  const std::vector<std::string> unkeyed = run_worker("int");
+  ASSERT_FALSE(unkeyed.empty());
+  EXPECT_EQ(unkeyed.back(), "Done");
+  EXPECT_EQ(env_.installed_version(), "1.0.0");
 }
 
 TEST(InstallCheck, ListLiteralEscapesQuotesBackslashesAndControls) {
