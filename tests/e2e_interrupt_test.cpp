@@ -5,14 +5,19 @@
 #include <signal.h>
 #include <sys/stat.h>
 
+#include <atomic>
 #include <chrono>
 #include <filesystem>
+#include <functional>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "install/layout.hpp"
 #include "install/tree.hpp"
+#include "platform/atomic_file.hpp"
 #include "support/e2e_env.hpp"
+#include "support/file_gate.hpp"
 
 namespace dm::test {
 namespace {
@@ -201,6 +206,116 @@ TEST(E2eInterrupt, KilledWhileCopyingTheBackupLeavesTheInstallationForAFreshOne)
   }
   FAIL() << "in " << kTries << " tries no kill landed while the backup was being copied";
 }
+
+// The entries under `dir` (links not followed) whose names start with `prefix`.
+std::vector<fs::path> entries_named(const fs::path& dir, std::string_view prefix) {
+  std::vector<fs::path> found;
+  for (const auto& entry : fs::recursive_directory_iterator(dir)) {
+    if (entry.path().filename().string().starts_with(prefix)) found.push_back(entry.path());
+  }
+  return found;
+}
+
+// A killed run's temporaries stay through read-only commands and are gone once the next run that
+// takes the install directory for its work has started; the records themselves stay.
+void expect_swept_only_by_the_next_holder(const UpdaterEnv& env, const std::vector<fs::path>& temporaries) {
+  ASSERT_FALSE(temporaries.empty());
+  const std::string state = read_file(env.install_dir() / kStateFileName);
+  for (const char* reader : {"status", "verify", "check"}) {
+    SCOPED_TRACE(reader);
+    (void)env.run({reader});
+    for (const fs::path& t : temporaries) EXPECT_TRUE(fs::exists(fs::symlink_status(t))) << t;
+  }
+  RunResult holder = env.run({"cleanup"});
+  EXPECT_EQ(holder.exit_code, 0) << holder.out << holder.err;
+  for (const fs::path& t : temporaries) EXPECT_FALSE(fs::exists(fs::symlink_status(t))) << t;
+  EXPECT_EQ(read_file(env.install_dir() / kStateFileName), state);
+  EXPECT_TRUE(fs::exists(env.install_dir() / kManifestFileName));
+}
+
+// What runs killed while writing leave, named by the updater's own helpers: a temporary of each
+// record published whole, and a delta build's file and link at the top (an asset-bundle patch).
+TEST(E2eInterrupt, TheNextLockHolderRemovesTheTemporariesOfKilledRuns) {
+  UpdaterEnv env;
+  env.publish("1.0.0");
+  ASSERT_EQ(env.run({"update", "--no-launch"}).exit_code, 0);
+  write_file(env.install_dir() / kStateFileName, R"({"status": "success"})");
+  std::vector<fs::path> temporaries;
+  for (std::string_view record :
+       {kStateFileName, kManifestFileName, kFileListCopyName, kInstallationIdName, kFileRecordName}) {
+    auto file = create_temporary_for(env.install_dir() / record);
+    ASSERT_TRUE(file) << file.error().joined();
+    temporaries.push_back(file->path);
+  }
+  const fs::path victim = env.home() / "victim";
+  write_file(victim, "kept");
+  const auto delta_link = create_unique_entry(env.install_dir() / kDeltaTempPrefix,
+                                              [&](const fs::path& p) { return ::symlink(victim.c_str(), p.c_str()); });
+  ASSERT_TRUE(delta_link) << delta_link.error().joined();
+  temporaries.push_back(*delta_link);
+  auto delta_file = create_unique_file(env.install_dir() / kDeltaTempPrefix);
+  ASSERT_TRUE(delta_file) << delta_file.error().joined();
+  temporaries.push_back(delta_file->path);
+
+  expect_swept_only_by_the_next_holder(env, temporaries);
+  EXPECT_EQ(read_file(victim), "kept");
+}
+
+struct KilledWriter {
+  std::string name;
+  fs::path dir;        // where the killed run creates the temporary, under the install directory
+  std::string prefix;  // its name's start
+  bool delta;          // 1.0.1 comes as a delta
+};
+void PrintTo(const KilledWriter& c, std::ostream* os) { *os << c.name; }
+
+class E2eKilledWriter : public ::testing::TestWithParam<KilledWriter> {};
+
+// The update to 1.0.1 killed (SIGKILL) the moment it creates the temporary: a record's, or a delta
+// build's deep in the tree while the apply marker is there.
+TEST_P(E2eKilledWriter, LeavesTemporariesTheNextLockHolderRemoves) {
+  const KilledWriter& c = GetParam();
+  UpdaterEnv env;
+  env.publish("1.0.0");
+  ASSERT_EQ(env.run({"update", "--no-launch"}).exit_code, 0);
+  write_file(env.install_dir() / kStateFileName, R"({"status": "success"})");
+  Manifest manifest = env.stage(built_release("1.0.1"));
+  if (c.delta) env.add_delta(manifest, built_release("1.0.0"), built_release("1.0.1"));
+  env.serve(manifest);
+
+  const fs::path dir = env.install_dir() / c.dir;
+  std::atomic<pid_t> pid = -1;
+  {
+    FileGate gate(
+        dir, [&](std::string_view name) { return name.starts_with(c.prefix); },
+        [&] {
+          wait_until([&] { return pid.load() > 0; });
+          ::kill(pid.load(), SIGKILL);
+        });
+    if (!gate.armed()) GTEST_SKIP() << "fanotify permission events need root";
+    BackgroundProcess run(env.command({"update", "--no-launch"}), env.env(), env.home() / "killed-run.log");
+    pid = run.pid();
+    ASSERT_TRUE(wait_until([&] { return run.exited(); }));
+    ASSERT_TRUE(gate.fired()) << read_file(env.home() / "killed-run.log");
+  }
+  const std::vector<fs::path> left = entries_named(dir, c.prefix);
+  ASSERT_EQ(left.size(), 1u);
+  if (c.delta) {
+    EXPECT_TRUE(fs::exists(env.install_dir() / kApplyMarkerName));
+  }
+  expect_swept_only_by_the_next_holder(env, left);
+
+  RunResult finished = env.run({"update", "--no-launch"});
+  ASSERT_EQ(finished.exit_code, 0) << finished.out << finished.err;
+  EXPECT_EQ(env.installed_version(), "1.0.1");
+}
+
+INSTANTIATE_TEST_SUITE_P(Writers, E2eKilledWriter,
+                         ::testing::Values(KilledWriter{"StateFile", "", std::string(kStateFileName) + ".tmp-", false},
+                                           KilledWriter{"DeltaBuild",
+                                                        fs::path(kAppBundleName) / "Contents" / "Resources",
+                                                        std::string(kDeltaTempPrefix), true}),
+                         CaseName());
 
 }  // namespace
 }  // namespace dm::test

@@ -19,6 +19,7 @@
 #include "gui/worker.hpp"
 #include "install/layout.hpp"
 #include "install/tree.hpp"
+#include "manifest/channels.hpp"
 #include "signing.hpp"
 #include "support/e2e_env.hpp"
 #include "support/log_capture.hpp"
@@ -482,24 +483,32 @@ TEST_F(GuiWorker, APackageWithAnotherDigestIsRefusedAndNothingIsInstalled) {
   EXPECT_FALSE(fs::exists(env_.install_dir() / kApplyMarkerName));
 }
 
-// The window on a channel whose manifests must be signed, with the test-only keys of
-// tests/fixtures/signing given as the entry point gives the build's.
+// The window on a channel whose manifests must be signed, given keys made by the test as the entry
+// point gives the build's: "trusted" is the channel's key, "other" one it does not know.
 class GuiWorkerSigned : public GuiWorker {
  protected:
-  static constexpr std::string_view kCurrentKey = "4WIM81e0+LAXzKW5Q9BhPjuW+Gnp70lVqNARsBtcpVY=";
-  static constexpr std::string_view kCurrentFingerprint = "SHA256:d3975a470e03d5d0";
+  void SetUp() override {
+    for (const char* name : {"trusted", "other"}) {
+      const auto key = tools::generate_signing_key(key_file(name));
+      ASSERT_TRUE(key) << key.error().joined();
+      if (std::string_view(name) == "trusted") {
+        keys_.settings["INT"] = public_key_text(*key);
+        fingerprint_ = key_fingerprint(*key);
+      }
+    }
+  }
+  fs::path key_file(std::string_view name) const { return env_.home() / (std::string(name) + ".pem"); }
 
   // The release of `version` for the int channel, published at `published_at` and signed by `key`.
-  Manifest signed_release(std::string_view version, std::string_view published_at, std::string_view key = "current") {
+  Manifest signed_release(std::string_view version, std::string_view published_at, std::string_view key = "trusted") {
     Manifest manifest = env_.stage(built_release(version));
     manifest.channel = "int";
     manifest.published_at = published_at;
     sign(manifest, key);
     return manifest;
   }
-  static void sign(Manifest& manifest, std::string_view key) {
-    const fs::path file = fs::path(DM_SOURCE_DIR) / "tests" / "fixtures" / "signing" / (std::string(key) + ".pem");
-    const Status signed_ok = tools::sign_manifest(manifest, file);
+  void sign(Manifest& manifest, std::string_view key) const {
+    const Status signed_ok = tools::sign_manifest(manifest, key_file(key));
     EXPECT_TRUE(signed_ok) << (signed_ok ? "" : signed_ok.error().joined());
   }
 
@@ -512,15 +521,16 @@ class GuiWorkerSigned : public GuiWorker {
     const std::vector<std::string> messages = run_signed();
     ASSERT_FALSE(messages.empty());
     ASSERT_EQ(messages.back(), "Done");
-    EXPECT_TRUE(capture.contains(fmt::format(
-        "INFO dm_updater::manifest: Manifest signature verified for int channel (key {})", kCurrentFingerprint)));
+    EXPECT_TRUE(capture.contains(
+        fmt::format("INFO dm_updater::manifest: Manifest signature verified for int channel (key {})", fingerprint_)));
     EXPECT_EQ(env_.wait_for_client(), fmt::format("Duskmere client started {}\n", manifest.version));
     write_file(env_.install_dir() / kStateFileName, R"({"status": "success"})");
     std::error_code ec;
     fs::remove(env_.marker(), ec);
   }
 
-  const SigningKeys keys_{{{"INT", std::string(kCurrentKey)}}};
+  SigningKeys keys_;
+  std::string fingerprint_;
 };
 
 struct SignedRefusal {
@@ -531,12 +541,11 @@ struct SignedRefusal {
 
 TEST_F(GuiWorkerSigned, ManifestsTheKeysDoNotAcceptAreRefusedBeforeAnyDownload) {
   const std::string failed = "Manifest signature verification failed for int channel: ";
+  const std::string refused = failed + fmt::format("no configured key accepts it ({})", fingerprint_);
   const SignedRefusal cases[] = {
       {"unsigned", [](Manifest& m) { m.signature.reset(); }, "Manifest has no signature; the int channel requires one"},
-      {"signed by another key", [](Manifest& m) { sign(m, "other"); },
-       failed + fmt::format("no configured key accepts it ({})", kCurrentFingerprint)},
-      {"digest changed after signing", [](Manifest& m) { m.files.front().sha256 = std::string(64, 'a'); },
-       failed + fmt::format("no configured key accepts it ({})", kCurrentFingerprint)},
+      {"signed by another key", [this](Manifest& m) { sign(m, "other"); }, refused},
+      {"digest changed after signing", [](Manifest& m) { m.files.front().sha256 = std::string(64, 'a'); }, refused},
       {"malformed signature", [](Manifest& m) { m.signature = "not base64!"; },
        failed + "the signature is not 64 bytes of base64"},
   };

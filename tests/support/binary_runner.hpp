@@ -51,6 +51,8 @@ class BackgroundProcess {
   bool exited();
   // Its exit status once exited() said so; -1 when it was ended by a signal or is still running.
   int exit_code() const { return exit_code_; }
+  // Its process id; -1 once it has been reaped.
+  pid_t pid() const { return pid_; }
 
  private:
   pid_t pid_ = -1;

@@ -7,22 +7,40 @@
 
 #include <cerrno>
 #include <cstdint>
+#include <string>
+#include <system_error>
 #include <utility>
 
 namespace dm::test {
 
 FileGate::FileGate(const std::filesystem::path& file, On on, int nth, std::function<void()> action)
-    : action_(std::move(action)) {
+    : fires_([nth, seen = 0](int) mutable { return ++seen == nth; }), action_(std::move(action)) {
+  arm(file, on == On::Open ? FAN_OPEN_PERM : FAN_ACCESS_PERM);
+}
+
+FileGate::FileGate(const std::filesystem::path& dir, std::function<bool(std::string_view name)> when,
+                   std::function<void()> action)
+    : fires_([when = std::move(when), done = false](int event_fd) mutable {
+        if (done || event_fd < 0) return false;
+        std::error_code ec;
+        const auto opened = std::filesystem::read_symlink("/proc/self/fd/" + std::to_string(event_fd), ec);
+        done = !ec && when(opened.filename().string());
+        return done;
+      }),
+      action_(std::move(action)) {
+  arm(dir, FAN_OPEN_PERM | FAN_EVENT_ON_CHILD);
+}
+
+void FileGate::arm(const std::filesystem::path& path, std::uint64_t mask) {
   if (::pipe2(stop_, O_CLOEXEC) != 0) return;
   const int fan = ::fanotify_init(FAN_CLASS_CONTENT | FAN_CLOEXEC | FAN_NONBLOCK, O_RDONLY | O_LARGEFILE);
   if (fan < 0) return;
-  const std::uint64_t mask = on == On::Open ? FAN_OPEN_PERM : FAN_ACCESS_PERM;
-  if (::fanotify_mark(fan, FAN_MARK_ADD, mask, AT_FDCWD, file.c_str()) != 0) {
+  if (::fanotify_mark(fan, FAN_MARK_ADD, mask, AT_FDCWD, path.c_str()) != 0) {
     ::close(fan);
     return;
   }
   fan_ = fan;
-  thread_ = std::thread([this, nth] { serve(nth); });
+  thread_ = std::thread([this] { serve(); });
 }
 
 FileGate::~FileGate() {
@@ -37,8 +55,7 @@ FileGate::~FileGate() {
   }
 }
 
-void FileGate::serve(int nth) {
-  int seen = 0;
+void FileGate::serve() {
   alignas(fanotify_event_metadata) char buffer[4096];
   for (;;) {
     pollfd fds[] = {{fan_, POLLIN, 0}, {stop_[0], POLLIN, 0}};
@@ -48,7 +65,7 @@ void FileGate::serve(int nth) {
     if (n <= 0) continue;
     auto* event = reinterpret_cast<fanotify_event_metadata*>(buffer);
     for (ssize_t left = n; FAN_EVENT_OK(event, left); event = FAN_EVENT_NEXT(event, left)) {
-      if (++seen == nth) {
+      if (fires_(event->fd)) {
         action_();
         fired_ = true;
       }

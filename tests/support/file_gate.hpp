@@ -4,8 +4,10 @@
 // change at an exact point: "the base shrinks once the apply has opened it".
 
 #include <atomic>
+#include <cstdint>
 #include <filesystem>
 #include <functional>
+#include <string_view>
 #include <thread>
 
 namespace dm::test {
@@ -17,6 +19,10 @@ class FileGate {
   // own thread; every other access passes. armed() is false when the system refuses (fanotify
   // permission events need root).
   FileGate(const std::filesystem::path& file, On on, int nth, std::function<void()> action);
+  // The first open of an entry directly in `dir` whose name `when` accepts (a file being created
+  // included: it exists by then) waits until `action` has run; every other open passes.
+  FileGate(const std::filesystem::path& dir, std::function<bool(std::string_view name)> when,
+           std::function<void()> action);
   ~FileGate();
   FileGate(const FileGate&) = delete;
   FileGate& operator=(const FileGate&) = delete;
@@ -24,10 +30,12 @@ class FileGate {
   bool fired() const { return fired_; }
 
  private:
-  void serve(int nth);
+  void arm(const std::filesystem::path& path, std::uint64_t mask);
+  void serve();
 
   int fan_ = -1;
   int stop_[2] = {-1, -1};
+  std::function<bool(int event_fd)> fires_;  // whether this access is the one held; true once at most
   std::function<void()> action_;
   std::atomic<bool> fired_ = false;
   std::thread thread_;
