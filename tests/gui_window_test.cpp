@@ -10,6 +10,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <functional>
+#include <future>
 #include <limits>
 #include <memory>
 #include <optional>
@@ -186,15 +187,22 @@ TEST(MessageQueue, KeepsTheKindAndOrderOfMixedMessages) {
   EXPECT_EQ(kinds, (std::vector<std::size_t>{1, 4, 2, 3}));
 }
 
+// The worker may outlive the window: its sends must neither block nor pile up in a queue nobody
+// reads.
 TEST(MessageQueue, SendingAfterTheReceiverIsGoneIsDropped) {
   std::optional<Sender> sender;
   {
     MessageQueue queue = make_message_queue();
     sender = queue.sender;
-    queue.sender.send(Status{"queued, never read"});
+    EXPECT_TRUE(sender->send(Status{"queued, never read"}));
   }
-  for (int i = 0; i < 3; ++i) sender->send(Error{"nobody listens"});
-  SUCCEED();
+  auto sends = std::async(std::launch::async, [&] {
+    int queued = 0;
+    for (int i = 0; i < 1000; ++i) queued += sender->send(Error{"nobody listens"}) ? 1 : 0;
+    return queued;
+  });
+  ASSERT_EQ(sends.wait_for(std::chrono::seconds(10)), std::future_status::ready) << "a send blocked";
+  EXPECT_EQ(sends.get(), 0);
 }
 
 TEST(MessageQueue, MovedReceiverKeepsTheQueue) {

@@ -11,9 +11,11 @@ struct Channel {
   bool receiver_alive = true;
 };
 
-void Sender::send(GuiMessage message) const {
+bool Sender::send(GuiMessage message) const {
   const std::lock_guard lock(channel_->mutex);
-  if (channel_->receiver_alive) channel_->queue.push_back(std::move(message));
+  if (!channel_->receiver_alive) return false;
+  channel_->queue.push_back(std::move(message));
+  return true;
 }
 
 Receiver::~Receiver() {

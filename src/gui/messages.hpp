@@ -31,7 +31,9 @@ struct Channel;
 class Sender {
  public:
   explicit Sender(std::shared_ptr<Channel> channel) : channel_(std::move(channel)) {}
-  void send(GuiMessage message) const;
+  // True when the message was queued; false when it was dropped, the receiver having gone (the
+  // worker needs no answer: it learns of a closed window from the cancel flag).
+  bool send(GuiMessage message) const;
 
  private:
   std::shared_ptr<Channel> channel_;
