@@ -626,15 +626,21 @@ TEST_P(DeltaIndexRules, UnsafeIndexIsRefused) {
 
 INSTANTIATE_TEST_SUITE_P(
     Rows, DeltaIndexRules,
-    testing::Values(IndexCase{"DotDot", dir_entry("../x"), "Delta entry lands outside the install directory: ../x"},
-                    IndexCase{"Absolute", dir_entry("/x"), "Delta entry lands outside the install directory: /x"},
-                    IndexCase{"Backup", dir_entry(".backup"), "Delta contains a reserved name: .backup"},
-                    IndexCase{"InsideBackup", file_entry(".backup/x"), "Delta contains a reserved name: .backup/x"},
-                    IndexCase{"BackupAnyCase", dir_entry(".BackUp"), "Delta contains a reserved name: .BackUp"},
-                    IndexCase{"StateFile", link_entry("update-state.json", "x"),
-                              "Delta contains a reserved name: update-state.json"},
-                    IndexCase{"LinkIntoBackup", link_entry("l", ".backup/x"), "Delta contains a reserved name: l"},
-                    IndexCase{"LinkOntoInstallDir", link_entry("l", "."), "Delta contains a reserved name: l"}),
+    testing::Values(
+        IndexCase{"DotDot", dir_entry("../x"), "Delta entry lands outside the install directory: ../x"},
+        IndexCase{"Absolute", dir_entry("/x"), "Delta entry lands outside the install directory: /x"},
+        IndexCase{"Backup", dir_entry(".backup"), "Delta contains a reserved name: .backup"},
+        IndexCase{"InsideBackup", file_entry(".backup/x"), "Delta contains a reserved name: .backup/x"},
+        IndexCase{"BackupAnyCase", dir_entry(".BackUp"), "Delta contains a reserved name: .BackUp"},
+        IndexCase{"StateFile", link_entry("update-state.json", "x"),
+                  "Delta contains a reserved name: update-state.json"},
+        IndexCase{"LinkIntoBackup", link_entry("l", ".backup/x"), "Delta contains a reserved name: l"},
+        IndexCase{"LinkOntoInstallDir", link_entry("l", "."), "Delta contains a reserved name: l"},
+        IndexCase{"ManifestCopy", file_entry("manifest.json"), "Delta contains a reserved name: manifest.json"},
+        IndexCase{"ListCopy", file_entry("installed-files.json.zst"),
+                  "Delta contains a reserved name: installed-files.json.zst"},
+        IndexCase{"Log", file_entry("updater.log.1"), "Delta contains a reserved name: updater.log.1"},
+        IndexCase{"LinkToManifestCopy", link_entry("l", "manifest.json"), "Delta contains a reserved name: l"}),
     RowName());
 
 struct CollisionCase {

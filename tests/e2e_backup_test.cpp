@@ -120,8 +120,12 @@ TEST(E2eBackup, SecondUpdaterWaitsBrieflyThenStopsWithoutTouchingAnything) {
 }
 
 TEST(E2eBackup, PackageNamingTheUpdatersOwnEntriesIsRefused) {
-  for (const char* reserved : {".backup/Duskmere.app/Contents/Resources/version.txt", ".Backup/evil",
-                               "update-state.json", ".STAGING/x", ".dm-updater.lock", ".dm-installation-id"}) {
+  // The records a backup keeps with the tree are the updater's too: a tree copied from an
+  // installation carries them, and a shipped manifest copy would name another release.
+  for (std::string reserved :
+       {".backup/Duskmere.app/Contents/Resources/version.txt", ".Backup/evil", "update-state.json", ".STAGING/x",
+        ".dm-updater.lock", ".dm-installation-id", "manifest.json", "installed-files.json.zst",
+        "installed-files.record", "updater.log", "updater.log.1"}) {
     SCOPED_TRACE(reserved);
     UpdaterEnv env;
     install(env, "1.0.0");
@@ -136,7 +140,7 @@ TEST(E2eBackup, PackageNamingTheUpdatersOwnEntriesIsRefused) {
 
     RunResult r = env.run({"update", "--no-launch"});
     EXPECT_EQ(r.exit_code, 1) << r.out << r.err;
-    EXPECT_TRUE(Contains(r.err, "Package contains a reserved name"));
+    EXPECT_TRUE(Contains(r.err, "Package contains a reserved name: hostile/" + reserved.substr(0, reserved.find('/'))));
     EXPECT_EQ(env.installed_version(), "1.1.0");
     EXPECT_EQ(env.backup_version(), "1.1.0");
     EXPECT_FALSE(fs::exists(env.install_dir() / "Duskmere.app" / "Contents" / "Resources" / "only-2.0.0.txt"));

@@ -8,6 +8,7 @@
 #include <sys/stat.h>
 #include <nlohmann/json.hpp>
 
+#include <algorithm>
 #include <filesystem>
 #include <fstream>
 #include <set>
@@ -303,6 +304,48 @@ TEST_F(E2eRepair, AHostedListThatDoesNotVerifyIsRefused) {
     EXPECT_EQ(r.out, "");
   }
   EXPECT_TRUE(SameTree(before, env_.installation()));
+}
+
+// A list naming a link no package or delta may make (into .backup, onto the installation itself),
+// as the local manifest copy and the host both serve it: repair refuses the list and builds nothing.
+TEST_F(E2eRepair, AListLinkingIntoTheBackupOrOntoTheInstallationIsRefused) {
+  struct Case {
+    std::string path;
+    std::string target;
+    std::string why;
+  };
+  const Case cases[] = {
+      {"Duskmere.app/evil", "../.backup", "leads to .backup"},
+      {"Duskmere.app/Contents/evil", "../..", "leads to the install directory itself"},
+      {"evil", (env_.install_dir() / kBackupDirName / "Duskmere.app").string(), "leads to .backup/Duskmere.app"},
+  };
+  const FileList released = host_list(env_, "2.0.0");
+  const fs::path local_manifest = env_.install_dir() / kManifestFileName;
+  const Manifest local = parse_manifest(read_file(local_manifest)).value();
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.path);
+    FileList list = released;
+    list.entries.push_back({c.path, FileListEntry::Kind::Symlink, 0, 0, "", 0, c.target});
+    std::sort(list.entries.begin(), list.entries.end(), [](const auto& a, const auto& b) { return a.path < b.path; });
+    const std::string encoded = encode_file_list(list).value();
+    write_file(env_.host_root() / local.file_list->url, encoded);
+    write_file(env_.install_dir() / kFileListCopyName, encoded);
+    Manifest naming = local;
+    naming.file_list->sha256 = sha256_hex(encoded);
+    naming.file_list->size_bytes = encoded.size();
+    write_file(local_manifest, write_manifest(naming));
+    const TreeSnapshot installation = env_.installation(), backup = env_.backup();
+
+    RunResult r = env_.run({"repair"});
+    EXPECT_EQ(r.exit_code, 1) << r.out << r.err;
+    EXPECT_TRUE(Contains(r.err,
+                         "Error: Cannot fetch the file list of 2.0.0\n\nCaused by:\n    0: File list contains a "
+                         "reserved name: " +
+                             c.path + "\n    1: symbolic link " + c.path + " -> " + c.target + " " + c.why + "\n"));
+    EXPECT_FALSE(fs::is_symlink(env_.install_dir() / c.path));
+    EXPECT_TRUE(SameTree(installation, env_.installation()));
+    EXPECT_TRUE(SameTree(backup, env_.backup()));
+  }
 }
 
 TEST(E2eRepairUpdate, AnUpdateWhoseListDoesNotVerifyChangesNothing) {

@@ -575,6 +575,18 @@ TEST_F(ExtractTest, ReservedNamesAreRefusedBeforeAnythingLands) {
       {{{"top/up", '2', "", "."}, {"top/up/.backup/x", '0', "x", ""}}, reserved("top/up")},
       {{{"top/abs", '2', "", (dest / ".backup").string()}}, reserved("top/abs")},
       {{{"top/h", '1', "", "top/.backup/kept"}}, reserved("top/h")},
+      // The records the updater keeps beside the release: a tree copied from an installation holds them.
+      {{{"top/manifest.json", '0', "{}", ""}}, reserved("top/manifest.json")},
+      {{{"top/Manifest.json", '0', "{}", ""}}, reserved("top/Manifest.json")},
+      {{{"top/installed-files.json.zst", '0', "x", ""}}, reserved("top/installed-files.json.zst")},
+      {{{"top/installed-files.record", '0', "x", ""}}, reserved("top/installed-files.record")},
+      {{{"top/updater.log", '0', "x", ""}}, reserved("top/updater.log")},
+      {{{"top/updater.log.1", '0', "x", ""}}, reserved("top/updater.log.1")},
+      {{{"top/.repair-in-progress", '0', "", ""}}, reserved("top/.repair-in-progress")},
+      {{{"top/.restore-in-progress", '0', "", ""}}, reserved("top/.restore-in-progress")},
+      {{{"top/.dm-installation-id", '0', "x", ""}}, reserved("top/.dm-installation-id")},
+      {{{"top/.backup.new/x", '0', "x", ""}}, reserved("top/.backup.new/x")},
+      {{{"top/a/m", '2', "", "../manifest.json"}}, reserved("top/a/m")},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.message);
@@ -606,6 +618,14 @@ TEST_F(ExtractTest, ReservedNamesInLongNamesAreSeen) {
         << result.error().message;
     EXPECT_TRUE(fs::is_empty(dir_ / "inst"));
   }
+}
+
+// The bundled mode ships the asset bundle in the package.
+TEST_F(ExtractTest, AnAssetBundleInThePackageIsUnpacked) {
+  write_file(src_ / "top" / "assets.dmpak", "bundle");
+  test::make_package(src_, "top", dir_ / "bundled.tar.zst");
+  ASSERT_TRUE(extract_package(dir_ / "bundled.tar.zst", dir_ / "inst").has_value());
+  EXPECT_EQ(read_file(dir_ / "inst" / "assets.dmpak"), "bundle");
 }
 
 // Only the top of the destination is the updater's; the same names deeper down are the game's.

@@ -5,6 +5,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <string>
 #include <vector>
 
@@ -117,6 +118,30 @@ TEST(FileList, RefusesWhatTheInstallationMustNeverHold) {
        {FileListEntry{"z", Kind::File, 0644, 1, std::string(64, 'A'), 1, ""}},
        invalid + "entry z: bad sha256"},
       {"empty link target", {link("z", "")}, invalid + "entry z: bad link target"},
+      // The updater's own records at the top, in any spelling macOS takes for them.
+      {"manifest copy", {file("manifest.json")}, "File list contains a reserved name: manifest.json"},
+      {"manifest copy folded", {file("Manifest.JSON")}, "File list contains a reserved name: Manifest.JSON"},
+      {"list copy", {file("installed-files.json.zst")}, "File list contains a reserved name: installed-files.json.zst"},
+      {"file record", {file("installed-files.record")}, "File list contains a reserved name: installed-files.record"},
+      {"log", {file("updater.log")}, "File list contains a reserved name: updater.log"},
+      {"previous log", {file("updater.log.1")}, "File list contains a reserved name: updater.log.1"},
+      {"manifest temporary",
+       {file("manifest.json.tmp-Ab12Cd")},
+       "File list contains a reserved name: manifest.json.tmp-Ab12Cd"},
+      {"repair marker", {file(".repair-in-progress")}, "File list contains a reserved name: .repair-in-progress"},
+      // Links the package and delta checks refuse, wherever the installation is.
+      {"link into the backup",
+       {dir("z"), link("z/l", "../.backup")},
+       "File list contains a reserved name: z/l: symbolic link z/l -> ../.backup leads to .backup"},
+      {"link onto the install directory",
+       {dir("z"), link("z/l", "..")},
+       "File list contains a reserved name: z/l: symbolic link z/l -> .. leads to the install directory itself"},
+      {"link onto the install directory from the top",
+       {link("zl", ".")},
+       "File list contains a reserved name: zl: symbolic link zl -> . leads to the install directory itself"},
+      {"link to the manifest copy",
+       {link("zl", "./z/../manifest.json")},
+       "File list contains a reserved name: zl: symbolic link zl -> ./z/../manifest.json leads to manifest.json"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -125,6 +150,43 @@ TEST(FileList, RefusesWhatTheInstallationMustNeverHold) {
     const auto parsed = parse_file_list(write_file_list(list));
     ASSERT_FALSE(parsed);
     EXPECT_EQ(parsed.error().joined(), c.error);
+  }
+}
+
+// What only the installation's place decides: links leading back in from outside, absolute
+// links, and an asset bundle the release ships on its own.
+TEST(FileList, RefusesAgainstTheInstallationWhatThePackageCheckRefuses) {
+  test::TempDir tmp;
+  const std::filesystem::path inst = tmp / "inst";
+  std::filesystem::create_directories(inst);
+  struct Case {
+    const char* name;
+    FileListEntry entry;
+    bool separate_asset_bundle;
+    std::string error;  // empty: accepted
+  };
+  const std::string reserved = "File list contains a reserved name: ";
+  const Case cases[] = {
+      {"absolute into the backup", link("zl", (inst / ".backup").string()), false,
+       reserved + "zl: symbolic link zl -> " + (inst / ".backup").string() + " leads to .backup"},
+      {"absolute onto the install directory", link("zl", inst.string()), false,
+       reserved + "zl: symbolic link zl -> " + inst.string() + " leads to the install directory itself"},
+      {"back in from outside", link("zl", "../inst/.backup/x"), false,
+       reserved + "zl: symbolic link zl -> ../inst/.backup/x leads to .backup/x"},
+      {"outside", link("zl", "../other/.backup"), false, ""},
+      {"system library", link("zl", "/usr/lib"), false, ""},
+      {"bundle beside a separate one", file("assets.dmpak"), true,
+       reserved + "assets.dmpak: the release ships assets.dmpak on its own"},
+      {"bundle in the package", file("assets.dmpak"), false, ""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    FileList list = sample();
+    list.entries.push_back(c.entry);
+    std::sort(list.entries.begin(), list.entries.end(), [](const auto& a, const auto& b) { return a.path < b.path; });
+    ASSERT_TRUE(parse_file_list(write_file_list(list))) << "left to the check against the installation";
+    const Status checked = check_list_against_install(list, inst, c.separate_asset_bundle);
+    EXPECT_EQ(checked ? "" : checked.error().joined(), c.error);
   }
 }
 

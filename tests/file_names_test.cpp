@@ -75,5 +75,34 @@ TEST(ReservedNames, AreComparedAsMacOsComparesNames) {
   }
 }
 
+// What no release may ship at the top: kReservedNames and the records a backup keeps with the tree.
+TEST(UpdaterEntryNames, TakeTheReservedNamesAndTheRecordsBesideTheRelease) {
+  const std::pair<std::string, bool> cases[] = {
+      {".backup", true},
+      {"update-state.json.tmp-Ab12Cd", true},
+      {"manifest.json", true},
+      {"MANIFEST.json", true},
+      {"manifest.json.tmp-Ab12Cd", true},
+      {"installed-files.json.zst", true},
+      {"installed-files.json.zst.tmp-Ab12Cd", true},
+      {"installed-files.record", true},
+      {"updater.log", true},
+      {"updater.log.1", true},
+      {".dm-delta-Ab12Cd", true},
+      {".repair-in-progress", true},
+      {"assets.dmpak", false},
+      {"updater.log.2", false},
+      {"manifest.json5", false},
+      {"Duskmere.app", false},
+  };
+  for (const auto& [name, own] : cases) {
+    SCOPED_TRACE(name);
+    EXPECT_EQ(is_updater_entry_name(name), own);
+  }
+  // A backup still keeps the manifest and list copies and the logs.
+  for (std::string_view kept : {kManifestFileName, kFileListCopyName, kLogFileName, kPreviousLogFileName})
+    EXPECT_FALSE(is_reserved_name(kept)) << kept;
+}
+
 }  // namespace
 }  // namespace dm

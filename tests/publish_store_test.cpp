@@ -261,6 +261,117 @@ TEST_F(PublishStore, RefusesToRewriteAPublishedName) {
   }
 }
 
+// A version names files in the channel directory, so it must be a plain name; nothing is written
+// for one that is not, anywhere.
+TEST_F(PublishStore, RefusesAVersionThatIsNotAPlainName) {
+  const tools::ReleaseSpec good = spec("1.0.0");
+  const std::vector<std::string> versions = {"../../x", "a/b",    "",       ".",       "..",
+                                             ".hidden", "-1.0.0", "1.0\n2", "1.0\x7f", "a\\b"};
+  for (const std::string& version : versions) {
+    SCOPED_TRACE(version);
+    tools::ReleaseSpec s = good;
+    s.version = version;
+    const auto before = snapshot(tmp_.path());
+    const Result<tools::Release> refused = publish(s);
+    ASSERT_FALSE(refused);
+    EXPECT_EQ(refused.error().message, fmt::format("Not a version: `{}`", version));
+    EXPECT_EQ(snapshot(tmp_.path()), before);
+  }
+  tools::ReleaseSpec odd = good;
+  odd.version = "1.0.0-beta.1+build.5";
+  EXPECT_TRUE(publish(odd)) << why(publish(odd));
+
+  // An earlier release's version names the delta from it.
+  const fs::path earlier = tmp_ / "earlier";
+  tools::ReleaseSpec first = spec("0.9.0");
+  first.out_dir = earlier;
+  ASSERT_TRUE(publish(first));
+  Manifest m = read_manifest_at(earlier / "manifest.json");
+  m.version = "../../y";
+  write_file(earlier / "manifest.json", write_manifest(m));
+  tools::ReleaseSpec next = spec("1.0.1", 2);
+  next.delta_from = {earlier};
+  const auto before = snapshot(tmp_.path());
+  const Result<tools::Release> refused = publish(next);
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error().joined(),
+            "Cannot use the earlier release in " + earlier.string() +
+                ": Not a version: `../../y`: a version is a plain name: not empty, no '/', '\\' or control "
+                "character, not beginning with '.' or '-'");
+  EXPECT_EQ(snapshot(tmp_.path()), before);
+}
+
+// As a player runs it: the release record and the list would land two levels above --out-dir.
+TEST_F(PublishStore, CommandLineRefusesAVersionOutsideTheOutputDirectory) {
+  const fs::path out = tmp_ / "host/channels/int";
+  const fs::path client_dir = client("1.0.0");
+  const auto before = snapshot(tmp_.path());
+  const RunResult refused = run_program(
+      {DM_PUBLISH_BINARY, "--client-dir", client_dir.string(), "--out-dir", out.string(), "--version", "../../x"}, {});
+  EXPECT_EQ(refused.exit_code, 1);
+  EXPECT_EQ(refused.err.rfind("Error: Not a version: `../../x`", 0), 0u) << refused.err;
+  EXPECT_EQ(snapshot(tmp_.path()), before);
+}
+
+// A tree copied from an installation carries the updater's records; a link may lead where the
+// updater would refuse it. Either is refused before anything is written.
+TEST_F(PublishStore, RefusesAClientTreeCarryingWhatTheUpdaterKeeps) {
+  const fs::path bundle = tmp_ / "bundle.dmpak";
+  write_file(bundle, "bundle");
+  struct Case {
+    const char* name;
+    std::function<void(const fs::path& tree)> add;
+    bool separate_bundle;
+    std::string error;  // empty: published
+  };
+  const auto file_at = [](std::string rel) { return [rel](const fs::path& tree) { write_file(tree / rel, "x"); }; };
+  const auto link_at = [](std::string rel, std::string target) {
+    return [rel, target](const fs::path& tree) { fs::create_symlink(target, tree / rel); };
+  };
+  const std::string keeps = "the updater keeps {0} for itself at the top of the installation";
+  const Case cases[] = {
+      {"manifest copy", file_at("manifest.json"), false,
+       "Cannot publish manifest.json: " + fmt::format(fmt::runtime(keeps), "manifest.json")},
+      {"list copy", file_at("installed-files.json.zst"), false,
+       "Cannot publish installed-files.json.zst: " + fmt::format(fmt::runtime(keeps), "installed-files.json.zst")},
+      {"file record", file_at("installed-files.record"), false,
+       "Cannot publish installed-files.record: " + fmt::format(fmt::runtime(keeps), "installed-files.record")},
+      {"log", file_at("updater.log"), false,
+       "Cannot publish updater.log: " + fmt::format(fmt::runtime(keeps), "updater.log")},
+      {"previous log", file_at("updater.log.1"), false,
+       "Cannot publish updater.log.1: " + fmt::format(fmt::runtime(keeps), "updater.log.1")},
+      {"state file", file_at("update-state.json"), false,
+       "Cannot publish update-state.json: " + fmt::format(fmt::runtime(keeps), "update-state.json")},
+      {"backup", file_at(".backup/x"), false, "Cannot publish .backup: " + fmt::format(fmt::runtime(keeps), ".backup")},
+      {"link into the backup", link_at("Duskmere.app/b", "../.backup"), false,
+       "Cannot publish Duskmere.app/b: symbolic link Duskmere.app/b -> ../.backup leads to .backup"},
+      {"link onto the installation", link_at("Duskmere.app/Contents/top", "../.."), false,
+       "Cannot publish Duskmere.app/Contents/top: symbolic link Duskmere.app/Contents/top -> ../.. leads to the "
+       "install directory itself"},
+      {"bundle beside a separate one", file_at("assets.dmpak"), true,
+       "Cannot publish assets.dmpak: the release ships its asset bundle on its own (--asset), which the updater "
+       "keeps as assets.dmpak: leave it out of the client tree"},
+      {"bundle in the package", file_at("assets.dmpak"), false, ""},
+      {"records deeper down", file_at("Duskmere.app/manifest.json"), true, ""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const fs::path tree = tmp_ / "client-copy";
+    fs::remove_all(tree);
+    fs::remove_all(channel());
+    fs::copy(client("1.0.0"), tree, fs::copy_options::recursive | fs::copy_options::copy_symlinks);
+    c.add(tree);
+    tools::ReleaseSpec s = spec("1.0.0");
+    s.client_dir = tree;
+    if (c.separate_bundle) s.asset_file = bundle;
+    const Result<tools::Release> published = publish(s);
+    EXPECT_EQ(why(published), c.error);
+    if (!c.error.empty()) {
+      EXPECT_FALSE(fs::exists(channel()));
+    }
+  }
+}
+
 // A store file that does not decompress to its name is never taken as that content.
 TEST_F(PublishStore, RefusesADamagedStoreFile) {
   ASSERT_TRUE(publish(spec("1.0.0")));

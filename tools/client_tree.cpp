@@ -8,6 +8,8 @@
 #include <fmt/format.h>
 
 #include "common/utf8.hpp"
+#include "install/layout.hpp"
+#include "install/tree_paths.hpp"
 
 namespace dm::tools {
 namespace {
@@ -19,6 +21,8 @@ Result<std::optional<TreeEntry>> read_entry(const fs::path& path, const std::str
     return fail(fmt::format("Cannot publish {}", rel), Error{std::move(why), {}});
   };
   if (strict && !is_valid_utf8(rel)) return refuse("its name is not UTF-8");
+  if (strict && rel.find('/') == std::string::npos && is_updater_entry_name(rel))
+    return refuse(fmt::format("the updater keeps {} for itself at the top of the installation", rel));
   struct stat st {};
   if (::lstat(path.c_str(), &st) != 0) return tl::unexpected(errno_error("Cannot read", path.string(), errno));
   TreeEntry e;
@@ -33,6 +37,8 @@ Result<std::optional<TreeEntry>> read_entry(const fs::path& path, const std::str
     e.target = fs::read_symlink(path, ec).string();
     if (ec) return tl::unexpected(fs_error("Cannot read link", path.string(), ec));
     if (strict && !is_valid_utf8(e.target)) return refuse("its link target is not UTF-8");
+    if (auto why = link_problem(rel, e.target, {}); strict && why)
+      return refuse(fmt::format("symbolic link {} -> {} {}", rel, e.target, *why));
   } else if (strict) {
     return refuse("it is not a file, directory or symbolic link");
   } else {
@@ -54,6 +60,20 @@ Result<Tree> scan_tree(const fs::path& root, bool strict) {
   }
   if (ec) return tl::unexpected(fs_error("Cannot list", root.string(), ec));
   return tree;
+}
+
+Status check_client_tree(const fs::path& root, bool separate_asset_bundle) {
+  DM_TRY_ASSIGN(const Tree tree, scan_tree(root, true));
+  if (!separate_asset_bundle) return {};
+  for (const auto& [rel, entry] : tree) {
+    if (rel.find('/') == std::string::npos && fold_file_name(rel) == kAssetBundleName)
+      return fail(fmt::format("Cannot publish {}", rel),
+                  Error{fmt::format("the release ships its asset bundle on its own (--asset), which the updater "
+                                    "keeps as {}: leave it out of the client tree",
+                                    kAssetBundleName),
+                        {}});
+  }
+  return {};
 }
 
 }  // namespace dm::tools

@@ -22,8 +22,14 @@ struct TreeEntry {
 using Tree = std::map<std::string, TreeEntry>;
 
 // Every entry below `root`. `strict` (a tree to ship): "Cannot publish {path}: ..." for a FIFO,
-// socket or device, and for a name or link target that is not UTF-8; otherwise such entries are
-// left out (a tree only read from).
+// socket or device, for a name or link target that is not UTF-8, for one of the updater's own
+// entries at the top (is_updater_entry_name) and for a link the updater would refuse (link_problem,
+// as far as it is known without the install directory); otherwise such entries are left out (a tree
+// only read from).
 Result<Tree> scan_tree(const std::filesystem::path& root, bool strict);
+
+// scan_tree(root, true), and when the release ships its asset bundle on its own
+// (`separate_asset_bundle`) no assets.dmpak at the top of the tree: "Cannot publish {path}: ...".
+Status check_client_tree(const std::filesystem::path& root, bool separate_asset_bundle);
 
 }  // namespace dm::tools

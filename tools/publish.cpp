@@ -11,6 +11,7 @@
 #include <fmt/format.h>
 #include <zstd.h>
 
+#include "client_tree.hpp"
 #include "common/path_rules.hpp"
 #include "common/unique_fd.hpp"
 #include "compressor.hpp"
@@ -57,6 +58,9 @@ Result<std::vector<EarlierRelease>> load_earlier_releases(const ReleaseSpec& spe
     Result<EarlierRelease> release =
         fs::is_directory(from, ec) ? load_earlier_release(from) : load_published_release(spec.out_dir, from.string());
     if (!release) return tl::unexpected(std::move(release.error()));
+    // Its version names the delta from it.
+    if (Status plain = check_version(release->manifest.version); !plain)
+      return fail(fmt::format("Cannot use the earlier release in {}", from.string()), std::move(plain.error()));
     earlier.push_back(std::move(*release));
   }
   return earlier;
@@ -149,6 +153,14 @@ std::string default_package_url(std::string_view version) {
   return fmt::format("duskmere-{}-macos-universal.tar.zst", version);
 }
 
+Status check_version(std::string_view version) {
+  if (is_plain_name(version)) return {};
+  return fail(fmt::format("Not a version: `{}`", version),
+              Error{"a version is a plain name: not empty, no '/', '\\' or control character, not beginning with "
+                    "'.' or '-'",
+                    {}});
+}
+
 std::string release_record_url(std::string_view version) { return fmt::format("releases/{}.json", version); }
 
 std::string utc_now_text() {
@@ -157,6 +169,8 @@ std::string utc_now_text() {
 }
 
 Result<Release> publish_release(const ReleaseSpec& spec) {
+  DM_TRY(check_version(spec.version));
+  DM_TRY(check_client_tree(spec.client_dir, spec.asset_file.has_value()));
   // A bad key or earlier release fails now, before a package is built for nothing.
   if (spec.signing_key) {
     DM_TRY(signing_public_key(*spec.signing_key));

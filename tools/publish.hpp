@@ -90,6 +90,10 @@ inline constexpr std::chrono::minutes kPublishedAtAheadOfClock{10};
 Result<std::vector<std::string>> check_publication_time(std::string_view published_at, Timestamp now,
                                                         std::span<const EarlierRelease> earlier);
 
+// Refuses a version that is not a plain name (is_plain_name): it names files in the channel
+// directory, so "../../x" would write outside it. "Not a version: `{version}`" over the rule.
+Status check_version(std::string_view version);
+
 // "releases/{version}.json": the copy of each release's signed manifest the channel keeps.
 std::string release_record_url(std::string_view version);
 
@@ -97,7 +101,10 @@ std::string release_record_url(std::string_view version);
 // the content store (tools/publish_store.hpp), signs the manifest when a signing key is given (the
 // key and the publication time, check_publication_time against the system clock, are checked
 // before anything is built), keeps it as out_dir/releases/{version}.json and writes
-// out_dir/manifest.json. A package url with an absolute path or ".." is refused. With
+// out_dir/manifest.json. Refused before anything is written: a version that is not a plain name
+// (check_version, this release's and each earlier one's), a client tree that carries one of the
+// updater's own entries at its top, a link the updater would refuse, or, with an asset bundle of
+// its own, assets.dmpak (check_client_tree). A package url with an absolute path or ".." is refused. With
 // `delta_from`, each earlier release is checked (its manifest, the digests of its package and
 // asset bundle) before the package is built, and its deltas (tools/publish_delta.hpp) are added
 // before the manifest is signed. Everything is built in a staging directory inside out_dir and

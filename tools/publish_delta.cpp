@@ -205,8 +205,9 @@ Result<EarlierRelease> load_earlier_release(const fs::path& dir) {
 
 Result<EarlierRelease> load_published_release(const fs::path& out_dir, std::string_view version) {
   const auto loaded = [&]() -> Result<EarlierRelease> {
+    DM_TRY(check_version(version));
     const std::optional<fs::path> record = path_inside(out_dir, release_record_url(version));
-    if (!record || version.find('/') != std::string_view::npos) return fail(fmt::format("Not a version: {}", version));
+    if (!record) return fail(fmt::format("Not a version: {}", version));
     DM_TRY_ASSIGN(EarlierRelease earlier, read_earlier_release(out_dir, *record));
     if (earlier.manifest.version != version)
       return fail(fmt::format("{} is the record of {}", record->string(), earlier.manifest.version));

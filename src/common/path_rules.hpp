@@ -13,6 +13,11 @@ namespace dm {
 // component, so `dir / relative` can only name something below dir.
 bool stays_inside(std::string_view relative);
 
+// True when `name` can stand as one file name wherever it is put into a path, as a release's
+// version is (releases/{version}.json): non-empty valid UTF-8 without '/', '\\' or a control
+// character, not beginning with '.' (so neither "." nor "..") nor with '-' (an option to a tool).
+bool is_plain_name(std::string_view name);
+
 // `dir / relative` when stays_inside(relative), else nullopt.
 std::optional<std::filesystem::path> path_inside(const std::filesystem::path& dir, std::string_view relative);
 

@@ -16,8 +16,8 @@
 #include "common/sha256.hpp"
 #include "extract/delta_io.hpp"
 #include "extract/delta_tree.hpp"
-#include "extract/member_rules.hpp"
 #include "install/file_record.hpp"
+#include "install/tree_paths.hpp"
 #include "platform/umask.hpp"
 
 namespace dm {
@@ -127,15 +127,9 @@ Status check_links(const DeltaIndex& index, const fs::path& install_dir) {
   const auto forms = destination_forms(install_dir);
   for (const DeltaEntry& e : index.entries) {
     if (e.type != DeltaEntryType::Symlink) continue;
-    TarMember member;
-    member.type = '2';
-    member.name = "d/" + e.path;
-    member.link = e.target;
-    if (check_member(member, forms)) continue;
-    return fail(fmt::format("Delta contains a reserved name: {}", e.path),
-                Error{fmt::format("symbolic link {} -> {} leads to a reserved entry or to the install directory",
-                                  e.path, e.target),
-                      {}});
+    if (auto why = link_problem(e.path, e.target, forms))
+      return fail(fmt::format("Delta contains a reserved name: {}", e.path),
+                  Error{fmt::format("symbolic link {} -> {} {}", e.path, e.target, *why), {}});
   }
   return {};
 }

@@ -18,9 +18,9 @@
 // - Not carried: modification times and extended attributes of changed files, and hard links
 //   (each path of a hard-linked set is its own file).
 //
-// Safety: an index with a path outside the install directory, on one of the updater's reserved
-// names or with two paths that are one name on macOS (`Foo` and `foo`) is refused before anything
-// is touched, as are links that lead into a reserved name or onto the install directory. Links are
+// Safety: an index with a path outside the install directory, on one of the updater's own entries
+// (is_updater_entry_name) or with two paths that are one name on macOS (`Foo` and `foo`) is refused
+// before anything is touched, as are links the link rule refuses (link_problem). Links are
 // never followed while writing: every entry is created, renamed and removed relative to a chain of
 // directory descriptors opened without following links, so a component another process swaps
 // for a link makes the apply fail instead of writing elsewhere. Installed files are read, never

@@ -23,7 +23,8 @@ mode_t cleared_mode_bits();
 // they are among the cleared ones: tar then only sets its permission bits.
 mode_t unpacked_mode(const DeltaEntry& e, mode_t current, mode_t cleared);
 
-// Refuses links of the index that lead into a reserved name or onto `install_dir` itself.
+// Refuses links of the index that break the link rule (link_problem) in `install_dir`: "Delta
+// contains a reserved name: {path}".
 Status check_links(const DeltaIndex& index, const std::filesystem::path& install_dir);
 
 // Every entry of the index is in `install_dir` as listed: type, mode (less `cleared`), size,

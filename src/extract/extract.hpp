@@ -23,7 +23,7 @@ struct PackageContents {
 };
 
 // Nothing is unpacked when a member could reach one of the updater's own entries in `dest`
-// (kReservedNames, compared as macOS compares names) or a place outside it, or when a member
+// (is_updater_entry_name, compared as macOS compares names) or a place outside it, or when a member
 // header cannot be read. Before that, temporary directories that earlier versions left behind are
 // removed, and when the package states its unpacked size, `dest` must have room for it. The
 // package is read twice; tar is stopped before it has the whole archive when the second read

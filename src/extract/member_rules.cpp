@@ -13,6 +13,7 @@
 #include <fmt/format.h>
 
 #include "install/layout.hpp"
+#include "install/tree_paths.hpp"
 
 namespace dm {
 namespace {
@@ -126,23 +127,14 @@ bool lands_outside(std::string_view name) {
 bool lands_on_reserved(std::string_view name) {
   for (const std::string& rest : remainders(name)) {
     for (const std::string& head : heads(rest)) {
-      if (is_reserved_name(head)) return true;
+      if (is_updater_entry_name(head)) return true;
     }
   }
   return false;
 }
 
-// Where a symbolic link at `link_name` leads, relative to `root`: "." for the root itself,
-// nullopt when outside it. Resolved lexically, as the link's target is not there yet.
-std::optional<fs::path> link_destination(const fs::path& root, const fs::path& link_name, std::string_view target) {
-  fs::path resolved = (root / link_name.parent_path() / fs::path(target)).lexically_normal();
-  if (!resolved.has_filename() && resolved.has_relative_path()) resolved = resolved.parent_path();
-  const fs::path rel = resolved.lexically_relative(root);
-  if (rel.empty() || *rel.begin() == "..") return std::nullopt;
-  return rel;
-}
-
-// The reason a symbolic link member may not be created, or nullopt.
+// The reason a symbolic link member may not be created (link_problem for each place a reader may
+// put it), or nullopt.
 std::optional<std::string> symlink_problem(const TarMember& link, const std::vector<fs::path>& dest_forms) {
   const auto targets = all(link.link, link.other_links);
   for (const std::string& name : all(link.name, link.other_names)) {
@@ -152,14 +144,8 @@ std::optional<std::string> symlink_problem(const TarMember& link, const std::vec
       fs::path link_name;
       for (std::string_view part : *landing) link_name /= fs::path(part);
       for (const std::string& target : targets) {
-        if (target.empty()) continue;
-        for (const fs::path& root : dest_forms) {
-          const auto dest = link_destination(root, link_name, target);
-          if (!dest) continue;
-          if (*dest == ".") return fmt::format("symbolic link {} -> {} leads to the destination itself", name, target);
-          if (is_reserved_name(dest->begin()->string()))
-            return fmt::format("symbolic link {} -> {} leads to {}", name, target, dest->string());
-        }
+        if (auto why = link_problem(link_name, target, dest_forms))
+          return fmt::format("symbolic link {} -> {} {}", name, target, *why);
       }
     }
   }
@@ -177,16 +163,6 @@ std::optional<fs::path> stripped_member_path(std::string_view name) {
   fs::path out;
   for (std::string_view part : *parts) out /= fs::path(part);
   return out;
-}
-
-std::vector<fs::path> destination_forms(const fs::path& dest) {
-  std::error_code ec;
-  fs::path lexical = fs::absolute(dest, ec).lexically_normal();
-  if (!lexical.has_filename() && lexical.has_relative_path()) lexical = lexical.parent_path();
-  std::vector<fs::path> forms{lexical};
-  const fs::path real = fs::weakly_canonical(dest, ec);
-  if (!ec && real != lexical) forms.push_back(real);
-  return forms;
 }
 
 Status check_member(const TarMember& member, const std::vector<fs::path>& dest_forms) {

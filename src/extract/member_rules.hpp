@@ -9,6 +9,7 @@
 
 #include "common/error.hpp"
 #include "extract/tar_reader.hpp"
+#include "install/tree_paths.hpp"
 
 namespace dm {
 
@@ -17,13 +18,10 @@ namespace dm {
 // ".." in it) or it names the destination itself.
 std::optional<std::filesystem::path> stripped_member_path(std::string_view name);
 
-// The paths a symbolic link can name `dest` by: its absolute path and, when different, its real path.
-std::vector<std::filesystem::path> destination_forms(const std::filesystem::path& dest);
-
 // Fails with "Package contains a reserved name: {member.name}" when the member could write to an
-// entry `is_reserved_name` protects: when any of its names lands on one under any way tars strip
-// and clean names, when a hard link names one, or when a symbolic link leads into one or onto
-// the destination itself (a member written through it would reach them all). Fails with "Package
+// entry of the updater's (is_updater_entry_name): when any of its names lands on one under any way
+// tars strip and clean names, when a hard link names one, or when a symbolic link breaks the link
+// rule (link_problem, from `dest_forms`: destination_forms of the destination). Fails with "Package
 // member lands outside the destination: {member.name}" for a name like "top//x", which GNU tar
 // turns into "/x" once it has stripped "top/".
 Status check_member(const TarMember& member, const std::vector<std::filesystem::path>& dest_forms);

@@ -23,6 +23,14 @@ bool is_reserved_name(std::string_view name) {
          folded.starts_with(std::string(kFileRecordName) + ".tmp");
 }
 
+bool is_updater_entry_name(std::string_view name) {
+  const std::string folded = fold_file_name(name);
+  for (std::string_view own : kUpdaterEntryNames) {
+    if (folded == own) return true;
+  }
+  return is_reserved_name(name) || is_updater_temporary(folded);
+}
+
 bool is_updater_temporary(std::string_view name) {
   return name.starts_with(kDeltaTempPrefix) || name.starts_with(std::string(kManifestFileName) + ".tmp-") ||
          name.starts_with(std::string(kFileListCopyName) + ".tmp-");

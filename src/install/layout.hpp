@@ -2,6 +2,7 @@
 // Names inside the install directory and where that directory is by default.
 
 #include <filesystem>
+#include <span>
 #include <string_view>
 
 namespace dm {
@@ -15,7 +16,7 @@ inline constexpr std::string_view kStagingDirName = ".staging";
 inline constexpr std::string_view kBackupDirName = ".backup";
 inline constexpr std::string_view kAssetBundleName = "assets.dmpak";
 // The installed release's file list as the host serves it (zstd), written before manifest.json at
-// each update. Not a reserved name: a backup keeps it, so a restored tree keeps its matching list.
+// each update. Not in kReservedNames: a backup keeps it, so a restored tree keeps its matching list.
 inline constexpr std::string_view kFileListCopyName = "installed-files.json.zst";
 inline constexpr std::string_view kAppBundleName = "Duskmere.app";
 inline constexpr std::string_view kClientBinaryName = "Duskmere";
@@ -47,16 +48,30 @@ inline constexpr std::string_view kFileRecordName = "installed-files.record";
 inline constexpr std::string_view kDeltaTempPrefix = ".dm-delta-";
 bool is_updater_temporary(std::string_view name);
 
-// Names never copied into a backup, never touched by a restore and never taken from a package.
-inline constexpr std::string_view kReservedNames[] = {
-    kStagingDirName,  kBackupDirName,     kStateFileName,    kBackupTempDirName, kBackupNewDirName,   kBackupOldDirName,
-    kApplyMarkerName, kRestoreMarkerName, kRepairMarkerName, kLockFileName,      kInstallationIdName, kFileRecordName};
+// Every entry the updater keeps for itself at the top of the installation. No release may ship
+// one (package, delta, file list, publisher): what a host serves never replaces the updater's
+// records, so a shipped manifest copy cannot name another release nor a shipped state file
+// another step. The first ones (kReservedNames) are also never copied into a backup and never
+// touched by a restore; the manifest and list copies and the logs belong with the tree a backup
+// holds. The asset bundle is not among them: a release in the
+// bundled mode ships it in its package.
+inline constexpr std::string_view kUpdaterEntryNames[] = {
+    kStagingDirName,   kBackupDirName,    kStateFileName,      kBackupTempDirName,
+    kBackupNewDirName, kBackupOldDirName, kApplyMarkerName,    kRestoreMarkerName,
+    kRepairMarkerName, kLockFileName,     kInstallationIdName, kFileRecordName,
+    kManifestFileName, kFileListCopyName, kLogFileName,        kPreviousLogFileName};
+inline constexpr std::span<const std::string_view> kReservedNames = std::span(kUpdaterEntryNames).first<12>();
+static_assert(kReservedNames.back() == kFileRecordName);
 
 // Whether `name` is one of kReservedNames as the file systems of macOS compare names
 // (fold_file_name): ".Backup", ".back\u200Cup" and ".\u017Ftaging" there are the same entries as
 // ".backup" and ".staging". Temporary files of the state file ("update-state.json.tmp...") and of
 // the identity and of the file record count as well.
 bool is_reserved_name(std::string_view name);
+
+// Whether `name`, at the top of the installation, is one of kUpdaterEntryNames or a temporary file
+// of one (is_reserved_name's, is_updater_temporary's), compared as is_reserved_name compares.
+bool is_updater_entry_name(std::string_view name);
 
 // $HOME (or "/tmp" when unset or not valid UTF-8) / Library / Application Support / Duskmere / channel.
 // The channel is used exactly as given. Nothing is created.

@@ -4,10 +4,13 @@
 // anything reads or writes the installation.
 
 #include <cstddef>
+#include <filesystem>
 #include <map>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "common/error.hpp"
 
@@ -17,7 +20,7 @@ enum class TreePathProblem {
   None,
   Outside,        // absolute, or a ".." component: it would land outside the install directory
   NotNormalised,  // empty, an empty or "." component, NUL or another control character, not UTF-8
-  Reserved,       // its first component is one of the updater's own names (is_reserved_name)
+  Reserved,       // its first component is one of the updater's own entries (is_updater_entry_name)
 };
 
 // What is wrong with `path` ('/'-separated, relative to the install directory), checked in the
@@ -31,6 +34,20 @@ Status check_tree_path(std::string_view path, std::string_view list, std::string
 
 // A symbolic link's target as a list may carry it: not empty, no NUL, valid UTF-8.
 bool is_link_target_text(std::string_view target);
+
+// The paths a symbolic link can name `dir` by: its absolute path and, when different, its real path.
+std::vector<std::filesystem::path> destination_forms(const std::filesystem::path& dir);
+
+// The one rule for links a release makes (package, delta, file list): why a symbolic link at
+// `link_path` (relative to the install directory, normalised) to `target` may not be made, as
+// "leads to the install directory itself" or "leads to {entry}", or nullopt. It may not lead onto
+// the install directory itself nor into one of the updater's own entries (is_updater_entry_name):
+// whatever is later written through it would reach them. Judged lexically, as the target need not
+// exist yet, from each of `roots` (destination_forms of the install directory). With no roots
+// (where the tree will be is not known), only targets that neither are absolute nor climb above
+// the top on their way are judged; the rest is left to the check that knows the roots.
+std::optional<std::string> link_problem(const std::filesystem::path& link_path, std::string_view target,
+                                        std::span<const std::filesystem::path> roots);
 
 // The paths of a list seen so far, by their name as macOS compares names (fold_file_name): there
 // `Foo` and `foo` are one entry. The views point into the caller's list, which must outlive it.

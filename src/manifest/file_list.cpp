@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <initializer_list>
 #include <set>
+#include <span>
 #include <utility>
 
 #include <fmt/format.h>
@@ -11,7 +12,9 @@
 #include "common/json_reader.hpp"
 #include "common/regular_file.hpp"
 #include "common/sha256.hpp"
+#include "common/utf8.hpp"
 #include "common/zstd_context.hpp"
+#include "install/layout.hpp"
 #include "install/tree_paths.hpp"
 
 namespace dm {
@@ -117,6 +120,15 @@ Status check_fields(const ReadEntry& read) {
 
 Status check_path(std::string_view path) { return check_tree_path(path, "File list", "Invalid file list"); }
 
+// The link rule from `roots` (none: as far as it can be judged without the install directory).
+Status check_link(const FileListEntry& e, std::span<const std::filesystem::path> roots) {
+  if (e.kind != Kind::Symlink) return {};
+  if (auto why = link_problem(e.path, e.target, roots))
+    return fail(fmt::format("File list contains a reserved name: {}", e.path),
+                Error{fmt::format("symbolic link {} -> {} {}", e.path, e.target, *why), {}});
+  return {};
+}
+
 json::Field<FileList> entries_field() {
   return {"entries", json::Presence::Required,
           [](json::Reader& r, FileList& list) -> Status {
@@ -148,6 +160,7 @@ Status check_entries(const std::vector<FileListEntry>& entries) {
   for (std::size_t i = 0; i < entries.size(); ++i) {
     const FileListEntry& e = entries[i];
     DM_TRY(check_path(e.path));
+    DM_TRY(check_link(e, {}));
     if (auto why = add_listed(listing, e.path, e.kind == Kind::Directory, i)) return invalid(std::move(*why));
     if (i > 0 && !(entries[i - 1].path < e.path))
       return invalid(fmt::format("entries are not sorted by path: {} before {}", entries[i - 1].path, e.path));
@@ -208,6 +221,18 @@ Result<FileList> decode_file_list(std::string_view compressed) {
 Result<FileList> read_file_list(const std::filesystem::path& path) {
   DM_TRY_ASSIGN(const std::string compressed, read_regular_file(path, kMaxFileListSize));
   return decode_file_list(compressed);
+}
+
+Status check_list_against_install(const FileList& list, const std::filesystem::path& install_dir,
+                                  bool separate_asset_bundle) {
+  const std::vector<std::filesystem::path> roots = destination_forms(install_dir);
+  for (const FileListEntry& e : list.entries) {
+    DM_TRY(check_link(e, roots));
+    if (separate_asset_bundle && fold_file_name(e.path.substr(0, e.path.find('/'))) == kAssetBundleName)
+      return fail(fmt::format("File list contains a reserved name: {}", e.path),
+                  Error{fmt::format("the release ships {} on its own", kAssetBundleName), {}});
+  }
+  return {};
 }
 
 std::string stored_file_url(std::string_view store, std::string_view sha256) {

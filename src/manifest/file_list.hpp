@@ -43,12 +43,21 @@ std::string write_file_list(const FileList& list);
 
 // Strict like the manifest (unknown keys are skipped, each key once), and checked as a delta's
 // index is: paths by the rules of install/tree_paths.hpp (relative, normalised, no control
-// characters, no reserved name, no two paths that are one name on macOS), sorted, every parent
-// listed as a directory before its entries, the fields of each type and no others, 64 hex digits
-// of sha256, a non-empty link target. Errors: "File list entry lands outside the install
-// directory: {path}", "File list contains a reserved name: {path}", "Invalid file list: {reason}",
-// JSON errors with line and column.
+// characters, none of the updater's own entries, no two paths that are one name on macOS), sorted,
+// every parent listed as a directory before its entries, the fields of each type and no others, 64
+// hex digits of sha256, a non-empty link target, and links by the link rule as far as it is known
+// without the install directory (install/tree_paths.hpp: link_problem). Errors: "File list entry lands outside the
+// install directory: {path}", "File list contains a reserved name: {path}", "Invalid file list: {reason}", JSON errors
+// with line and column.
 Result<FileList> parse_file_list(std::string_view json_text);
+
+// The checks of a parsed list that need the installation it describes: every link by the link rule
+// from `install_dir` (what the package and delta checks refuse), and, when the release ships its
+// asset bundle on its own (`separate_asset_bundle`), no entry at assets.dmpak: the bundle the
+// updater fetches for it is the one the installation keeps there. Errors: "File list contains a
+// reserved name: {path}".
+Status check_list_against_install(const FileList& list, const std::filesystem::path& install_dir,
+                                  bool separate_asset_bundle);
 
 // What lists decompress to at most: a real one for 100,000 files is some 20 MiB.
 inline constexpr std::size_t kMaxFileListSize = 256u << 20;

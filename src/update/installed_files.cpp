@@ -84,11 +84,8 @@ Hashed content_digest(const fs::path& root, const std::string& relative, const F
   return std::move(*hashed);
 }
 
-// The updater's own entries at the top of the installation.
-bool is_updater_entry(std::string_view name) {
-  return is_reserved_name(name) || name == kManifestFileName || name == kFileListCopyName || name == kLogFileName ||
-         name == kPreviousLogFileName || name == kAssetBundleName;
-}
+// The updater's own entries at the top of the installation, and the asset bundle it keeps beside them.
+bool is_updater_entry(std::string_view name) { return is_updater_entry_name(name) || name == kAssetBundleName; }
 
 // Entries of the tree the list does not name, found without following a link; an unlisted
 // directory is reported alone, and a listed path of another type is not entered.
@@ -202,6 +199,8 @@ std::optional<FetchedFileList> read_file_list_copy(const fs::path& install_dir, 
   if (!copy || !equals_ignore_ascii_case(sha256_hex(*copy), local.file_list->sha256)) return std::nullopt;
   Result<FileList> list = decode_file_list(*copy);
   if (!list || list->version != local.version) return std::nullopt;
+  // A copy an earlier updater kept is held to today's rules: refused, the list is fetched again.
+  if (!check_list_against_install(*list, install_dir, local.has_asset_bundle())) return std::nullopt;
   return FetchedFileList{std::move(*copy), std::move(*list)};
 }
 

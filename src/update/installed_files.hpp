@@ -67,7 +67,7 @@ struct InstalledRelease {
 };
 
 // The list copy in the install directory when it is the list `local` names (its SHA-256, its
-// version); nullopt otherwise. Reads only.
+// version) and fits the installation (check_list_against_install); nullopt otherwise. Reads only.
 std::optional<FetchedFileList> read_file_list_copy(const std::filesystem::path& install_dir, const Manifest& local);
 
 // The local manifest copy and its release's list: the list copy when its SHA-256 is the one the

@@ -317,6 +317,7 @@ Result<std::optional<FetchedFileList>> fetch_file_list(const Manifest& manifest,
     DM_TRY_ASSIGN(FileList list, decode_file_list(*encoded));
     if (list.version != manifest.version)
       return fail(fmt::format("it is the list of {}, not of {}", list.version, manifest.version));
+    DM_TRY(check_list_against_install(list, install_dir, manifest.has_asset_bundle()));
     return FetchedFileList{std::move(*encoded), std::move(list)};
   }();
   if (!fetched)

@@ -173,7 +173,8 @@ struct FetchedFileList {
 
 // Downloads the file list `manifest` names into .staging (its url by the package's path rules),
 // checks its size and SHA-256, decodes it and checks that it is the list of the manifest's
-// version; the staged file is removed either way. nullopt when the release has no file list.
+// version and fits the installation (check_list_against_install); the staged file is removed
+// either way. nullopt when the release has no file list.
 // Errors: "Cannot fetch the file list of {version}" over the reason.
 Result<std::optional<FetchedFileList>> fetch_file_list(const Manifest& manifest, std::string_view channel,
                                                        const std::filesystem::path& install_dir,
