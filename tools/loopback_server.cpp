@@ -159,6 +159,11 @@ struct LoopbackServer::Impl {
     log[index].bytes_sent += bytes;
   }
 
+  void uncount_sent(std::size_t index, std::size_t bytes) {
+    std::lock_guard lock(mutex);
+    log[index].bytes_sent -= bytes;
+  }
+
   // Blocks until the server stops: a stalled peer as the client sees it.
   void hold() {
     std::unique_lock lock(mutex);
@@ -218,8 +223,13 @@ struct LoopbackServer::Impl {
     const std::size_t chunk = delivery.bytes_per_second != 0 ? kPacedChunk : kChunk;
     const std::size_t want = static_cast<std::size_t>(std::min<std::uint64_t>({length, chunk, limit - offset}));
     const std::size_t n = read_body(stream.body, stream.slice.start + offset, stream.buf, want);
-    if (n == 0 || !sink.write(stream.buf.data(), n)) return false;
+    if (n == 0) return false;
+    // Counted before the write: a client that has the bytes may read the log at once.
     count_sent(stream.index, n);
+    if (!sink.write(stream.buf.data(), n)) {
+      uncount_sent(stream.index, n);
+      return false;
+    }
     if (delivery.bytes_per_second != 0)
       std::this_thread::sleep_for(std::chrono::microseconds(n * std::uint64_t{1'000'000} / delivery.bytes_per_second));
     return true;
