@@ -245,6 +245,7 @@ TEST_F(E2eRepair, AnUpdateFinishesARepairCutShortAndKeepsTheBackup) {
   EXPECT_TRUE(Contains(r.out, "did not finish; installing it again"));
   EXPECT_TRUE(SameTree(backup, env_.backup()));
   EXPECT_FALSE(entry_present(env_.install_dir() / kRepairMarkerName));
+  EXPECT_EQ(env_.state().old_version, "1.0.0") << "the release the kept backup holds";
   r = env_.run({"-q", "verify"});
   EXPECT_EQ(r.exit_code, 0) << r.out << r.err;
 }

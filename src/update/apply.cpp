@@ -123,16 +123,20 @@ bool apply_unfinished(const UpdateState& prior, const std::optional<std::string>
   return prior.new_version == target_version || (installed_version && prior.new_version != installed_version);
 }
 
+bool keeps_backup(const fs::path& install_dir, const UpdateState& prior,
+                  const std::optional<std::string>& target_version,
+                  const std::optional<std::string>& installed_version) {
+  return entry_present(install_dir / kApplyMarkerName) || repair_cut_short(install_dir) ||
+         apply_unfinished(prior, target_version, installed_version);
+}
+
 // The installation is untouched until `applying` is saved: a fresh backup is in place by then,
 // or the one kept is the last good installation. An installation an earlier apply left half done
 // is never backed up: without a backup left, this apply goes on without one.
 Status back_up_for_apply(const fs::path& install_dir, StateStore& store, const ApplyOptions& options) {
   DM_TRY(finish_interrupted_restore(install_dir, store));
   DM_TRY(settle_backup(install_dir));
-  const UpdateState& prior = store.loaded;
-  const bool unfinished = entry_present(install_dir / kApplyMarkerName) || repair_cut_short(install_dir) ||
-                          apply_unfinished(prior, options.target_version, options.installed_version);
-  if (!unfinished) {
+  if (!keeps_backup(install_dir, store.loaded, options.target_version, options.installed_version)) {
     DM_TRY(make_backup(install_dir));
   } else if (entry_present(install_dir / kBackupDirName)) {
     log::get(log::kMain)->warn("Previous apply did not finish; keeping the existing backup");

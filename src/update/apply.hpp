@@ -27,6 +27,12 @@ Result<std::vector<std::filesystem::path>> find_staged_packages(const std::files
 bool apply_unfinished(const UpdateState& prior, const std::optional<std::string>& target_version,
                       const std::optional<std::string>& installed_version);
 
+// Whether the next apply keeps .backup instead of backing the installation up: an apply cut short
+// (its marker), a repair cut short, or apply_unfinished by the state the run started with.
+bool keeps_backup(const std::filesystem::path& install_dir, const UpdateState& prior,
+                  const std::optional<std::string>& target_version,
+                  const std::optional<std::string>& installed_version);
+
 struct ApplyOptions {
   // The exact file to unpack; without it the first staged package found is used.
   std::optional<std::filesystem::path> package = std::nullopt;
