@@ -62,7 +62,7 @@ Result<int> confirm_command(RunContext& ctx) {
 }
 
 Result<int> verify_command(RunContext& ctx) {
-  return run_verify(ctx.channel, ctx.install_dir, ctx.http, output_format(ctx.cli));
+  return run_verify(ctx.channel, ctx.install_dir, ctx.http, output_format(ctx.cli), ctx.store.state, ctx.holds_lock);
 }
 
 Result<int> repair_command(RunContext& ctx) {

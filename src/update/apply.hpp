@@ -59,9 +59,11 @@ Status unpack_over_installation(const std::filesystem::path& package, const std:
 //    removes the apply marker.
 Status finish_apply(const std::filesystem::path& install_dir, StateStore& store, const FileList* file_list);
 
-// State applying -> backup (kept when the installation may hold part of the target) -> unpack ->
-// manifest.json from staging -> self-update -> flush -> pending -> staging removed. An unfinished
-// restore is finished first.
+// In this order: an unfinished restore is finished; the backup is made (or kept when the
+// installation may hold part of an untried version) and only then `applying` saved; the package (or
+// `unpack`) is put in under the apply marker; entries the release dropped are removed; the updater
+// updates itself; what was written is flushed and recorded, `pending` saved, and the markers
+// removed; only then does manifest.json from staging become the local copy; staging is removed.
 Status apply_update(const std::filesystem::path& staging_dir, const std::filesystem::path& install_dir,
                     StateStore& store, const ApplyOptions& options = {});
 
