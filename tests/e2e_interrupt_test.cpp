@@ -95,6 +95,24 @@ TEST(E2eInterrupt, KilledDuringApplyKeepsTheBackupAndTheNextRunFinishes) {
   }
 }
 
+// A tree an apply cut short holds parts of two releases: `launch` does not start it, says why, and
+// starts the client once the updater has finished the apply.
+TEST(E2eInterrupt, LaunchRefusesATreeAnApplyLeftHalfDone) {
+  UpdaterEnv env;
+  install_two_versions(env);
+  cut_apply(env, true);
+  RunResult r = env.run({"launch"});
+  EXPECT_EQ(r.exit_code, 1) << r.out << r.err;
+  EXPECT_TRUE(Contains(r.err,
+                       "Not starting the client: The update to 3.0.0 did not finish; running the updater "
+                       "(`update`) finishes it"));
+  EXPECT_EQ(env.state().status, UpdateStatus::Applying) << "nothing changes";
+
+  ASSERT_EQ(env.run({"update", "--no-launch"}).exit_code, 0);
+  ASSERT_EQ(env.run({"launch"}).exit_code, 0);
+  EXPECT_EQ(env.wait_for_client(), "Duskmere client started 3.0.0\n");
+}
+
 // A player frees space with `cleanup --all` after an apply was cut short: the backup, the only whole
 // copy of the last good installation, stays. Removed by hand anyway, the next update never takes
 // the half-applied tree it finds for the last good installation.

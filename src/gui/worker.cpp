@@ -249,10 +249,11 @@ class Worker {
     touched_ = true;
     status("Creating backup...");
     progress(0.55);
-    const ApplyOptions options{.target_version = remote_.version,
-                               .installed_version = installed_,
-                               .file_list = file_list_ ? &file_list_->list : nullptr};
-    DM_TRY(back_up_for_apply(install_dir_, store_, options));
+    ApplyOptions options{.target_version = remote_.version,
+                         .installed_version = installed_,
+                         .file_list = file_list_ ? &file_list_->list : nullptr};
+    if (!delta_) options.package = package_path_;
+    DM_TRY_ASSIGN(checked_, back_up_for_apply(install_dir_, store_, options));
     return checkpoint();
   }
 
@@ -275,7 +276,7 @@ class Worker {
                                        reporter(0.1, 0.4));
     }
     log_extracting();
-    return unpack_over_installation(package_path_, install_dir_);
+    return unpack_over_installation(*checked_, install_dir_);
   }
 
   Result<fs::path> fetch_verified_package() {
@@ -322,9 +323,10 @@ class Worker {
   std::optional<ReadyDelta> delta_;
   std::optional<FetchedFileList> file_list_;
   fs::path package_path_;
-  std::string package_digest_;  // of package_path_, taken as it was downloaded
-  bool locked_ = false;         // this run holds the install directory
-  bool touched_ = false;        // this run began to change files of the installation
+  std::optional<CheckedPackage> checked_;  // the package checked before the backup (no delta)
+  std::string package_digest_;             // of package_path_, taken as it was downloaded
+  bool locked_ = false;                    // this run holds the install directory
+  bool touched_ = false;                   // this run began to change files of the installation
 };
 
 }  // namespace
