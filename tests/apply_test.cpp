@@ -125,10 +125,11 @@ TEST_F(ApplyTest, NoRecognisedPackage) {
     auto result = apply();
     ASSERT_FALSE(result.has_value());
     EXPECT_EQ(result.error().message, "No package found in staging directory");
-    EXPECT_EQ(state_.status, UpdateStatus::Applying);
-    EXPECT_EQ(saved_status(), UpdateStatus::Applying);
-    EXPECT_FALSE(fs::exists(backup_ / "stale.txt")) << "the backup was replaced by a fresh copy";
-    EXPECT_EQ(client(backup_), "v1");
+    // Refused before the backup: nothing changes, and nothing claims an apply.
+    EXPECT_EQ(state_.status, UpdateStatus::Downloading);
+    EXPECT_EQ(read_file(inst_ / "update-state.json"), "{}");
+    EXPECT_TRUE(fs::exists(backup_ / "stale.txt")) << "the backup stays as it was";
+    EXPECT_EQ(client(inst_), "v1");
     fs::remove_all(staging_);
   }
 }
@@ -351,9 +352,28 @@ TEST_F(ApplyTest, UnfinishedRestoreIsFinishedBeforeTheBackup) {
   EXPECT_EQ(saved_status(), UpdateStatus::Pending);
 }
 
-TEST_F(ApplyTest, MarkerStaysWhenUnpackingFails) {
+// A package that does not decode is refused before anything changes; one that tar fails to unpack
+// leaves the apply marker, and the backup made before it stays the last good installation.
+TEST_F(ApplyTest, ABrokenPackageChangesNothing) {
   write_file(staging_ / "broken.tar.zst", "not zstd");
-  ASSERT_FALSE(apply().has_value());
+  auto result = apply();
+  ASSERT_FALSE(result.has_value());
+  EXPECT_EQ(result.error().message, "Failed to decompress archive");
+  EXPECT_FALSE(fs::exists(inst_ / ".apply-in-progress"));
+  EXPECT_FALSE(fs::exists(backup_));
+  EXPECT_EQ(state_.status, UpdateStatus::Downloading);
+}
+
+TEST_F(ApplyTest, MarkerStaysWhenUnpackingFails) {
+  const fs::path package = stage("v2");
+  // A tar that reads the archive and fails.
+  write_file(dir_ / "bin" / "tar", "#!/bin/sh\ncat > /dev/null\nexit 2\n");
+  fs::permissions(dir_ / "bin" / "tar", static_cast<fs::perms>(0755));
+  const char* inherited = std::getenv("PATH");
+  const std::string path = inherited != nullptr ? inherited : "";
+  env_.set("PATH", (dir_ / "bin").string() + ":" + path);
+  ASSERT_FALSE(apply(package).has_value());
+  env_.set("PATH", path);
   EXPECT_TRUE(fs::exists(inst_ / ".apply-in-progress"));
   EXPECT_EQ(client(backup_), "v1");
   // A later run starts from whatever status the flow saved; the backup must survive.

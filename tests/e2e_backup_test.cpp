@@ -142,7 +142,8 @@ TEST(E2eBackup, PackageNamingTheUpdatersOwnEntriesIsRefused) {
     EXPECT_EQ(r.exit_code, 1) << r.out << r.err;
     EXPECT_TRUE(Contains(r.err, "Package contains a reserved name: hostile/" + reserved.substr(0, reserved.find('/'))));
     EXPECT_EQ(env.installed_version(), "1.1.0");
-    EXPECT_EQ(env.backup_version(), "1.1.0");
+    // Refused as the package is first read, before the backup: that stays as it was.
+    EXPECT_EQ(env.backup_version(), "1.0.0");
     EXPECT_FALSE(fs::exists(env.install_dir() / "Duskmere.app" / "Contents" / "Resources" / "only-2.0.0.txt"));
   }
 }

@@ -54,20 +54,6 @@ TEST(E2eInterrupt, KilledDuringDownloadResumesOnTheNextRun) {
   EXPECT_EQ(env.state().status, UpdateStatus::Pending);
 }
 
-// A tar first on PATH that announces itself and then never finishes, so the kill lands inside the
-// unpacking: before anything is unpacked, or once the real tar has unpacked everything (the
-// installation then holds the new version while the state still says `applying`).
-EnvMap env_with_stalling_tar(const UpdaterEnv& env, bool unpack_first) {
-  const fs::path dir = env.home() / "slow-bin";
-  const std::string unpack = unpack_first ? program_path("tar") + " \"$@\"\n" : "";
-  write_file(dir / "tar", "#!/bin/sh\n" + unpack + "echo $$ > \"$DM_TAR_PID_FILE\"\nexec sleep 60\n");
-  chmod((dir / "tar").c_str(), 0755);
-  EnvMap e = env.env();
-  e["PATH"] = dir.string() + ":" + e["PATH"];
-  e["DM_TAR_PID_FILE"] = (env.home() / "tar.pid").string();
-  return e;
-}
-
 // Installs 1.0.0 and then 2.0.0, so the backup holds 1.0.0 and the installation 2.0.0, and publishes 3.0.0.
 void install_two_versions(UpdaterEnv& env) {
   for (const char* version : {"1.0.0", "2.0.0"}) {
@@ -85,17 +71,6 @@ TreeSnapshot opened_for_owner(TreeSnapshot tree) {
     if (entry.kind == TreeEntry::Kind::Directory) entry.mode |= 0700;
   }
   return tree;
-}
-
-// Starts an update to 3.0.0 and kills it inside the unpacking (see env_with_stalling_tar).
-void cut_apply(const UpdaterEnv& env, bool unpack_first) {
-  const fs::path pid_file = env.home() / "tar.pid";
-  fs::remove(pid_file);
-  BackgroundProcess updater(env.command({"update", "--no-launch"}), env_with_stalling_tar(env, unpack_first),
-                            env.home() / "apply-run.log");
-  ASSERT_TRUE(wait_until([&] { return !read_file(pid_file).empty(); })) << read_file(env.home() / "apply-run.log");
-  updater.kill_now();
-  kill(std::stoi(read_file(pid_file)), SIGKILL);
 }
 
 TEST(E2eInterrupt, KilledDuringApplyKeepsTheBackupAndTheNextRunFinishes) {
@@ -123,6 +98,24 @@ TEST(E2eInterrupt, KilledDuringApplyKeepsTheBackupAndTheNextRunFinishes) {
     EXPECT_TRUE(SameTree(before, env.backup())) << "the backup must still be the last good installation";
     EXPECT_EQ(env.state().status, UpdateStatus::Pending);
   }
+}
+
+// A tree an apply cut short holds parts of two releases: `launch` does not start it, says why, and
+// starts the client once the updater has finished the apply.
+TEST(E2eInterrupt, LaunchRefusesATreeAnApplyLeftHalfDone) {
+  UpdaterEnv env;
+  install_two_versions(env);
+  cut_apply(env, true);
+  RunResult r = env.run({"launch"});
+  EXPECT_EQ(r.exit_code, 1) << r.out << r.err;
+  EXPECT_TRUE(Contains(r.err,
+                       "Not starting the client: The update to 3.0.0 did not finish; running the updater "
+                       "(`update`) finishes it"));
+  EXPECT_EQ(env.state().status, UpdateStatus::Applying) << "nothing changes";
+
+  ASSERT_EQ(env.run({"update", "--no-launch"}).exit_code, 0);
+  ASSERT_EQ(env.run({"launch"}).exit_code, 0);
+  EXPECT_EQ(env.wait_for_client(), "Duskmere client started 3.0.0\n");
 }
 
 // A player frees space with `cleanup --all` after an apply was cut short: the backup, the only whole
@@ -173,6 +166,8 @@ TEST(E2eInterrupt, ApplyingWithACopyNamingTheNewReleaseIsInstalledAgain) {
   EXPECT_TRUE(SameTree(before, env.backup())) << "the backup must still be the last good installation";
   EXPECT_EQ(env.state().status, UpdateStatus::Pending);
   EXPECT_FALSE(fs::exists(env.install_dir() / kApplyMarkerName));
+  // The release to go back to is the backup's, not the one the copy named.
+  EXPECT_TRUE(Contains(env.run({"status"}).out, "New version: 3.0.0\nOld version: 2.0.0\n"));
 }
 
 // Many small files, so that copying the installation into the backup takes long enough to be

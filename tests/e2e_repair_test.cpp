@@ -246,8 +246,52 @@ TEST_F(E2eRepair, AnUpdateFinishesARepairCutShortAndKeepsTheBackup) {
   EXPECT_TRUE(Contains(r.out, "did not finish; installing it again"));
   EXPECT_TRUE(SameTree(backup, env_.backup()));
   EXPECT_FALSE(entry_present(env_.install_dir() / kRepairMarkerName));
+  EXPECT_EQ(env_.state().old_version, "1.0.0") << "the release the kept backup holds";
   r = env_.run({"-q", "verify"});
   EXPECT_EQ(r.exit_code, 0) << r.out << r.err;
+}
+
+// While an update holds the lock (stalled in tar, once it unpacked), verify says so and touches
+// nothing: with the list copy gone it would fetch the list into .staging, where the update works.
+// Once that update is killed, verify says it did not finish; `update` finishes it.
+TEST_F(E2eRepair, VerifyDuringAnUpdateOrAfterOneCutShortSaysSoAndTouchesNothing) {
+  env_.serve(env_.stage(built_release("3.0.0", kPadding)));
+  ASSERT_TRUE(remove_tree(env_.install_dir() / kFileListCopyName));
+  const fs::path staging = env_.install_dir() / kStagingDirName;
+  const std::size_t list_requests = env_.requests_for("/lists/2.0.0.files.json.zst").size();
+  {
+    StalledApply update(env_, true);
+    ASSERT_TRUE(update.stalled());
+    const TreeSnapshot staged = snapshot_tree(staging);
+    RunResult r = env_.run({"-q", "verify"});
+    EXPECT_EQ(r.exit_code, 1) << r.out << r.err;
+    EXPECT_EQ(r.out, fmt::format("An update is in progress: another dm-updater is working on {}; run `verify` again "
+                                 "once it has finished\n",
+                                 env_.install_dir().string()));
+    r = env_.run({"--json", "-q", "verify"});
+    EXPECT_EQ(r.exit_code, 1) << r.out << r.err;
+    const nlohmann::json out = parse_json(r);
+    EXPECT_EQ(out["intact"], false);
+    EXPECT_EQ(out["update"], "in_progress");
+    EXPECT_TRUE(SameTree(staged, snapshot_tree(staging)));
+    EXPECT_EQ(env_.requests_for("/lists/2.0.0.files.json.zst").size(), list_requests);
+  }
+  ASSERT_EQ(env_.state().status, UpdateStatus::Applying);
+
+  RunResult r = env_.run({"-q", "verify"});
+  EXPECT_EQ(r.exit_code, 1) << r.out << r.err;
+  EXPECT_EQ(r.out, "The update to 3.0.0 did not finish: run `update` to finish it, then `verify`\n");
+  r = env_.run({"--json", "-q", "verify"});
+  EXPECT_EQ(r.exit_code, 1) << r.out << r.err;
+  const nlohmann::json out = parse_json(r);
+  EXPECT_EQ(out["update"], "unfinished");
+  EXPECT_EQ(out["unfinished"], "apply");
+  EXPECT_EQ(out["intact"], false);
+
+  ASSERT_EQ(env_.run({"update", "--no-launch"}).exit_code, 0);
+  r = env_.run({"-q", "verify"});
+  EXPECT_EQ(r.exit_code, 0) << r.out << r.err;
+  EXPECT_TRUE(Contains(r.out, "Installation of 3.0.0 is intact"));
 }
 
 TEST_F(E2eRepair, AStoredFileWithWrongBytesChangesNothing) {

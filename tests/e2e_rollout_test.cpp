@@ -156,6 +156,104 @@ TEST_F(E2eRollout, ACheckWithoutTheLockSavesNoIdentity) {
   EXPECT_FALSE(fs::exists(env_.install_dir() / kInstallationIdName));
 }
 
+// 1.0.0 and then 1.0.1 installed and started (the backup holds 1.0.0), and 1.0.2 published with a
+// rollout that has reached nobody.
+class E2eRolloutUnfinished : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    for (const char* version : {"1.0.0", "1.0.1"}) {
+      env_.publish(version);
+      ASSERT_EQ(env_.run({"update", "--no-launch"}).exit_code, 0);
+      ASSERT_EQ(env_.run({"-q", "confirm"}).exit_code, 0);
+    }
+    publish_held("1.0.2");
+  }
+
+  void publish_held(std::string_view version) {
+    Manifest m = env_.stage(built_release(version));
+    m.rollout = Rollout{.phases = {{0, 0}}, .paused_percent = {}};
+    env_.serve(m);
+  }
+
+  UpdaterEnv env_;
+};
+
+// Taken at once with --ignore-rollout and killed inside tar: the next plain run, held back by the
+// same rollout, finishes the apply instead of starting the half-unpacked tree.
+TEST_F(E2eRolloutUnfinished, AnApplyCutShortIsFinishedWhateverTheRolloutSays) {
+  const TreeSnapshot before = env_.installation();
+  cut_apply(env_, true, {"update", "--no-launch", "--ignore-rollout"});
+  ASSERT_EQ(env_.state().status, UpdateStatus::Applying);
+
+  RunResult r = env_.run({"update"});
+  ASSERT_EQ(r.exit_code, 0) << r.out << r.err;
+  EXPECT_TRUE(Contains(r.out,
+                       "WARN An earlier run left the installation half done; installing 1.0.2 now although "
+                       "it is rolled out to 0% of players"));
+  EXPECT_FALSE(Contains(r.out, "Not installing"));
+  EXPECT_EQ(env_.wait_for_client(), "Duskmere client started 1.0.2\n");
+  EXPECT_TRUE(SameTree(updated_from(before, built_release("1.0.1"), built_release("1.0.2")), env_.unpacked()));
+  EXPECT_TRUE(SameTree(before, env_.backup()));
+  const UpdateState state = env_.state();
+  EXPECT_EQ(state.status, UpdateStatus::Pending);
+  EXPECT_EQ(state.old_version, "1.0.1");
+  EXPECT_FALSE(fs::exists(env_.install_dir() / kApplyMarkerName));
+}
+
+// Killed inside tar, and meanwhile the host publishes another release its rollout holds back: the
+// last good installation comes back from the backup, and that is what starts.
+TEST_F(E2eRolloutUnfinished, AnApplyCutShortOfAnotherReleasePutsTheBackupBack) {
+  const TreeSnapshot before = env_.installation();
+  cut_apply(env_, true, {"update", "--no-launch", "--ignore-rollout"});
+  ASSERT_EQ(env_.installed_version(), "1.0.2");
+  publish_held("1.0.3");
+
+  RunResult r = env_.run({"update"});
+  ASSERT_EQ(r.exit_code, 0) << r.out << r.err;
+  EXPECT_TRUE(Contains(r.out,
+                       "WARN The update to 1.0.2 did not finish; putting the backup back while 1.0.3 is "
+                       "held back"));
+  EXPECT_TRUE(Contains(r.out, "INFO Not installing 1.0.3 yet"));
+  EXPECT_EQ(env_.wait_for_client(), "Duskmere client started 1.0.1\n");
+  EXPECT_TRUE(SameTree(before, env_.installation()));
+  EXPECT_TRUE(SameTree(before, env_.backup()));
+  EXPECT_EQ(env_.state().status, UpdateStatus::RolledBack);
+  EXPECT_FALSE(fs::exists(env_.install_dir() / kApplyMarkerName));
+  EXPECT_TRUE(env_.requests_for("/duskmere-1.0.3-macos-universal.tar.zst").empty());
+
+  // Whole again, the installation is held back as any other.
+  r = env_.run({"update", "--no-launch"});
+  ASSERT_EQ(r.exit_code, 0) << r.out << r.err;
+  EXPECT_FALSE(Contains(r.out, "putting the backup back"));
+  EXPECT_TRUE(Contains(r.out, "INFO Not installing 1.0.3 yet"));
+}
+
+// Rolled back from 1.0.1, then a repair killed part way: the release rolled back from is held
+// back, so the backup (the release the rollback restored) is put back rather than the damaged tree
+// started.
+TEST_F(E2eRolloutUnfinished, ARepairCutShortUnderTheRolledBackHoldPutsTheBackupBack) {
+  env_.publish("1.0.1");
+  ASSERT_EQ(env_.run({"rollback"}).exit_code, 0);
+  ASSERT_EQ(env_.installed_version(), "1.0.0");
+  const TreeSnapshot restored = env_.installation();
+  // A slow host keeps the repair on its one store file long enough to be killed there.
+  fs::remove(env_.install_dir() / "only-1.0.0.txt");
+  env_.host().set_bytes_per_second(8);
+  ASSERT_TRUE(kill_when_present(env_, {"repair"}, env_.install_dir() / kRepairMarkerName));
+  env_.host().set_bytes_per_second(0);
+
+  RunResult r = env_.run({"update"});
+  ASSERT_EQ(r.exit_code, 0) << r.out << r.err;
+  EXPECT_TRUE(Contains(r.out, "WARN A repair did not finish; putting the backup back while 1.0.1 is held back"));
+  EXPECT_TRUE(Contains(r.out, "INFO Not installing 1.0.1 again"));
+  EXPECT_EQ(env_.wait_for_client(), "Duskmere client started 1.0.0\n");
+  EXPECT_TRUE(SameTree(restored, env_.installation()));
+  EXPECT_FALSE(fs::exists(env_.install_dir() / kRepairMarkerName));
+  const UpdateState state = env_.state();
+  EXPECT_EQ(state.status, UpdateStatus::RolledBack);
+  EXPECT_EQ(state.rolled_back_from, "1.0.1");
+}
+
 fs::path fixture_key(std::string_view name) {
   return fs::path(DM_SOURCE_DIR) / "tests" / "fixtures" / "signing" / (std::string(name) + ".pem");
 }

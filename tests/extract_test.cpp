@@ -276,6 +276,14 @@ class ExtractTest : public ::testing::Test {
     return pkg;
   }
 
+  // A package of `top` compressed as a stream: its frame header states no size.
+  fs::path stream_package() {
+    test::make_tar(src_, "top", dir_ / "release.tar");
+    const fs::path pkg = dir_ / "release.tar.zst";
+    test::run_ok({"sh", "-c", "zstd -q -c < \"$0\" > \"$1\"", (dir_ / "release.tar").string(), pkg.string()});
+    return pkg;
+  }
+
   // `bytes` as one zstd frame.
   std::string compressed(std::string_view bytes) {
     write_file(dir_ / "frame", std::string(bytes));
@@ -707,17 +715,54 @@ TEST_F(ExtractTest, StatedSizeBeyondFreeSpaceFailsEarly) {
   EXPECT_TRUE(temp_is_empty());
 }
 
-// The package states no size (compressed as a stream), so nothing is checked up front and tar
-// runs into the full disk itself: the error names the cause as the checks made up front do.
-TEST_F(ExtractTest, DiskFilledWhileTarUnpacksIsReportedAsNotEnoughSpace) {
+// A package compressed as a stream states no size in its frame header: the first read knows what
+// it unpacks, so a destination without room for that refuses it before tar writes anything.
+TEST_F(ExtractTest, PackageWithoutStatedSizeThatDoesNotFitIsRefusedBeforeTar) {
   const fs::path dest = dir_ / "small";
   test::ScopedTmpfs disk(dest, "1m");
   if (!disk.mounted()) GTEST_SKIP() << "cannot mount a tmpfs here (needs root)";
   write_file(src_ / "top" / "data.bin", std::string(3 << 20, 'd'));
-  test::make_tar(src_, "top", dir_ / "release.tar");
-  const fs::path pkg = dir_ / "release.tar.zst";
-  test::run_ok({"sh", "-c", "zstd -q -c < \"$0\" > \"$1\"", (dir_ / "release.tar").string(), pkg.string()});
+  const fs::path pkg = stream_package();
   auto result = extract_package(pkg, dest);
+  ASSERT_FALSE(result.has_value());
+  EXPECT_EQ(result.error().message.rfind(
+                fmt::format("Not enough disk space: need {} bytes in {}, ", (3 << 20) + 2 * 4096, dest.string()), 0),
+            0u)
+      << result.error().joined();
+  EXPECT_TRUE(fs::is_empty(dest));
+  EXPECT_TRUE(temp_is_empty());
+}
+
+// A file of the installation the package replaces gives back its room: the same package fits over
+// an installation that already holds most of it.
+TEST_F(ExtractTest, RoomCountsWhatTheReplacedFilesGiveBack) {
+  const fs::path dest = dir_ / "small";
+  test::ScopedTmpfs disk(dest, "1m");
+  if (!disk.mounted()) GTEST_SKIP() << "cannot mount a tmpfs here (needs root)";
+  write_file(src_ / "top" / "data.bin", std::string(600 << 10, 'd'));
+  const fs::path pkg = stream_package();
+  write_file(dest / "data.bin", std::string(600 << 10, 'o'));
+  const Result<CheckedPackage> checked = check_package(pkg, dest);
+  ASSERT_TRUE(checked) << checked.error().joined();
+  EXPECT_EQ(checked->space_needed, 2u * 4096);
+  auto result = extract_package(pkg, dest);
+  ASSERT_TRUE(result) << result.error().joined();
+  EXPECT_EQ(read_file(dest / "data.bin"), std::string(600 << 10, 'd'));
+}
+
+// The disk fills between the check and the unpacking (another program wrote to it): tar runs into
+// it, and the error names the cause the way the check up front does.
+TEST_F(ExtractTest, DiskFilledWhileTarUnpacksIsReportedAsNotEnoughSpace) {
+  const fs::path dest = dir_ / "small";
+  test::ScopedTmpfs disk(dest, "4m");
+  if (!disk.mounted()) GTEST_SKIP() << "cannot mount a tmpfs here (needs root)";
+  write_file(src_ / "top" / "data.bin", std::string(3 << 20, 'd'));
+  const fs::path pkg = stream_package();
+  const Result<CheckedPackage> checked = check_package(pkg, dest);
+  ASSERT_TRUE(checked) << checked.error().joined();
+  ASSERT_TRUE(ensure_room_to_unpack(*checked, dest));
+  write_file(dest / "filler", std::string(2 << 20, 'f'));
+  auto result = unpack_checked_package(*checked, dest);
   ASSERT_FALSE(result.has_value());
   EXPECT_EQ(result.error().message.rfind(fmt::format("Not enough disk space: need {} bytes in {}, ",
                                                      fs::file_size(dir_ / "release.tar"), dest.string()),

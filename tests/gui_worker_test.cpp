@@ -585,6 +585,47 @@ TEST_F(GuiWorkerSigned, AnOlderSignedManifestServedAgainIsRefused) {
   EXPECT_EQ(env_.installed_version(), "1.0.0");
 }
 
+// An update taken past its rollout (--ignore-rollout) and killed inside tar: the window's run,
+// held back by the same rollout, finishes it; with another release published and held back, it
+// puts the backup back instead. Either way the client it starts is whole.
+TEST_F(GuiWorker, AnApplyCutShortIsFinishedOrPutBackWhateverTheRolloutSays) {
+  struct Case {
+    const char* name;
+    const char* published;  // when the host moved on to another release
+    const char* started;
+    UpdateStatus status;
+  };
+  for (const Case& c : {Case{"same release", "1.0.2", "1.0.2", UpdateStatus::Pending},
+                        Case{"another release", "1.0.3", "1.0.1", UpdateStatus::RolledBack}}) {
+    SCOPED_TRACE(c.name);
+    ASSERT_TRUE(remove_tree(env_.install_dir()));
+    install("1.0.0");
+    install("1.0.1");
+    const TreeSnapshot good = env_.installation();
+    auto publish_held = [&](std::string_view version) {
+      Manifest manifest = env_.stage(built_release(version));
+      manifest.rollout = Rollout{.phases = {{0, 0}}, .paused_percent = {}};
+      env_.serve(manifest);
+    };
+    publish_held("1.0.2");
+    cut_apply(env_, true, {"update", "--no-launch", "--ignore-rollout"});
+    ASSERT_EQ(env_.state().status, UpdateStatus::Applying);
+    publish_held(c.published);
+    fs::remove(env_.marker());
+
+    const std::vector<std::string> messages = run_worker();
+    ASSERT_FALSE(messages.empty());
+    EXPECT_EQ(messages.back(), "Done");
+    EXPECT_EQ(env_.wait_for_client(), fmt::format("Duskmere client started {}\n", c.started));
+    EXPECT_EQ(env_.state().status, c.status);
+    EXPECT_TRUE(SameTree(good, env_.backup()));
+    if (c.status == UpdateStatus::RolledBack) {
+      EXPECT_TRUE(SameTree(good, env_.installation()));
+    }
+    EXPECT_FALSE(fs::exists(env_.install_dir() / kApplyMarkerName));
+  }
+}
+
 TEST(InstallCheck, ListLiteralEscapesQuotesBackslashesAndControls) {
   EXPECT_EQ(list_literal({}), "[]");
   EXPECT_EQ(list_literal({"a", "b c"}), R"(["a", "b c"])");

@@ -143,6 +143,39 @@ TEST(DecideUpdate, RolloutHoldsBackUpdatesOfInstallationsItHasNotReached) {
   EXPECT_EQ(rolled_back.held_by, HoldReason::RolledBack);
 }
 
+// A hold never leaves a tree an earlier run left half done: the release its apply was installing is
+// finished, another release puts the backup back, and without a backup the release is installed.
+TEST(DecideUpdate, AHoldNeverLeavesAnUnfinishedApplyAsItIs) {
+  Manifest remote = manifest_of("1.0.1", "duskmere-1.0.1-macos-universal.tar.zst");
+  remote.rollout = Rollout{.phases = {{0, 0}}, .paused_percent = {}};
+  const std::optional<Manifest> older = manifest_of("1.0.0", "duskmere-1.0.0-macos-universal.tar.zst");
+  struct Case {
+    const char* name;
+    bool cut_short;
+    std::optional<std::string> target;
+    bool backup;
+    std::optional<std::string> rolled_back_from;
+    UpdateKind kind;
+  };
+  const Case cases[] = {
+      {"nothing unfinished", false, std::nullopt, true, std::nullopt, UpdateKind::HeldBack},
+      {"the held release itself", true, "1.0.1", true, std::nullopt, UpdateKind::Update},
+      {"another release", true, "1.0.2", true, std::nullopt, UpdateKind::PutBack},
+      {"a repair", true, std::nullopt, true, std::nullopt, UpdateKind::PutBack},
+      {"no backup to put back", true, "1.0.2", false, std::nullopt, UpdateKind::Update},
+      {"rolled back from it", true, std::nullopt, true, "1.0.1", UpdateKind::PutBack},
+  };
+  for (const Case& c : cases) {
+    InstallFacts facts = facts_of(c.cut_short, c.rolled_back_from, false);
+    facts.unfinished_target = c.target;
+    facts.backup_holds_client = c.backup;
+    const UpdateDecision d = decide_update(remote, older, facts);
+    EXPECT_EQ(d.kind, c.kind) << c.name;
+    EXPECT_EQ(d.hold_overridden, c.cut_short) << c.name;
+    EXPECT_EQ(d.held_by, c.rolled_back_from ? HoldReason::RolledBack : HoldReason::Rollout) << c.name;
+  }
+}
+
 TEST(InstallFacts, OnlyARolledBackStateNamesTheReleaseItLeft) {
   TempDir dir;
   UpdateState state;
@@ -151,7 +184,7 @@ TEST(InstallFacts, OnlyARolledBackStateNamesTheReleaseItLeft) {
   for (UpdateStatus status : {UpdateStatus::Idle, UpdateStatus::Pending, UpdateStatus::Success,
                               UpdateStatus::Downloading, UpdateStatus::RolledBack}) {
     state.status = status;
-    const InstallFacts facts = install_facts(dir.path(), state);
+    const InstallFacts facts = install_facts(dir.path(), state, std::nullopt);
     const bool rolled_back = status == UpdateStatus::RolledBack;
     EXPECT_EQ(facts.rolled_back_from, rolled_back ? std::optional<std::string>("1.0.1") : std::nullopt)
         << status_json_text(status);

@@ -22,8 +22,9 @@ struct Error {
   std::string joined() const;
 };
 
-// A value or the error that stopped it. [[nodiscard]]: an error dropped on the floor does not compile;
-// a caller that really has nothing to do with one says so with (void).
+// A value or the error that stopped it. [[nodiscard]]: an error dropped on the floor is a warning,
+// which fails the build where warnings are errors (DM_WERROR, as CI builds); a caller that really
+// has nothing to do with one says so with (void).
 template <typename T>
 class [[nodiscard]] Result : public tl::expected<T, Error> {
  public:

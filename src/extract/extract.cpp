@@ -6,6 +6,7 @@
 
 #include "extract/extract.hpp"
 
+#include <sys/stat.h>
 #include <sys/types.h>
 #include <unistd.h>
 #include <zstd.h>
@@ -43,6 +44,7 @@ constexpr std::size_t kWriteChunk = 1 << 20;
 // Longest zstd frame header (ZSTD_FRAMEHEADERSIZE_MAX, which zstd.h only shows to static linking).
 constexpr std::size_t kFrameHeaderMax = 18;
 constexpr std::uint64_t kTarBlock = 512;
+constexpr std::uint64_t kAllocUnit = 4096;
 // The end of an archive as tar is given it: two zero blocks.
 constexpr std::array<char, 2 * kTarBlock> kEndOfArchive{};
 
@@ -64,11 +66,9 @@ Result<Decoder> make_decoder() {
   return Decoder{std::move(ds)};
 }
 
-// What a pass saw of the package: equal records mean tar got what the first pass checked.
-struct PassRecord {
-  std::string members;     // SHA-256 over every member as the checks took it
-  std::uint64_t size = 0;  // decoded bytes
-  bool operator==(const PassRecord&) const = default;
+struct MemberFile {
+  fs::path path;
+  std::uint64_t size = 0;
 };
 
 // Checks the members of the tar stream as it passes and notes what the apply needs.
@@ -84,6 +84,10 @@ class Inspector {
     for (const TarMember& member : *members) {
       DM_TRY(check_member(member, dest_forms_));
       note(member);
+      ++member_count_;
+      if (is_regular_file(member)) {
+        if (auto path = stripped_member_path(member.name)) files_.push_back({std::move(*path), member.size});
+      }
       if (!is_directory(member)) continue;
       if (auto path = stripped_member_path(member.name)) contents_.directories.push_back(std::move(*path));
     }
@@ -94,9 +98,16 @@ class Inspector {
   std::uint64_t end_offset() const { return reader_.consumed() - kTarBlock; }
   // Once, at the end of the stream.
   PassRecord record() { return {members_.final_hex(), size_}; }
+
   PackageContents take_contents() { return std::move(contents_); }
+  // The regular files among the members (stripped path and size), and how many members there are.
+  const std::vector<MemberFile>& files() const { return files_; }
+  std::uint64_t member_count() const { return member_count_; }
 
  private:
+  static bool is_regular_file(const TarMember& m) {
+    return (m.type == '0' || m.type == '\0' || m.type == '7') && !m.name.ends_with('/');
+  }
   // tar also makes a directory of a regular-file member whose name ends with a slash.
   static bool is_directory(const TarMember& m) {
     const bool file = m.type == '0' || m.type == '\0' || m.type == '7';
@@ -120,6 +131,8 @@ class Inspector {
   std::vector<fs::path> dest_forms_;
   TarReader reader_;
   PackageContents contents_;
+  std::vector<MemberFile> files_;
+  std::uint64_t member_count_ = 0;
   Sha256 members_;
   std::uint64_t size_ = 0;
 };
@@ -163,11 +176,29 @@ Status rewind(int in) {
   return fail("Failed to decompress archive", errno_error("Cannot read", "archive", errno));
 }
 
+// What a file system allocates for `bytes` of file content: whole 4 KiB blocks.
+std::uint64_t allocated(std::uint64_t bytes) { return (bytes + kAllocUnit - 1) / kAllocUnit * kAllocUnit; }
+
+// What unpacking the members over `dest` adds to its file system: tar replaces a file by removing
+// it first, so each regular file costs what it is larger than the file at its place (a link or
+// another type frees nothing), and every member a block for its entry.
+std::uint64_t space_to_unpack(const Inspector& inspector, const fs::path& dest) {
+  std::uint64_t needed = inspector.member_count() * kAllocUnit;
+  for (const MemberFile& file : inspector.files()) {
+    struct stat st {};
+    const bool replaces = ::lstat((dest / file.path).c_str(), &st) == 0 && S_ISREG(st.st_mode);
+    const std::uint64_t freed = replaces ? static_cast<std::uint64_t>(st.st_blocks) * 512 : 0;
+    const std::uint64_t taken = allocated(file.size);
+    if (taken > freed) needed += taken - freed;
+  }
+  return needed;
+}
+
 // The first pass: every member checked, nothing written.
-Result<PassRecord> inspect(Decoder& decoder, int in, const fs::path& dest) {
+Result<CheckedPackage> inspect(Decoder& decoder, int in, const fs::path& archive, const fs::path& dest) {
   Inspector inspector(dest);
   DM_TRY(decompress(decoder, in, [&](std::string_view bytes) { return inspector.take(bytes); }));
-  return inspector.record();
+  return CheckedPackage{archive, inspector.record(), space_to_unpack(inspector, dest)};
 }
 
 // The second pass, into tar: each piece is checked before tar gets it, and tar gets the end of the
@@ -255,23 +286,55 @@ std::vector<std::string> tar_arguments(const fs::path& dest) {
   return {"-xf", "-", "-b", "256", "-C", dest.string(), "--strip-components=1", "--xattrs"};
 }
 
-Result<PackageContents> extract_package(const fs::path& archive, const fs::path& dest) {
-  auto log = log::get(log::kExtract);
+namespace {
+
+// Opens the package for reading after what every extraction does first.
+Result<UniqueFd> open_package(const fs::path& archive, const fs::path& dest) {
   std::error_code ec;
   fs::create_directories(dest, ec);
   if (ec) return tl::unexpected(fs_error("Cannot create directory", dest.string(), ec));
-  log->debug("Extracting with system tar: {} -> {}", archive.string(), dest.string());
   // Earlier versions decompressed into a temporary directory; a killed run left one behind.
   remove_stale_temp_dirs(platform::temp_dir());
   auto in = open_regular_file(archive);
   if (!in) return fail(fmt::format("Failed to open archive: {}", archive.string()), in.error());
-  DM_TRY(check_space(in->get(), dest));
+  return std::move(*in);
+}
+
+}  // namespace
+
+Result<CheckedPackage> check_package(const fs::path& archive, const fs::path& dest) {
+  DM_TRY_ASSIGN(const UniqueFd in, open_package(archive, dest));
   DM_TRY_ASSIGN(Decoder decoder, make_decoder());
-  DM_TRY_ASSIGN(const PassRecord first, inspect(decoder, in->get(), dest));
-  log->debug("Package checked: {} bytes of tar", first.size);
-  DM_TRY_ASSIGN(PackageContents contents, unpack(decoder, in->get(), dest, first));
+  DM_TRY_ASSIGN(CheckedPackage checked, inspect(decoder, in.get(), archive, dest));
+  log::get(log::kExtract)
+      ->debug("Package checked: {} bytes of tar, {} bytes to add to {}", checked.first.size, checked.space_needed,
+              dest.string());
+  return checked;
+}
+
+Status ensure_room_to_unpack(const CheckedPackage& checked, const fs::path& dest) {
+  return ensure_free_space(dest, checked.space_needed);
+}
+
+Result<PackageContents> unpack_checked_package(const CheckedPackage& checked, const fs::path& dest) {
+  auto log = log::get(log::kExtract);
+  log->debug("Extracting with system tar: {} -> {}", checked.archive.string(), dest.string());
+  DM_TRY_ASSIGN(const UniqueFd in, open_package(checked.archive, dest));
+  DM_TRY_ASSIGN(Decoder decoder, make_decoder());
+  DM_TRY_ASSIGN(PackageContents contents, unpack(decoder, in.get(), dest, checked.first));
   log->info("Extraction complete with xattr preservation");
   return contents;
+}
+
+Result<PackageContents> extract_package(const fs::path& archive, const fs::path& dest) {
+  {
+    // A size the package states is known before anything is decoded.
+    DM_TRY_ASSIGN(const UniqueFd in, open_package(archive, dest));
+    DM_TRY(check_space(in.get(), dest));
+  }
+  DM_TRY_ASSIGN(const CheckedPackage checked, check_package(archive, dest));
+  DM_TRY(ensure_room_to_unpack(checked, dest));
+  return unpack_checked_package(checked, dest);
 }
 
 }  // namespace dm

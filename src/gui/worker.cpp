@@ -34,6 +34,7 @@
 #include "update/apply.hpp"
 #include "update/crash_guard.hpp"
 #include "update/stale_files.hpp"
+#include "update/unfinished.hpp"
 #include "update/update_steps.hpp"
 
 namespace dm {
@@ -95,6 +96,7 @@ class Worker {
   }
 
   Status launch() const {
+    DM_TRY(check_client_may_start(install_dir_, store_.state));
     sender_.send(gui::Launching{});
     DM_TRY(launch_client(install_dir_));
     sender_.send(gui::Done{});
@@ -150,7 +152,7 @@ class Worker {
     DM_TRY(verify_manifest_signature(remote_, channel_, keys_));
     DM_TRY_ASSIGN(const std::optional<Manifest> local, read_local_manifest(install_dir_));
     DM_TRY(check_manifest_not_replayed(remote_, local, channel_, keys_, std::chrono::system_clock::now()));
-    InstallFacts facts = install_facts(install_dir_, store_.loaded);
+    InstallFacts facts = install_facts(install_dir_, store_.loaded, local);
     facts.now = std::chrono::system_clock::now();
     read_rollout_identity(facts, remote_, install_dir_, true, *logger());
     decision_ = decide_update(remote_, local, facts);
@@ -159,6 +161,8 @@ class Worker {
     if (decision.wrong_tool_type)
       logger()->warn("Local manifest version {} has wrong tool type packages (expected {}), forcing re-download",
                      installed_, build::tool_type());
+    if (decision.hold_overridden && decision.kind != UpdateKind::PutBack)
+      logger()->warn("{}", hold_overridden_line(decision, remote_.version));
     switch (decision.kind) {
       case UpdateKind::UpToDate:
         logger()->info("Up to date: {} (tool type matches)", installed_);
@@ -166,8 +170,10 @@ class Worker {
         progress(1.0);
         DM_TRY(launch());
         return Next::Stop;
+      case UpdateKind::PutBack:
       case UpdateKind::HeldBack:
         logger()->info("{}", held_back_line(decision, remote_.version));
+        if (decision.kind == UpdateKind::PutBack) DM_TRY(put_back());
         status(decision.held_by == HoldReason::Rollout
                    ? fmt::format("Up to date ({}); {} is coming", installed_, remote_.version)
                    : fmt::format("Staying on {} ({} was rolled back)", installed_, remote_.version));
@@ -189,11 +195,20 @@ class Worker {
     return checkpoint();
   }
 
+  // The tree an earlier run left half done goes back to the last good installation.
+  Status put_back() {
+    touched_ = true;
+    status("Rolling back...");
+    DM_TRY(put_back_last_good(install_dir_, store_, remote_.version, reporter(0.05, 0.0)));
+    installed_ = installed_version(install_dir_).value_or(installed_);
+    return {};
+  }
+
   Step download() {
     DM_TRY_ASSIGN(std::optional<PackageChoice> found, find_platform_package(remote_));
     if (!found) return fail(fmt::format("No package for platform: {}", kPlatformKey));
     package_ = std::move(*found);
-    DM_TRY(record_download_start(store_, remote_.version, installed_));
+    DM_TRY(record_download_start(store_, install_dir_, remote_.version, installed_));
     if (auto info = find_package_delta(remote_, decision_)) {
       status(fmt::format("Downloading update ({} instead of {})...", mib_text(info->size_bytes),
                          mib_text(package_.size_bytes)));
@@ -236,10 +251,11 @@ class Worker {
     touched_ = true;
     status("Creating backup...");
     progress(0.55);
-    const ApplyOptions options{.target_version = remote_.version,
-                               .installed_version = installed_,
-                               .file_list = file_list_ ? &file_list_->list : nullptr};
-    DM_TRY(back_up_for_apply(install_dir_, store_, options));
+    ApplyOptions options{.target_version = remote_.version,
+                         .installed_version = installed_,
+                         .file_list = file_list_ ? &file_list_->list : nullptr};
+    if (!delta_) options.package = package_path_;
+    DM_TRY_ASSIGN(checked_, back_up_for_apply(install_dir_, store_, options));
     return checkpoint();
   }
 
@@ -262,7 +278,7 @@ class Worker {
                                        reporter(0.1, 0.4));
     }
     log_extracting();
-    return unpack_over_installation(package_path_, install_dir_);
+    return unpack_over_installation(*checked_, install_dir_);
   }
 
   Result<fs::path> fetch_verified_package() {
@@ -310,9 +326,10 @@ class Worker {
   std::optional<ReadyDelta> delta_;
   std::optional<FetchedFileList> file_list_;
   fs::path package_path_;
-  std::string package_digest_;  // of package_path_, taken as it was downloaded
-  bool locked_ = false;         // this run holds the install directory
-  bool touched_ = false;        // this run began to change files of the installation
+  std::optional<CheckedPackage> checked_;  // the package checked before the backup (no delta)
+  std::string package_digest_;             // of package_path_, taken as it was downloaded
+  bool locked_ = false;                    // this run holds the install directory
+  bool touched_ = false;                   // this run began to change files of the installation
 };
 
 }  // namespace

@@ -32,8 +32,10 @@ Result<RestoreOutcome> restore_last_good(const fs::path& install_dir) {
   if (!fs::exists(backup, ec)) return RestoreOutcome::NoBackup;
   if (!holds_client(backup)) return RestoreOutcome::BackupHoldsNoClient;
   DM_TRY(restore_backup(install_dir, backup));
-  // The installation is whole again: a later apply must back it up afresh.
+  // The installation is whole again: a later apply must back it up afresh, and a repair cut short
+  // before has nothing left to finish.
   (void)remove_marker(install_dir / kApplyMarkerName);
+  (void)remove_marker(install_dir / kRepairMarkerName);
   return RestoreOutcome::Restored;
 }
 

@@ -7,6 +7,7 @@
 #include "main/verify_flow.hpp"
 #include "update/apply.hpp"
 #include "update/crash_guard.hpp"
+#include "update/unfinished.hpp"
 
 namespace dm {
 
@@ -40,7 +41,10 @@ Result<int> apply_command(RunContext& ctx) {
   return as_exit(apply_update(ctx.cli.staging_dir, ctx.install_dir, ctx.store));
 }
 
-Result<int> launch_command(RunContext& ctx) { return as_exit(launch_client_command(ctx.install_dir)); }
+Result<int> launch_command(RunContext& ctx) {
+  DM_TRY(check_client_may_start(ctx.install_dir, ctx.store.state));
+  return as_exit(launch_client_command(ctx.install_dir));
+}
 
 Result<int> rollback_command(RunContext& ctx) { return as_exit(roll_back_installation(ctx.install_dir, ctx.store)); }
 
@@ -60,7 +64,7 @@ Result<int> confirm_command(RunContext& ctx) {
 }
 
 Result<int> verify_command(RunContext& ctx) {
-  return run_verify(ctx.channel, ctx.install_dir, ctx.http, output_format(ctx.cli));
+  return run_verify(ctx.channel, ctx.install_dir, ctx.http, output_format(ctx.cli), ctx.store.state, ctx.holds_lock);
 }
 
 Result<int> repair_command(RunContext& ctx) {

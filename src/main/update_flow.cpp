@@ -18,6 +18,7 @@
 #include "manifest/channels.hpp"
 #include "manifest/fetch.hpp"
 #include "update/apply.hpp"
+#include "update/unfinished.hpp"
 #include "update/update_steps.hpp"
 
 namespace dm {
@@ -43,6 +44,8 @@ Result<Manifest> fetch_remote(std::string_view channel, const HttpOptions& http)
 
 // Logs the decision in the command line's words.
 void log_decision(const UpdateDecision& decision, const Manifest& remote) {
+  if (decision.hold_overridden && decision.kind != UpdateKind::PutBack)
+    logger()->warn("{}", hold_overridden_line(decision, remote.version));
   if (decision.wrong_tool_type)
     logger()->warn("Local manifest version {} has wrong tool type packages (expected {}), forcing re-download",
                    decision.installed, build::tool_type());
@@ -61,6 +64,7 @@ void log_decision(const UpdateDecision& decision, const Manifest& remote) {
       logger()->warn("The update to {} did not finish; installing it again", remote.version);
       return;
     case UpdateKind::HeldBack:
+    case UpdateKind::PutBack:
       logger()->info("{}", held_back_line(decision, remote.version));
       return;
   }
@@ -94,7 +98,7 @@ Result<fs::path> fetch_package(const UpdateRun& run, const PackageChoice& choice
 Result<std::optional<FetchedFileList>> download_and_apply(const UpdateRun& run, const Manifest& remote,
                                                           const UpdateDecision& decision, StateStore& store) {
   DM_TRY_ASSIGN(const PackageChoice choice, select_platform_package(remote));
-  DM_TRY(record_download_start(store, remote.version, decision.installed));
+  DM_TRY(record_download_start(store, run.install_dir, remote.version, decision.installed));
 
   ApplyOptions options{.target_version = remote.version, .installed_version = decision.installed};
   std::optional<ReadyDelta> delta;
@@ -153,9 +157,9 @@ Result<int> run_check(std::string_view channel, const fs::path& install_dir, con
   DM_TRY_ASSIGN(const std::optional<Manifest> local, read_local_manifest(install_dir));
 
   const std::string installed = local_version(local);
-  const UpdateDecision decision = decide(remote, local, install_facts(install_dir, state), options.ignore_rollout,
-                                         install_dir, options.may_save_identity);
-  const bool held_back = decision.kind == UpdateKind::HeldBack;
+  const UpdateDecision decision = decide(remote, local, install_facts(install_dir, state, local),
+                                         options.ignore_rollout, install_dir, options.may_save_identity);
+  const bool held_back = decision.kind == UpdateKind::HeldBack || decision.kind == UpdateKind::PutBack;
   // Held back, nothing would be installed now: a client offering a restart would only restart.
   const bool available = !held_back && (remote.version != installed || decision.kind == UpdateKind::Unfinished);
   if (options.format == OutputFormat::Json) {
@@ -187,10 +191,12 @@ Status run_update(std::string_view channel, const fs::path& install_dir, StateSt
   DM_TRY_ASSIGN(const std::optional<Manifest> local, read_local_manifest(install_dir));
   DM_TRY(check_manifest_not_replayed(remote, local, channel, keys, std::chrono::system_clock::now()));
 
-  const UpdateDecision decision = decide(remote, local, install_facts(install_dir, store.state, options.force),
+  const UpdateDecision decision = decide(remote, local, install_facts(install_dir, store.state, local, options.force),
                                          options.ignore_rollout, install_dir, true);
   log_decision(decision, remote);
-  if (decision.kind != UpdateKind::UpToDate && decision.kind != UpdateKind::HeldBack) {
+  if (decision.kind == UpdateKind::PutBack) {
+    DM_TRY(put_back_last_good(install_dir, store, remote.version, command_line_reporter("Restoring", options.format)));
+  } else if (decision.kind != UpdateKind::UpToDate && decision.kind != UpdateKind::HeldBack) {
     DM_TRY_ASSIGN(const std::optional<FetchedFileList> list, download_and_apply(run, remote, decision, store));
     DM_TRY(sync_asset_bundle(remote, channel, install_dir, command_line_reporter("Downloading assets", options.format),
                              http));
@@ -200,6 +206,7 @@ Status run_update(std::string_view channel, const fs::path& install_dir, StateSt
   }
 
   if (!options.launch_client) return {};
+  DM_TRY(check_client_may_start(install_dir, store.state));
   return launch_client_command(install_dir);
 }
 

@@ -1,13 +1,17 @@
 #include "main/verify_flow.hpp"
 
 #include <cstdio>
+#include <optional>
+#include <system_error>
 
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
 #include "main/update_flow.hpp"
+#include "update/crash_guard.hpp"
 #include "update/installed_files.hpp"
 #include "update/repair.hpp"
+#include "update/unfinished.hpp"
 
 namespace dm {
 namespace {
@@ -63,10 +67,45 @@ void print_check_text(const std::string& version, const InstallCheck& check) {
   }
 }
 
+// Why the installation is not checked now: {"in_progress"} or {"unfinished", kind}, and the line.
+struct NotNow {
+  std::string_view update;
+  std::string_view unfinished;
+  std::string message;
+};
+
+std::optional<NotNow> why_not_now(const std::filesystem::path& install_dir, const UpdateState& state, bool holds_lock) {
+  std::error_code ec;
+  // Without the directory there is nothing to lock, and the check below says what is missing.
+  if (!holds_lock && std::filesystem::exists(install_dir, ec))
+    return NotNow{"in_progress", "",
+                  fmt::format("An update is in progress: another dm-updater is working on {}; run `verify` again "
+                              "once it has finished",
+                              install_dir.string())};
+  const UnfinishedWork work = find_unfinished_work(install_dir, state, installed_version(install_dir));
+  if (!work) return std::nullopt;
+  return NotNow{"unfinished", unfinished_json_text(work.kind),
+                fmt::format("{}: run `update` to finish it, then `verify`", unfinished_text(work))};
+}
+
+void print_not_now(const NotNow& why, OutputFormat format) {
+  if (format == OutputFormat::Text) {
+    fmt::print(stdout, "{}\n", why.message);
+    return;
+  }
+  nlohmann::json out = {{"intact", false}, {"update", why.update}, {"message", why.message}};
+  if (!why.unfinished.empty()) out["unfinished"] = why.unfinished;
+  print_json(out);
+}
+
 }  // namespace
 
 Result<int> run_verify(std::string_view channel, const std::filesystem::path& install_dir, const HttpOptions& http,
-                       OutputFormat format) {
+                       OutputFormat format, const UpdateState& state, bool holds_lock) {
+  if (const std::optional<NotNow> why = why_not_now(install_dir, state, holds_lock)) {
+    print_not_now(*why, format);
+    return 1;
+  }
   const StepReporter reporter = command_line_reporter("Downloading", format);
   DM_TRY_ASSIGN(const InstalledRelease release, load_installed_release(install_dir, channel, reporter, http));
   const std::optional<std::string> asset =

@@ -5,6 +5,9 @@
 // - .backup is replaced only by renaming a finished, flushed copy (see backup.hpp), and that
 //   happens before `applying` is saved: `applying` therefore means the installation may be a mix
 //   of two versions and .backup is the copy of the last good one.
+// - The package is read and checked before the backup, and refused when the installation has no
+//   room to unpack it once the backup has taken its own: still before `applying`, so a disk that
+//   cannot take the release never ends with a half-unpacked tree.
 // - .apply-in-progress is created right before unpacking and removed after `pending` is saved;
 //   it says the same as `applying` for runs that saved another status since.
 // - The state the run started with decides on its own: `applying`, or `pending` for an update
@@ -65,9 +68,9 @@ Status install_manifest_copy(const fs::path& staging_dir, const fs::path& instal
 
 // Directories the release made read-only are opened for the owner while tar writes into them.
 // Afterwards tar has set the modes of the package's own directories; the others get theirs back.
-Status extract_over(const fs::path& package, const fs::path& install_dir) {
+Status extract_over(const CheckedPackage& package, const fs::path& install_dir) {
   DM_TRY_ASSIGN(const std::vector<DirMode> opened, open_directories_for_writing(install_dir, kReservedNames));
-  auto contents = extract_package(package, install_dir);
+  auto contents = unpack_checked_package(package, install_dir);
   std::set<fs::path> packaged;
   if (contents) {
     for (const fs::path& dir : contents->directories) packaged.insert(install_dir / dir);
@@ -79,6 +82,13 @@ Status extract_over(const fs::path& package, const fs::path& install_dir) {
   restore_directory_modes(untouched);
   if (!contents) return tl::unexpected(std::move(contents.error()));
   return {};
+}
+
+// The package checked, with room to unpack it: nothing is written otherwise.
+Result<CheckedPackage> check_package_fits(const fs::path& package, const fs::path& install_dir) {
+  DM_TRY_ASSIGN(CheckedPackage checked, check_package(package, install_dir));
+  DM_TRY(ensure_room_to_unpack(checked, install_dir));
+  return checked;
 }
 
 // The staging directory is removed at the end, so it must not be (or hold) the installation.
@@ -123,28 +133,46 @@ bool apply_unfinished(const UpdateState& prior, const std::optional<std::string>
   return prior.new_version == target_version || (installed_version && prior.new_version != installed_version);
 }
 
+bool keeps_backup(const fs::path& install_dir, const UpdateState& prior,
+                  const std::optional<std::string>& target_version,
+                  const std::optional<std::string>& installed_version) {
+  return entry_present(install_dir / kApplyMarkerName) || repair_cut_short(install_dir) ||
+         apply_unfinished(prior, target_version, installed_version);
+}
+
 // The installation is untouched until `applying` is saved: a fresh backup is in place by then,
 // or the one kept is the last good installation. An installation an earlier apply left half done
-// is never backed up: without a backup left, this apply goes on without one.
-Status back_up_for_apply(const fs::path& install_dir, StateStore& store, const ApplyOptions& options) {
+// is never backed up: without a backup left, this apply goes on without one. The package is read
+// and checked before the backup, and the room to unpack it is measured once the backup has taken
+// its own: a refusal then leaves the installation as it was, `applying` unsaved.
+Result<std::optional<CheckedPackage>> back_up_for_apply(const fs::path& install_dir, StateStore& store,
+                                                        const ApplyOptions& options) {
   DM_TRY(finish_interrupted_restore(install_dir, store));
   DM_TRY(settle_backup(install_dir));
-  const UpdateState& prior = store.loaded;
-  const bool unfinished = entry_present(install_dir / kApplyMarkerName) || repair_cut_short(install_dir) ||
-                          apply_unfinished(prior, options.target_version, options.installed_version);
-  if (!unfinished) {
+  std::optional<CheckedPackage> checked;
+  if (options.package) {
+    DM_TRY_ASSIGN(checked, check_package(*options.package, install_dir));
+  }
+  if (!keeps_backup(install_dir, store.loaded, options.target_version, options.installed_version)) {
     DM_TRY(make_backup(install_dir));
   } else if (entry_present(install_dir / kBackupDirName)) {
     log::get(log::kMain)->warn("Previous apply did not finish; keeping the existing backup");
   } else {
     log::get(log::kMain)->warn("Previous apply did not finish and no backup is left; applying without one");
   }
-  return store.update([](UpdateState& state) { state.status = UpdateStatus::Applying; });
+  if (checked) DM_TRY(ensure_room_to_unpack(*checked, install_dir));
+  DM_TRY(store.update([](UpdateState& state) { state.status = UpdateStatus::Applying; }));
+  return checked;
+}
+
+Status unpack_over_installation(const CheckedPackage& package, const fs::path& install_dir) {
+  DM_TRY(create_marker(install_dir / kApplyMarkerName));
+  return extract_over(package, install_dir);
 }
 
 Status unpack_over_installation(const fs::path& package, const fs::path& install_dir) {
-  DM_TRY(create_marker(install_dir / kApplyMarkerName));
-  return extract_over(package, install_dir);
+  DM_TRY_ASSIGN(const CheckedPackage checked, check_package_fits(package, install_dir));
+  return unpack_over_installation(checked, install_dir);
 }
 
 Status finish_apply(const fs::path& install_dir, StateStore& store, const FileList* file_list) {
@@ -165,13 +193,18 @@ Status apply_update(const fs::path& staging_dir, const fs::path& install_dir, St
   auto log = log::get(log::kMain);
   log->info("Applying update...");
   DM_TRY(check_staging_outside_install(staging_dir, install_dir));
-  DM_TRY(back_up_for_apply(install_dir, store, options));
+  ApplyOptions chosen = options;
   if (options.unpack) {
-    DM_TRY(options.unpack(install_dir));
+    chosen.package.reset();
   } else {
-    DM_TRY_ASSIGN(const fs::path chosen, choose_package(staging_dir, options.package));
-    log->info("Extracting {}...", chosen.string());
-    DM_TRY(unpack_over_installation(chosen, install_dir));
+    DM_TRY_ASSIGN(chosen.package, choose_package(staging_dir, options.package));
+  }
+  DM_TRY_ASSIGN(const std::optional<CheckedPackage> checked, back_up_for_apply(install_dir, store, chosen));
+  if (checked) {
+    log->info("Extracting {}...", checked->archive.string());
+    DM_TRY(unpack_over_installation(*checked, install_dir));
+  } else {
+    DM_TRY(options.unpack(install_dir));
   }
   DM_TRY(remove_dropped_entries(install_dir, options.file_list, log));
   log->info("Checking for updater self-update...");
@@ -191,7 +224,8 @@ Status install_package(const fs::path& package, const fs::path& install_dir) {
   std::error_code ec;
   fs::create_directories(install_dir, ec);
   if (ec) return tl::unexpected(fs_error("Cannot create directory", install_dir.string(), ec));
-  DM_TRY(extract_over(package, install_dir));
+  DM_TRY_ASSIGN(const CheckedPackage checked, check_package_fits(package, install_dir));
+  DM_TRY(extract_over(checked, install_dir));
   DM_TRY(create_applications_symlink(install_dir));
   log->info("Installation complete at {}", install_dir.string());
   return {};

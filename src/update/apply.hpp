@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "common/error.hpp"
+#include "extract/extract.hpp"
 #include "install/state.hpp"
 #include "install/state_store.hpp"
 #include "install/tree.hpp"
@@ -27,6 +28,12 @@ Result<std::vector<std::filesystem::path>> find_staged_packages(const std::files
 bool apply_unfinished(const UpdateState& prior, const std::optional<std::string>& target_version,
                       const std::optional<std::string>& installed_version);
 
+// Whether the next apply keeps .backup instead of backing the installation up: an apply cut short
+// (its marker), a repair cut short, or apply_unfinished by the state the run started with.
+bool keeps_backup(const std::filesystem::path& install_dir, const UpdateState& prior,
+                  const std::optional<std::string>& target_version,
+                  const std::optional<std::string>& installed_version);
+
 struct ApplyOptions {
   // The exact file to unpack; without it the first staged package found is used.
   std::optional<std::filesystem::path> package = std::nullopt;
@@ -41,21 +48,30 @@ struct ApplyOptions {
 };
 
 // The steps of an apply, for front ends that run them in their own order:
-// 1. Finishes an interrupted restore, then backs the installation up into .backup (or keeps
-//    .backup when the installation may hold part of an untried version), then saves `applying`.
-//    The installation is untouched until then.
-Status back_up_for_apply(const std::filesystem::path& install_dir, StateStore& store, const ApplyOptions& options);
+// 1. Finishes an interrupted restore; reads and checks options.package when set (check_package);
+//    backs the installation up into .backup (or keeps .backup when the installation may hold part
+//    of an untried version); then, with the backup's own room taken, refuses a package the
+//    installation has no room to unpack ("Not enough disk space: ..."); then saves `applying`. The
+//    installation is untouched until then, so a refusal leaves it whole and the state recoverable.
+//    Returns the checked package for step 2.
+Result<std::optional<CheckedPackage>> back_up_for_apply(const std::filesystem::path& install_dir, StateStore& store,
+                                                        const ApplyOptions& options);
 // 2. Unpacks the package over the installation under the apply marker (directories the release
-//    made read-only are opened while tar writes, and get their modes back).
+//    made read-only are opened while tar writes, and get their modes back). A package not checked
+//    in step 1 (the full package after a delta failed) is checked, its room included, first.
+Status unpack_over_installation(const CheckedPackage& package, const std::filesystem::path& install_dir);
 Status unpack_over_installation(const std::filesystem::path& package, const std::filesystem::path& install_dir);
 // 3. Flushes the new version to disk, records the files the apply wrote (update/written_files.hpp)
 //    when the release has a file list, saves `pending` (applied_at now, no startup attempts) and
 //    removes the apply marker.
 Status finish_apply(const std::filesystem::path& install_dir, StateStore& store, const FileList* file_list);
 
-// State applying -> backup (kept when the installation may hold part of the target) -> unpack ->
-// manifest.json from staging -> self-update -> flush -> pending -> staging removed. An unfinished
-// restore is finished first.
+// In this order: an unfinished restore is finished; the package (unless `unpack` is given) is
+// chosen and checked; the backup is made (or kept when the installation may hold part of an
+// untried version); the room to unpack is checked, and only then `applying` saved; the package (or
+// `unpack`) is put in under the apply marker; entries the release dropped are removed; the updater
+// updates itself; what was written is flushed and recorded, `pending` saved, and the markers
+// removed; only then does manifest.json from staging become the local copy; staging is removed.
 Status apply_update(const std::filesystem::path& staging_dir, const std::filesystem::path& install_dir,
                     StateStore& store, const ApplyOptions& options = {});
 

@@ -71,8 +71,10 @@ struct InstalledRelease {
 std::optional<FetchedFileList> read_file_list_copy(const std::filesystem::path& install_dir, const Manifest& local);
 
 // The local manifest copy and its release's list: the list copy when its SHA-256 is the one the
-// local copy names, else the list fetched from the host (fetch_file_list). Nothing in the
-// installation changes. Errors: "No installed release in {dir}", "This release has no file list
+// local copy names, else the list fetched from the host (fetch_file_list). The installed files are
+// only read, but a fetch downloads into .staging (created when missing) and removes the file and
+// the directories it leaves empty, .staging included: callers hold the install directory's lock.
+// Errors: "No installed release in {dir}", "This release has no file list
 // to verify against", those of fetch_file_list.
 Result<InstalledRelease> load_installed_release(const std::filesystem::path& install_dir, std::string_view channel,
                                                 const StepReporter& reporter, const HttpOptions& options);

@@ -11,6 +11,7 @@
 #include "common/utf8.hpp"
 #include "extract/delta.hpp"
 #include "install/backup.hpp"
+#include "install/client.hpp"
 #include "install/identity.hpp"
 #include "install/layout.hpp"
 #include "install/marker.hpp"
@@ -19,17 +20,25 @@
 #include "manifest/channels.hpp"
 #include "platform/atomic_file.hpp"
 #include "update/apply.hpp"
+#include "update/crash_guard.hpp"
 #include "update/repair.hpp"
+#include "update/unfinished.hpp"
 
 namespace dm {
 
 namespace fs = std::filesystem;
 
-InstallFacts install_facts(const fs::path& install_dir, const UpdateState& state, bool force) {
+InstallFacts install_facts(const fs::path& install_dir, const UpdateState& state, const std::optional<Manifest>& local,
+                           bool force) {
   const bool rolled_back = state.status == UpdateStatus::RolledBack;
-  // A repair cut short left a damaged tree: installing the release again finishes it.
+  const UnfinishedWork unfinished =
+      find_unfinished_work(install_dir, state, local ? std::optional(local->version) : std::nullopt);
   InstallFacts facts;
-  facts.cut_short = apply_cut_short(install_dir, state) || repair_cut_short(install_dir);
+  // A repair cut short left a damaged tree: installing the release again finishes it.
+  facts.cut_short = static_cast<bool>(unfinished);
+  if (unfinished.kind == UnfinishedKind::Apply || unfinished.kind == UnfinishedKind::Update)
+    facts.unfinished_target = unfinished.version;
+  facts.backup_holds_client = holds_client(install_dir / kBackupDirName);
   facts.rolled_back_from = rolled_back ? state.rolled_back_from : std::nullopt;
   facts.force = force;
   return facts;
@@ -52,6 +61,25 @@ void read_rollout_identity(InstallFacts& facts, const Manifest& remote, const fs
     log.info("The installation's identity ({}) was {}; made a new one", kInstallationIdName, what);
 }
 
+namespace {
+
+// Whether a hold applies to `decision` (kind Update or Redownload); sets why when it does.
+bool held(UpdateDecision& decision, const Manifest& remote, bool installed_game, const InstallFacts& facts) {
+  // Whatever the local copy says, the release rolled back from stays off until another is published.
+  if (!facts.force && facts.rolled_back_from == remote.version) {
+    decision.held_by = HoldReason::RolledBack;
+    return true;
+  }
+  // A rollout paces updates of installed players only.
+  const bool another_version = installed_game && remote.version != decision.installed;
+  if (!another_version || !remote.rollout || facts.ignore_rollout) return false;
+  decision.rollout = rollout_stand(remote, facts.installation_id, facts.now);
+  decision.held_by = HoldReason::Rollout;
+  return !decision.rollout.reached();
+}
+
+}  // namespace
+
 UpdateDecision decide_update(const Manifest& remote, const std::optional<Manifest>& local, const InstallFacts& facts) {
   UpdateDecision decision;
   decision.installed = local_version(local);
@@ -63,27 +91,28 @@ UpdateDecision decide_update(const Manifest& remote, const std::optional<Manifes
   } else {
     decision.kind = facts.cut_short ? UpdateKind::Unfinished : UpdateKind::UpToDate;
   }
-  // Whatever the local copy says, the release rolled back from stays off until another is published.
   const bool installs = decision.kind == UpdateKind::Update || decision.kind == UpdateKind::Redownload;
-  if (installs && !facts.force && facts.rolled_back_from == remote.version) {
+  if (!installs || !held(decision, remote, local.has_value(), facts)) return decision;
+  if (!facts.cut_short) {
     decision.kind = UpdateKind::HeldBack;
     return decision;
   }
-  // A rollout paces updates of installed players only.
-  const bool another_version = local && remote.version != decision.installed;
-  if (installs && another_version && remote.rollout && !facts.ignore_rollout) {
-    decision.rollout = rollout_stand(remote, facts.installation_id, facts.now);
-    if (!decision.rollout.reached()) {
-      decision.kind = UpdateKind::HeldBack;
-      decision.held_by = HoldReason::Rollout;
-    }
-  }
+  // A tree an earlier run left half done is never started as it is: the apply it was is finished,
+  // or the last good installation comes back; only without one is the held release installed.
+  decision.hold_overridden = true;
+  if (facts.unfinished_target != remote.version && facts.backup_holds_client) decision.kind = UpdateKind::PutBack;
   return decision;
 }
 
 std::string rollout_hold_reason(const RolloutStand& stand) {
   return fmt::format("it is rolled out to {}% of players and this installation's place is {:.2f}", stand.percent,
                      shown_place(stand.place));
+}
+
+std::string hold_overridden_line(const UpdateDecision& decision, std::string_view version) {
+  const std::string reason =
+      decision.held_by == HoldReason::Rollout ? rollout_hold_reason(decision.rollout) : std::string(kHeldBackReason);
+  return fmt::format("An earlier run left the installation half done; installing {} now although {}", version, reason);
 }
 
 std::string held_back_line(const UpdateDecision& decision, std::string_view version) {
@@ -94,12 +123,43 @@ std::string held_back_line(const UpdateDecision& decision, std::string_view vers
                      kHeldBackReason, decision.installed);
 }
 
-Status record_download_start(StateStore& store, const std::string& target, const std::string& installed) {
+Status put_back_last_good(const fs::path& install_dir, StateStore& store, std::string_view version,
+                          const StepReporter& reporter) {
+  const UnfinishedWork work = find_unfinished_work(install_dir, store.state, installed_version(install_dir));
+  reporter.log->warn("{}; putting the backup back while {} is held back", unfinished_text(work), version);
+  DM_TRY_ASSIGN(const RestoreOutcome restored, restore_last_good(install_dir));
+  if (restored != RestoreOutcome::Restored) return fail("No backup available for rollback");
+  return store.update([&](UpdateState& state) {
+    state.status = UpdateStatus::RolledBack;
+    state.error = fmt::format("{}; the backup was put back while {} is held back", unfinished_text(work), version);
+  });
+}
+
+namespace {
+
+// The release .backup holds, by the manifest copy inside it ("0.0.0" for the backup of an empty
+// directory); nullopt without a readable backup.
+std::optional<std::string> backup_version(const fs::path& install_dir) {
+  const fs::path backup = install_dir / kBackupDirName;
+  if (!entry_present(backup)) return std::nullopt;
+  Result<std::optional<Manifest>> copy = read_local_manifest(backup);
+  if (!copy) return std::nullopt;
+  return local_version(*copy);
+}
+
+}  // namespace
+
+Status record_download_start(StateStore& store, const fs::path& install_dir, const std::string& target,
+                             const std::string& installed) {
+  // The apply keeps the backup it finds, so the release it goes back to is the backup's.
+  const bool kept = keeps_backup(install_dir, store.loaded, target, installed);
+  std::optional<std::string> old = kept ? backup_version(install_dir) : std::nullopt;
+  if (!old) old = kept && store.state.old_version ? store.state.old_version : installed;
   return store.update([&](UpdateState& state) {
     if (!apply_unfinished(state, target, installed)) state.status = UpdateStatus::Downloading;
     state.rolled_back_from.reset();
     state.new_version = target;
-    state.old_version = installed;
+    state.old_version = old;
   });
 }
 

@@ -46,6 +46,9 @@ enum class UpdateKind {
   Redownload,  // no local copy, or one without a package of this tool type: install afresh
   Unfinished,  // the local copy names the published release, but its apply was cut short: again
   HeldBack,    // not now: this installation was rolled back from it, or its rollout has not reached it
+  // Held back, but an earlier run left the tree half done: .backup is put back (put_back_last_good)
+  // and the release stays held. Never left half done for a hold.
+  PutBack,
 };
 
 // Why a release is held back.
@@ -58,14 +61,22 @@ struct UpdateDecision {
   UpdateKind kind = UpdateKind::Redownload;
   std::string installed;                        // the local copy's version, "0.0.0" without one
   bool wrong_tool_type = false;                 // a local copy exists but lists no package of this tool type
-  HoldReason held_by = HoldReason::RolledBack;  // when kind is HeldBack
+  HoldReason held_by = HoldReason::RolledBack;  // when kind is HeldBack or PutBack
   RolloutStand rollout;                         // the installation's stand when held by the rollout
+  // A hold did not apply because an earlier run left the installation half done (see InstallFacts).
+  bool hold_overridden = false;
 };
 
 // What the installation's own records add to the two manifests.
 struct InstallFacts {
-  // apply_cut_short or repair_cut_short: a local copy may name a release whose files are half there
+  // An earlier run left work half done (update/unfinished.hpp): a local copy may name a release
+  // whose files are half there.
   bool cut_short = false;
+  // The release an unfinished apply was installing, when known: published still, it is finished
+  // whatever a hold says.
+  std::optional<std::string> unfinished_target;
+  // .backup holds a client: a tree left half done can be put back to the last good installation.
+  bool backup_holds_client = false;
   // The version the last rollback took the installation away from, while the state still says
   // rolled_back. Installing it again would only crash again: each start would download it anew.
   std::optional<std::string> rolled_back_from;
@@ -77,7 +88,9 @@ struct InstallFacts {
   std::string installation_id;
   Timestamp now{};  // the player's clock, against the rollout's phases
 };
-InstallFacts install_facts(const std::filesystem::path& install_dir, const UpdateState& state, bool force = false);
+// `local` is the local manifest copy.
+InstallFacts install_facts(const std::filesystem::path& install_dir, const UpdateState& state,
+                           const std::optional<Manifest>& local, bool force = false);
 
 // Sets facts.installation_id when `remote` has a rollout the run does not ignore. A missing or
 // malformed identity is replaced by a new one, saved only when `may_save` (the run holds the
@@ -87,7 +100,10 @@ void read_rollout_identity(InstallFacts& facts, const Manifest& remote, const st
 
 // What to do with the published release. Only an update to another version is held back by a
 // rollout: a first install (no local copy) is not, since a new player must get the game, and
-// neither is an unfinished apply or a reinstall of the same version.
+// neither is an unfinished apply or a reinstall of the same version. A hold never leaves a tree an
+// earlier run left half done (facts.cut_short) as it is: the release the unfinished apply was
+// installing is installed anyway; for another release the backup is put back (PutBack), or without
+// a backup to put back the release is installed anyway (hold_overridden says so for both).
 UpdateDecision decide_update(const Manifest& remote, const std::optional<Manifest>& local,
                              const InstallFacts& facts = {});
 
@@ -97,11 +113,23 @@ inline constexpr std::string_view kHeldBackReason =
     "this installation was rolled back from this release after it failed to start";
 // "it is rolled out to {percent}% of players and this installation's place is {place:.2f}"
 std::string rollout_hold_reason(const RolloutStand& stand);
+// The line both front ends log when decision.hold_overridden and the release is installed:
+// "An earlier run left the installation half done; installing {version} now although {reason}".
+std::string hold_overridden_line(const UpdateDecision& decision, std::string_view version);
+
+// Held back with the installation left half done (PutBack): puts the last good installation back
+// from .backup and saves `rolled_back` (rolled_back_from as it was: the hold is not a crash), after
+// the line "{unfinished}; putting the backup back while {version} is held back".
+Status put_back_last_good(const std::filesystem::path& install_dir, StateStore& store, std::string_view version,
+                          const StepReporter& reporter);
 
 // Records that `target` is being fetched over `installed` (new_version, old_version, status
 // downloading) and saves the record. An apply that did not finish keeps its status: the record is
-// what tells the next apply to keep the backup, however many runs are cut short before it.
-Status record_download_start(StateStore& store, const std::string& target, const std::string& installed);
+// what tells the next apply to keep the backup, however many runs are cut short before it. When
+// the backup is kept (keeps_backup), old_version is the release it holds (its manifest copy), not
+// the tree's.
+Status record_download_start(StateStore& store, const std::filesystem::path& install_dir, const std::string& target,
+                             const std::string& installed);
 
 struct PackageDownload {
   std::string url;             // asset_base_url of the channel + "/" + the manifest's url

@@ -1,6 +1,7 @@
 #include "support/e2e_env.hpp"
 
 #include <gtest/gtest.h>
+#include <signal.h>
 #include <sys/stat.h>
 
 #include <algorithm>
@@ -377,7 +378,11 @@ std::uint64_t size_or_zero(const fs::path& path) {
 }
 
 bool kill_update_when_present(const UpdaterEnv& env, const fs::path& path) {
-  BackgroundProcess updater(env.command({"update", "--no-launch"}), env.env(), env.home() / "killed-run.log");
+  return kill_when_present(env, {"update", "--no-launch"}, path);
+}
+
+bool kill_when_present(const UpdaterEnv& env, const std::vector<std::string>& args, const fs::path& path) {
+  BackgroundProcess updater(env.command(args), env.env(), env.home() / "killed-run.log");
   const auto guard = std::chrono::steady_clock::now() + std::chrono::seconds(20);
   while (!fs::exists(path)) {
     if (updater.exited() || std::chrono::steady_clock::now() > guard) return false;
@@ -385,6 +390,47 @@ bool kill_update_when_present(const UpdaterEnv& env, const fs::path& path) {
   }
   updater.kill_now();
   return fs::exists(path);
+}
+
+EnvMap env_with_stalling_tar(const UpdaterEnv& env, bool unpack_first) {
+  const fs::path dir = env.home() / "slow-bin";
+  const std::string unpack = unpack_first ? program_path("tar") + " \"$@\"\n" : "";
+  write_file(dir / "tar", "#!/bin/sh\n" + unpack + "echo $$ > \"$DM_TAR_PID_FILE\"\nexec sleep 60\n");
+  ::chmod((dir / "tar").c_str(), 0755);
+  EnvMap e = env.env();
+  e["PATH"] = dir.string() + ":" + e["PATH"];
+  e["DM_TAR_PID_FILE"] = (env.home() / "tar.pid").string();
+  return e;
+}
+
+namespace {
+
+// The command line of a stalled apply, once the pid file of an earlier one is gone.
+std::vector<std::string> stalled_command(const UpdaterEnv& env, const std::vector<std::string>& args) {
+  fs::remove(env.home() / "tar.pid");
+  return env.command(args);
+}
+
+}  // namespace
+
+StalledApply::StalledApply(const UpdaterEnv& env, bool unpack_first, const std::vector<std::string>& args)
+    : updater_(stalled_command(env, args), env_with_stalling_tar(env, unpack_first), env.home() / "apply-run.log") {
+  const fs::path pid_file = env.home() / "tar.pid";
+  // The pid is written whole before the line break; a read in between sees no number yet.
+  const bool started = wait_until([&] { return read_file(pid_file).ends_with('\n'); });
+  EXPECT_TRUE(started) << read_file(env.home() / "apply-run.log");
+  if (started) tar_pid_ = std::stoi(read_file(pid_file));
+}
+
+void StalledApply::kill_now() {
+  updater_.kill_now();
+  if (tar_pid_ > 0) ::kill(tar_pid_, SIGKILL);
+  tar_pid_ = -1;
+}
+
+void cut_apply(const UpdaterEnv& env, bool unpack_first, const std::vector<std::string>& args) {
+  StalledApply apply(env, unpack_first, args);
+  ASSERT_TRUE(apply.stalled());
 }
 
 std::string pending_state_json(unsigned attempts, Timestamp window_start) {

@@ -129,6 +129,37 @@ std::uint64_t size_or_zero(const std::filesystem::path& path);
 // Starts `update --no-launch` and kills it (SIGKILL) the moment `path` appears. True when the kill
 // landed while `path` was still there (the step it marks unfinished); false when it came too late.
 bool kill_update_when_present(const UpdaterEnv& env, const std::filesystem::path& path);
+// The same for the updater run with `args`.
+bool kill_when_present(const UpdaterEnv& env, const std::vector<std::string>& args, const std::filesystem::path& path);
+
+// A tar first on PATH that announces itself (its pid into home/tar.pid) and then never finishes,
+// so a kill lands inside the unpacking: before anything is unpacked, or, with `unpack_first`,
+// once the real tar has unpacked everything (the installation then holds the new version while
+// the state still says `applying`).
+EnvMap env_with_stalling_tar(const UpdaterEnv& env, bool unpack_first);
+
+// The updater with `args` (an update) run with env_with_stalling_tar, from the moment its tar
+// stalls: it holds the install directory's lock with the apply under way. Destroying it, or
+// kill_now(), kills both with SIGKILL, leaving the apply cut short.
+class StalledApply {
+ public:
+  StalledApply(const UpdaterEnv& env, bool unpack_first,
+               const std::vector<std::string>& args = {"update", "--no-launch"});
+  ~StalledApply() { kill_now(); }
+  StalledApply(const StalledApply&) = delete;
+  StalledApply& operator=(const StalledApply&) = delete;
+  // False (after a test failure naming the run's log) when tar never started.
+  bool stalled() const { return tar_pid_ > 0; }
+  void kill_now();
+
+ private:
+  BackgroundProcess updater_;
+  int tar_pid_ = -1;
+};
+
+// Runs the update with `args` and kills it inside the unpacking (see StalledApply).
+void cut_apply(const UpdaterEnv& env, bool unpack_first,
+               const std::vector<std::string>& args = {"update", "--no-launch"});
 
 // Success when `needle` occurs in `text`; the failure shows the whole text.
 ::testing::AssertionResult Contains(const std::string& text, std::string_view needle);
