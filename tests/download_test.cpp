@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 
 #include <cstring>
+#include <functional>
 
 #include <fmt/format.h>
 
@@ -160,6 +161,8 @@ class DownloadTest : public ::testing::Test {
     test::write_file(dest_, bytes);
     ASSERT_TRUE(write_download_meta(meta_, meta));
   }
+  // The sidecar a finished transfer of `bytes` leaves for this download.
+  DownloadMeta finished(const std::string& bytes) const { return DownloadMeta{sha_, body_.size(), sha256_hex(bytes)}; }
   std::string ranges() const {
     std::string out;
     for (const auto& request : server_.requests()) out += "[" + request.range + "]";
@@ -177,12 +180,12 @@ class DownloadTest : public ::testing::Test {
   std::vector<double> progress_;
 };
 
-TEST_F(DownloadTest, FreshDownloadStreamsTheFileAndRemovesTheSidecar) {
+TEST_F(DownloadTest, FreshDownloadStreamsTheFileAndRecordsItFinished) {
   server_.serve("/pkg.tar.zst", Reply::ok(body_));
   const auto result = download();
   ASSERT_TRUE(result) << why(result);
   EXPECT_EQ(test::read_file(dest_), body_);
-  EXPECT_FALSE(fs::exists(meta_));
+  EXPECT_EQ(read_download_meta(meta_), finished(body_));
   EXPECT_EQ(ranges(), "[]");
   ASSERT_EQ(progress_.size(), 4u);  // three 64 KiB chunks and the rest
   EXPECT_DOUBLE_EQ(progress_.front(), 65536.0 / 200000.0);
@@ -202,7 +205,7 @@ TEST_F(DownloadTest, CutOffTransferKeepsItsBytesAndResumesNextTime) {
   ASSERT_TRUE(download());
   EXPECT_EQ(ranges(), "[][bytes=70000-]");
   EXPECT_EQ(test::read_file(dest_), body_);
-  EXPECT_FALSE(fs::exists(meta_));
+  EXPECT_EQ(read_download_meta(meta_), finished(body_));
   ASSERT_FALSE(progress_.empty());
   EXPECT_GT(progress_.front(), 70'000.0 / 200'000.0);
   EXPECT_TRUE(log_.contains("DEBUG dm_updater::download: Download metadata matches, can resume from 70000 bytes"));
@@ -236,7 +239,7 @@ TEST_F(DownloadTest, ServerIgnoringRangeFailsOnSizeThenRestarts) {
   ASSERT_TRUE(download()) << "second call";
   EXPECT_EQ(ranges(), "[bytes=1000-][]");
   EXPECT_EQ(test::read_file(dest_), body_);
-  EXPECT_FALSE(fs::exists(meta_));
+  EXPECT_EQ(read_download_meta(meta_), finished(body_));
 }
 
 TEST_F(DownloadTest, EndlessBodyIsCutOffInsteadOfFillingTheDisk) {
@@ -266,7 +269,7 @@ TEST_F(DownloadTest, SidecarForOtherReleaseDataRestarts) {
     put_partial(body_.substr(0, 1000), other);
     ASSERT_TRUE(download());
     EXPECT_EQ(test::read_file(dest_), body_);
-    EXPECT_FALSE(fs::exists(meta_));
+    EXPECT_EQ(read_download_meta(meta_), finished(body_));
     EXPECT_TRUE(log_.contains(fmt::format(
         "INFO dm_updater::download: Download metadata mismatch (new version?), restarting download. Old: sha={}, "
         "size={}. New: sha={}, size={}",
@@ -291,8 +294,61 @@ TEST_F(DownloadTest, CompleteFileWithMatchingSidecarIsVerifiedNotFetched) {
   ASSERT_TRUE(download());
   EXPECT_TRUE(server_.requests().empty());
   EXPECT_EQ(progress_, std::vector<double>{1.0});
-  EXPECT_FALSE(fs::exists(meta_));
+  EXPECT_EQ(read_download_meta(meta_), (DownloadMeta{upper, body_.size()})) << "kept for the next run";
   EXPECT_TRUE(log_.contains("INFO dm_updater::download: Existing file verified, skipping download"));
+}
+
+// A download a run finished is used by the next one as long as its bytes are still those the
+// transfer wrote; the digest of a store file names its decoded content, which only the caller
+// checks, so there the sidecar's record of the finished transfer is what the bytes must hash to.
+TEST_F(DownloadTest, AFinishedDownloadIsUsedByTheNextRunUnlessItChangedSince) {
+  const std::string content_sha = sha256_hex("what the bytes decode to");
+  std::string flipped = body_;
+  flipped[150'000] ^= 0x20;
+  const struct {
+    std::string name;
+    ExpectedDigest expected;
+    std::function<void()> meanwhile;  // between the two runs
+    std::string second_ranges;
+  } cases[] = {
+      {"bytes, untouched", ExpectedDigest::OfBytes, [] {}, ""},
+      {"content, untouched", ExpectedDigest::OfContent, [] {}, ""},
+      {"bytes, edited", ExpectedDigest::OfBytes, [&] { test::write_file(dest_, flipped); }, "[]"},
+      {"content, edited", ExpectedDigest::OfContent, [&] { test::write_file(dest_, flipped); }, "[]"},
+      {"content, sidecar of an unfinished transfer", ExpectedDigest::OfContent,
+       [&] {
+         ASSERT_TRUE(write_download_meta(meta_, DownloadMeta{content_sha, body_.size()}));
+       },
+       "[]"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    remove_download(dest_);
+    server_.serve("/pkg.tar.zst", Reply::ok(body_));
+    const std::string expected = c.expected == ExpectedDigest::OfBytes ? sha_ : content_sha;
+    const auto run = [&] {
+      return download_file(server_.url("/pkg.tar.zst"), dest_, expected, body_.size(), nullptr, TestServer::options(),
+                           c.expected);
+    };
+    ASSERT_EQ(run(), sha_);
+    EXPECT_EQ(read_download_meta(meta_), (DownloadMeta{expected, body_.size(), sha_}));
+    const std::size_t before = server_.requests().size();
+    c.meanwhile();
+    ASSERT_EQ(run(), sha_);
+    std::string second;
+    for (std::size_t i = before; i < server_.requests().size(); ++i) second += "[" + server_.requests()[i].range + "]";
+    EXPECT_EQ(second, c.second_ranges);
+    EXPECT_EQ(test::read_file(dest_), body_);
+  }
+}
+
+TEST_F(DownloadTest, SidecarKeepsWhatAFinishedTransferWrote) {
+  const fs::path path = dir_ / "f.download-meta";
+  const DownloadMeta meta{sha_, 1234, sha256_hex("bytes")};
+  ASSERT_TRUE(write_download_meta(path, meta));
+  EXPECT_EQ(read_download_meta(path), meta);
+  test::write_file(path, sha_ + "\n1234\nsomething else\n");
+  EXPECT_EQ(read_download_meta(path), (DownloadMeta{sha_, 1234}));
 }
 
 TEST_F(DownloadTest, CompleteFileWithWrongContentIsFetchedAgain) {

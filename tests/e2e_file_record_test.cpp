@@ -10,6 +10,7 @@
 #include <filesystem>
 #include <string>
 
+#include "install/file_record.hpp"
 #include "install/layout.hpp"
 #include "support/e2e_env.hpp"
 
@@ -75,6 +76,75 @@ TEST(E2eFileRecord, TheBackupLinksWhatThePreviousBackupHoldsAndCopiesWhatMoved) 
   EXPECT_EQ(fs::hard_link_count(backup / kData), 1u) << "the previous backup is gone";
   EXPECT_NE(inode_of(backup / version), changed);
   EXPECT_TRUE(SameTree(installed, env.backup()));
+}
+
+// Whether the tree's own record knows the file at `path` as it is now: a backup that needs no
+// hashing to be linked from next time.
+bool recorded_as_it_is(const fs::path& tree, const fs::path& path) {
+  struct stat st {};
+  EXPECT_EQ(::lstat((tree / path).c_str(), &st), 0) << tree / path;
+  return known_sha256(load_file_record(tree), path.string(), st).has_value();
+}
+
+// Many files the player added: copying and flushing them takes the backup past the clock tick in
+// which it linked data.bin (so removing the previous backup moves its change time for sure), and
+// a kill right after the link lands while the backup is still being made.
+void add_many_files(const fs::path& dir) {
+  for (int i = 0; i < 500; ++i) write_file(dir / ("f" + std::to_string(i / 100)) / std::to_string(i), "x");
+}
+
+// Removing the previous backup unlinks the names the new one shares with it, which moves their
+// change time: every update after that, through the package or a delta, still links data.bin,
+// and the backup's record knows it without hashing.
+TEST(E2eFileRecord, EveryConsecutiveBackupLinksWhatDidNotChange) {
+  UpdaterEnv env;
+  reach_second_release(env);
+  add_many_files(env.install_dir() / "many");
+  const fs::path backup = env.install_dir() / kBackupDirName;
+  const ino_t shared = inode_of(backup / kData);
+  const BuiltRelease* from = &built_release("1.0.1", kShared, 4096);
+  const struct {
+    const char* version;
+    bool delta;
+  } updates[] = {{"1.0.2", false}, {"1.0.3", false}, {"1.0.4", true}, {"1.0.5", true}, {"1.0.6", false}};
+  for (const auto& u : updates) {
+    SCOPED_TRACE(u.version);
+    const BuiltRelease& to = built_release(u.version, kShared, 4096);
+    const TreeSnapshot installed = env.installation();
+    update_to(env, to, u.delta ? from : nullptr);
+    EXPECT_EQ(inode_of(backup / kData), shared) << "linked from the previous backup, not copied";
+    EXPECT_EQ(fs::hard_link_count(backup / kData), 1u) << "the previous backup is gone";
+    EXPECT_TRUE(recorded_as_it_is(backup, kData)) << "the backup's record still knows data.bin";
+    EXPECT_TRUE(recorded_as_it_is(env.install_dir(), kData));
+    EXPECT_TRUE(SameTree(installed, env.backup()));
+    from = &to;
+  }
+}
+
+// A kill after the backup linked data.bin, and the next run removing the unfinished copy, move the
+// change time of the previous backup's data.bin twice: the next backup still links it.
+TEST(E2eFileRecord, AKillWhileTheBackupLinksCostsNoLinks) {
+  constexpr int kTries = 5;
+  for (int attempt = 1; attempt <= kTries; ++attempt) {
+    UpdaterEnv env;
+    reach_second_release(env);
+    add_many_files(env.install_dir() / "many");
+    const fs::path backup = env.install_dir() / kBackupDirName;
+    const ino_t shared = inode_of(backup / kData);
+    const TreeSnapshot installed = env.installation();
+    env.serve(env.stage(built_release("1.0.2", kShared, 4096)));
+    const fs::path linking = env.install_dir() / kBackupTempDirName / kData;
+    if (!kill_update_when_present(env, linking)) continue;
+    ASSERT_EQ(inode_of(linking), shared) << "killed after data.bin was linked";
+
+    RunResult r = env.run({"update", "--no-launch"});
+    ASSERT_EQ(r.exit_code, 0) << r.out << r.err;
+    EXPECT_EQ(inode_of(backup / kData), shared) << "linked from the previous backup, not copied";
+    EXPECT_EQ(fs::hard_link_count(backup / kData), 1u);
+    EXPECT_TRUE(SameTree(installed, env.backup()));
+    return;
+  }
+  FAIL() << "in " << kTries << " tries no kill landed while the backup was being made";
 }
 
 // The player's edit keeps data.bin's size and modification time: the delta's base check still

@@ -3,9 +3,12 @@
 // a repair killed part way is finished by the next run, and lists or store files that do not
 // verify change nothing.
 
+#include <fcntl.h>
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
+#include <sys/statvfs.h>
+#include <unistd.h>
 #include <nlohmann/json.hpp>
 
 #include <algorithm>
@@ -16,10 +19,12 @@
 #include <vector>
 
 #include "common/sha256.hpp"
+#include "common/unique_fd.hpp"
 #include "install/layout.hpp"
 #include "install/tree.hpp"
 #include "manifest/file_list.hpp"
 #include "support/e2e_env.hpp"
+#include "support/tmpfs.hpp"
 
 namespace dm::test {
 namespace {
@@ -420,6 +425,53 @@ TEST(E2eRepairUpdate, AReleaseWithoutAListRemovesTheOldCopy) {
   EXPECT_EQ(r.exit_code, 1);
   EXPECT_TRUE(Contains(r.err, "Error: This release has no file list to verify against"));
   EXPECT_EQ(r.out, "");
+}
+
+// Takes the free space of the file system holding `dir` down to `left` bytes, as another program
+// writing there would.
+void fill_leaving(const fs::path& dir, std::uint64_t left) {
+  struct statvfs vfs {};
+  ASSERT_EQ(::statvfs(dir.c_str(), &vfs), 0);
+  const std::uint64_t free = static_cast<std::uint64_t>(vfs.f_bavail) * vfs.f_frsize;
+  ASSERT_GT(free, left);
+  UniqueFd fd(::open((dir / "filler").c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600));
+  ASSERT_TRUE(fd.is_open());
+  ASSERT_EQ(::posix_fallocate(fd.get(), 0, static_cast<off_t>(free - left)), 0);
+}
+
+// The disk fills while the repair fetches its store file: the repair says the disk is full, and
+// the next one, with room again, builds the file from the store file the first fetched and
+// checked, without fetching it again.
+TEST(E2eRepairDisk, ADiskThatFillsDuringARepairIsNamedAndTheStoreFileIsNotFetchedTwice) {
+  UpdaterEnv env;
+  ScopedTmpfs disk(env.install_dir(), "24m");
+  if (!disk.mounted()) GTEST_SKIP() << "cannot mount a tmpfs here (needs root)";
+  install_two_releases(env);
+  fs::remove(env.install_dir() / kData);
+  const FileList list = host_list(env, "2.0.0");
+  const FileListEntry& data = entry(list, kData);
+  const fs::path stored = env.install_dir() / kStagingDirName / "store" / data.sha256;
+  env.host().set_bytes_per_second(1024 * 1024);
+  {
+    BackgroundProcess repair(env.command({"repair"}), env.env(), env.home() / "repair.log");
+    ASSERT_TRUE(wait_until([&] { return size_or_zero(stored) > 0; })) << read_file(env.home() / "repair.log");
+    // Room for the rest of the store file, not for the file built from it.
+    fill_leaving(env.install_dir(), data.stored_size + 128 * 1024);
+    ASSERT_TRUE(wait_until([&] { return repair.exited(); }));
+  }
+  env.host().set_bytes_per_second(0);
+  const std::string first = read_file(env.home() / "repair.log");
+  EXPECT_TRUE(Contains(first, fmt::format("Not enough disk space to repair {}: it needs {} bytes", kData, data.size)));
+  EXPECT_TRUE(Contains(first, "No space left on device"));
+  EXPECT_EQ(first.find("does not hold its content"), std::string::npos) << first;
+  EXPECT_EQ(size_or_zero(stored), data.stored_size) << "fetched whole";
+
+  fs::remove(env.install_dir() / "filler");
+  RunResult r = env.run({"repair"});
+  ASSERT_EQ(r.exit_code, 0) << r.out << r.err;
+  EXPECT_TRUE(Contains(r.out, "Repaired " + kData));
+  EXPECT_EQ(env.requests_for(store_path(data)).size(), 1u) << "the store file is fetched once";
+  EXPECT_EQ(env.run({"verify"}).exit_code, 0);
 }
 
 }  // namespace

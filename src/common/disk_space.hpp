@@ -2,6 +2,7 @@
 // Free-space checks made before writing large files, so a full disk is reported up front instead
 // of leaving a half-written file that fills it.
 
+#include <cerrno>
 #include <cstdint>
 #include <filesystem>
 
@@ -13,5 +14,8 @@ namespace dm {
 // `needed` bytes available to this user; else "Not enough disk space: need {} bytes in {}, {}
 // available". An error reading the free space is not a failure (the write will tell).
 Status ensure_free_space(const std::filesystem::path& dir, std::uint64_t needed);
+
+// Whether a failed write's errno says the disk (or the user's quota) is full.
+inline bool is_out_of_space(int err) { return err == ENOSPC || err == EDQUOT; }
 
 }  // namespace dm

@@ -41,8 +41,6 @@ Result<UniqueFd> open_for_writing(const fs::path& path, int flags) {
   return fd;
 }
 
-bool is_out_of_space(int err) { return err == ENOSPC || err == EDQUOT; }
-
 Error write_error(const fs::path& dest, std::string_view what, int err) {
   Error error = errno_error(what, dest.string(), err);
   if (is_out_of_space(err))
@@ -178,18 +176,19 @@ bool meta_matches(const DownloadMeta& meta, std::string_view sha256, std::uint64
   return equals_ignore_ascii_case(meta.sha256, sha256) && meta.size == size;
 }
 
-// Decides what the bytes already on disk are worth; returns whether they may be resumed.
-Result<bool> inspect_existing(const fs::path& dest, const fs::path& meta_path, std::string_view expected_sha256,
-                              std::uint64_t expected_size) {
+// Decides what the bytes already on disk are worth; returns their sidecar when they may be resumed
+// (or used, when complete).
+Result<std::optional<DownloadMeta>> inspect_existing(const fs::path& dest, const fs::path& meta_path,
+                                                     std::string_view expected_sha256, std::uint64_t expected_size) {
   DM_TRY_ASSIGN(const auto length, file_length(dest));
-  if (!length || *length == 0) return false;
+  if (!length || *length == 0) return std::nullopt;
 
   std::error_code ignored;
-  const auto meta = read_download_meta(meta_path);
+  auto meta = read_download_meta(meta_path);
   if (!meta) {
     logger()->info("Partial file exists but no metadata (upgrade from old version?), restarting");
     fs::remove(dest, ignored);
-    return false;
+    return std::nullopt;
   }
   if (!meta_matches(*meta, expected_sha256, expected_size)) {
     logger()->info(
@@ -197,10 +196,18 @@ Result<bool> inspect_existing(const fs::path& dest, const fs::path& meta_path, s
         meta->sha256, meta->size, expected_sha256, expected_size);
     fs::remove(dest, ignored);
     remove_download_meta(meta_path);
-    return false;
+    return std::nullopt;
   }
   logger()->debug("Download metadata matches, can resume from {} bytes", *length);
-  return true;
+  return meta;
+}
+
+// The digest a complete file must hash to for its bytes to be used as they are: the expected one,
+// or for a download only its caller can check, the one its finished transfer wrote.
+std::optional<std::string> usable_digest(std::string_view expected_sha256, ExpectedDigest expected,
+                                         const std::optional<DownloadMeta>& meta) {
+  if (expected == ExpectedDigest::OfBytes) return std::string(expected_sha256);
+  return meta ? meta->finished : std::nullopt;
 }
 
 // Opens dest for the transfer once the response has begun, and accepts only 200 and 206. A resumed
@@ -255,26 +262,31 @@ Result<std::string> transfer(std::string_view url, const fs::path& dest, const f
   Status status = finish_transfer(writer, http_get(request, options, on_response, on_body));
   if (const auto& full = writer.out_of_space()) {
     // Bytes that filled the disk cannot be resumed into: the next run must find it as free as before.
-    std::error_code ignored;
-    fs::remove(dest, ignored);
-    remove_download_meta(meta_path);
+    remove_download(dest);
     return tl::unexpected(*full);
   }
   DM_TRY(status);
   if (writer.bytes_so_far() != record.size)
     return fail(
         fmt::format("Download size mismatch: expected {} bytes, got {} bytes", record.size, writer.bytes_so_far()));
-  remove_download_meta(meta_path);
-  return writer.digest();
+  DownloadMeta finished = record;
+  finished.finished = writer.digest();
+  // Without it the next run finds the file whole but unproven: it costs a transfer, nothing else.
+  if (Status kept = write_download_meta(meta_path, finished); !kept)
+    logger()->warn("Cannot record the finished download {}: {}", dest.string(), kept.error().joined());
+  return std::move(*finished.finished);
 }
 
 }  // namespace
 
 Result<std::string> download_file(std::string_view url, const fs::path& dest, std::string_view expected_sha256,
-                                  std::uint64_t expected_size, const ProgressFn& progress, const HttpOptions& options) {
+                                  std::uint64_t expected_size, const ProgressFn& progress, const HttpOptions& options,
+                                  ExpectedDigest expected) {
   const fs::path meta_path = download_meta_path(dest);
   DM_TRY(remove_link_at(dest));
-  DM_TRY_ASSIGN(const bool may_resume, inspect_existing(dest, meta_path, expected_sha256, expected_size));
+  DM_TRY_ASSIGN(const std::optional<DownloadMeta> meta,
+                inspect_existing(dest, meta_path, expected_sha256, expected_size));
+  const bool may_resume = meta.has_value();
 
   DM_TRY_ASSIGN(const auto length, file_length(dest));
   const std::uint64_t existing = length.value_or(0);
@@ -282,16 +294,14 @@ Result<std::string> download_file(std::string_view url, const fs::path& dest, st
   if (existing == expected_size) {
     logger()->debug("File already complete, verifying hash");
     Result<std::string> digest = file_sha256(dest);
-    if (digest && check_sha256(expected_sha256, *digest)) {
+    const std::optional<std::string> usable = usable_digest(expected_sha256, expected, meta);
+    if (digest && usable && check_sha256(*usable, *digest)) {
       logger()->info("Existing file verified, skipping download");
       if (progress) progress(1.0);
-      remove_download_meta(meta_path);
       return digest;
     }
     logger()->warn("Existing complete file has wrong hash, re-downloading");
-    std::error_code ignored;
-    fs::remove(dest, ignored);
-    remove_download_meta(meta_path);
+    remove_download(dest);
   }
 
   const DownloadMeta record{std::string(expected_sha256), expected_size};

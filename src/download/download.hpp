@@ -15,10 +15,17 @@
 namespace dm {
 
 struct DownloadMeta {
-  std::string sha256;
+  std::string sha256;  // what the caller expects (names what is being fetched)
   std::uint64_t size = 0;
+  // Set once the transfer got all `size` bytes: the SHA-256 of those bytes as they were written.
+  std::optional<std::string> finished = std::nullopt;
   bool operator==(const DownloadMeta&) const = default;
 };
+
+// What the digest a download expects describes: the bytes fetched (a package, a delta, a file
+// list, an asset bundle), or the content they decode to (a store file), which only the caller can
+// check: it must remove_download a file that fails its check.
+enum class ExpectedDigest { OfBytes, OfContent };
 
 using ProgressFn = std::function<void(double)>;
 
@@ -28,18 +35,24 @@ std::filesystem::path download_meta_path(const std::filesystem::path& dest);
 std::optional<DownloadMeta> read_download_meta(const std::filesystem::path& meta_path);
 Status write_download_meta(const std::filesystem::path& meta_path, const DownloadMeta& meta);
 void remove_download_meta(const std::filesystem::path& meta_path);  // errors ignored
+// Removes dest and its sidecar (errors ignored): a download nothing will use again.
+void remove_download(const std::filesystem::path& dest);
 
 // Downloads url to dest, resuming a partial file whose sidecar matches. On success dest holds
-// expected_size bytes, no sidecar remains, and the result is the SHA-256 of dest (64 lower-case
-// hexadecimal digits), taken as the bytes were written: dest is read at most once (the part a
-// resume starts from, or a file that was already complete, whose digest must then match). Whether
-// it is expected_sha256 is the caller's to check (check_sha256).
+// expected_size bytes, its sidecar says the transfer finished (with the digest of its bytes), and
+// the result is the SHA-256 of dest (64 lower-case hexadecimal digits), taken as the bytes were
+// written: dest is read at most once (the part a resume starts from, or a file that was already
+// complete). Whether it is expected_sha256 is the caller's to check (check_sha256).
+// A complete file found with its sidecar is not fetched again when hashing it shows the expected
+// digest (OfBytes), or the digest its finished transfer wrote (OfContent): a download a run
+// finished and checked is used by the next one, never a file that changed since.
 // Before any request the bytes still to fetch must fit ("Not enough disk space: ..."); a disk that
 // fills up during the transfer removes dest and its sidecar ("Not enough disk space to download
 // {dest}"). A symbolic link at dest is removed (never followed); any other non-regular entry there
 // fails ("Failed to read metadata of {dest}: ...").
 Result<std::string> download_file(std::string_view url, const std::filesystem::path& dest,
                                   std::string_view expected_sha256, std::uint64_t expected_size,
-                                  const ProgressFn& progress, const HttpOptions& options);
+                                  const ProgressFn& progress, const HttpOptions& options,
+                                  ExpectedDigest expected = ExpectedDigest::OfBytes);
 
 }  // namespace dm

@@ -1,4 +1,4 @@
-// The sidecar record kept beside an unfinished download.
+// The sidecar record kept beside a download: what it fetches, and once it finished, its digest.
 #include <charconv>
 
 #include <fmt/format.h>
@@ -11,6 +11,8 @@ namespace dm {
 namespace {
 
 namespace fs = std::filesystem;
+
+constexpr std::string_view kFinished = "finished ";
 
 // Unsigned decimal with at most one leading '+'; nothing else, no overflow.
 std::optional<std::uint64_t> parse_size(std::string_view text) {
@@ -62,17 +64,29 @@ std::optional<DownloadMeta> read_download_meta(const fs::path& meta_path) {
   if (!sha256 || !size_line) return std::nullopt;
   const auto size = parse_size(*size_line);
   if (!size) return std::nullopt;
-  return DownloadMeta{std::string(*sha256), *size};
+  DownloadMeta meta{std::string(*sha256), *size};
+  // A third line "finished {digest}" once the transfer got every byte.
+  if (const auto finished = next_line(text, pos); finished && finished->starts_with(kFinished))
+    meta.finished = std::string(finished->substr(kFinished.size()));
+  return meta;
 }
 
 Status write_download_meta(const fs::path& meta_path, const DownloadMeta& meta) {
   // Atomic: resuming trusts this record, so a torn one must never be read back.
-  return write_file_atomically(meta_path, fmt::format("{}\n{}\n", meta.sha256, meta.size));
+  std::string text = fmt::format("{}\n{}\n", meta.sha256, meta.size);
+  if (meta.finished) text += fmt::format("{}{}\n", kFinished, *meta.finished);
+  return write_file_atomically(meta_path, text);
 }
 
 void remove_download_meta(const fs::path& meta_path) {
   std::error_code ignored;
   fs::remove(meta_path, ignored);
+}
+
+void remove_download(const fs::path& dest) {
+  std::error_code ignored;
+  fs::remove(dest, ignored);
+  remove_download_meta(download_meta_path(dest));
 }
 
 }  // namespace dm

@@ -1,5 +1,6 @@
 #include "install/backup.hpp"
 
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -9,6 +10,7 @@
 #include <vector>
 
 #include "common/log.hpp"
+#include "common/unique_fd.hpp"
 #include "install/file_record.hpp"
 #include "install/layout.hpp"
 #include "install/tree.hpp"
@@ -29,8 +31,33 @@ Status rename_dir(const fs::path& from, const fs::path& to) {
   return platform::flush_directory(to.parent_path());
 }
 
+// Removing the previous backup unlinks the names the new one shares with it, which moves the change
+// time of each shared file away from the one the new backup's record holds. So each shared name
+// goes on its own, between two looks at the file: one the record still knows just before keeps its
+// digest with the identity it has just after (only the link count moved). The rest of the previous
+// backup goes whole.
+void remove_previous(const fs::path& backup, const fs::path& old, const std::vector<std::string>& shared) {
+  (void)open_directories_for_writing(old, {});  // a read-only directory there would refuse the unlinks
+  FileRecord record = load_file_record(backup);
+  for (const std::string& relative : shared) {
+    struct stat before {
+    }, gone{}, after{};
+    if (::lstat((backup / relative).c_str(), &before) != 0 || ::lstat((old / relative).c_str(), &gone) != 0) continue;
+    // Only a name of the very file: a path of the old tree that leads elsewhere is never unlinked.
+    if (gone.st_dev != before.st_dev || gone.st_ino != before.st_ino) continue;
+    std::optional<std::string> known = known_sha256(record, relative, before);
+    if (::unlink((old / relative).c_str()) != 0 || !known || ::lstat((backup / relative).c_str(), &after) != 0)
+      continue;
+    platform::FileIdentity moved = platform::file_identity(after);
+    moved.changed_ns = platform::file_identity(before).changed_ns;
+    if (moved == platform::file_identity(before)) note_file(record, relative, after, std::move(*known));
+  }
+  remove_quietly(old);
+  keep_learnt(backup, record);
+}
+
 // .backup.new becomes .backup; the one it replaces is deleted once it no longer carries the name.
-Status swap_in(const fs::path& install_dir) {
+Status swap_in(const fs::path& install_dir, const std::vector<std::string>& shared) {
   const fs::path backup = install_dir / kBackupDirName;
   const fs::path old = install_dir / kBackupOldDirName;
   if (entry_present(backup)) {
@@ -38,7 +65,7 @@ Status swap_in(const fs::path& install_dir) {
     DM_TRY(rename_dir(backup, old));
   }
   DM_TRY(rename_dir(install_dir / kBackupNewDirName, backup));
-  remove_quietly(old);
+  remove_previous(backup, old, shared);
   return {};
 }
 
@@ -58,7 +85,7 @@ class BackupFiles {
     const bool seen = ::lstat(source.c_str(), &src) == 0;
     const std::optional<std::string> known = seen ? known_sha256(installed_, relative, src) : std::nullopt;
     if (known && link_previous(src, *known, target, relative)) {
-      ++linked_;
+      linked_.push_back(relative);
     } else {
       DM_TRY(platform::copy_file_with_metadata(source, target));
       copied_.push_back(target);
@@ -74,7 +101,7 @@ class BackupFiles {
   }
 
   const FileRecord& made() const { return made_; }
-  std::size_t linked() const { return linked_; }
+  const std::vector<std::string>& linked() const { return linked_; }
   const std::vector<fs::path>& copied() const { return copied_; }
 
  private:
@@ -82,18 +109,33 @@ class BackupFiles {
                      const std::string& relative) {
     const fs::path previous = previous_root_ / relative;
     struct stat st {};
-    if (::lstat(previous.c_str(), &st) != 0 || (st.st_mode & 07777) != (src.st_mode & 07777)) return false;
-    if (known_sha256(previous_, relative, st) != sha256) return false;
+    if (::lstat(previous.c_str(), &st) != 0 || !S_ISREG(st.st_mode) || (st.st_mode & 07777) != (src.st_mode & 07777) ||
+        st.st_size != src.st_size)
+      return false;
+    if (!holds(previous, st, sha256, relative)) return false;
     if (::unlink(target.c_str()) != 0 && errno != ENOENT) return false;
     // Another owner's file (a run as root) or a file system without links: it is copied instead.
     return ::link(previous.c_str(), target.c_str()) == 0;
+  }
+
+  // Whether the previous backup's file holds that content: as its record says, or else as hashing
+  // it shows. A run cut short while it linked moved the change time of the files it linked (and
+  // the next one removing its copy again): reading such a file costs less than copying it.
+  bool holds(const fs::path& previous, const struct stat& st, const std::string& sha256, const std::string& relative) {
+    if (std::optional<std::string> known = known_sha256(previous_, relative, st)) return *known == sha256;
+    const UniqueFd fd(::open(previous.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
+    struct stat opened {};
+    if (!fd.is_open() || ::fstat(fd.get(), &opened) != 0 || opened.st_ino != st.st_ino || opened.st_dev != st.st_dev)
+      return false;
+    Result<HashedFile> hashed = hash_file(fd.get(), opened, previous.string());
+    return hashed && hashed->seen && hashed->sha256 == sha256;
   }
 
   const FileRecord installed_;
   const fs::path previous_root_;
   const FileRecord previous_;
   FileRecord made_;
-  std::size_t linked_ = 0;
+  std::vector<std::string> linked_;
   std::vector<fs::path> copied_;
 };
 
@@ -112,17 +154,19 @@ Status flush_copy(const fs::path& temp, const std::vector<fs::path>& copied) {
   return {};
 }
 
-Status copy_installation(const fs::path& install_dir, const fs::path& temp) {
+// Returns the files linked from the previous backup.
+Result<std::vector<std::string>> copy_installation(const fs::path& install_dir, const fs::path& temp) {
   BackupFiles files(install_dir);
   const FilePlacer place = [&](const fs::path& source, const fs::path& target, const std::string& relative) {
     return files.place(source, target, relative);
   };
   DM_TRY(copy_dir_recursive(install_dir, temp, kReservedNames, place));
   log::get(log::kMain)
-      ->info("Backup holds {} files linked from the previous backup and {} copied", files.linked(),
+      ->info("Backup holds {} files linked from the previous backup and {} copied", files.linked().size(),
              files.copied().size());
   if (!files.made().files.empty()) DM_TRY(save_file_record(temp, files.made()));
-  return flush_copy(temp, files.copied());
+  DM_TRY(flush_copy(temp, files.copied()));
+  return files.linked();
 }
 
 }  // namespace
@@ -132,13 +176,13 @@ Status make_backup(const fs::path& install_dir) {
   log::get(log::kMain)->info("Creating backup...");
   remove_quietly(temp);
   remove_quietly(install_dir / kBackupNewDirName);
-  Status copied = copy_installation(install_dir, temp);
-  if (copied) copied = rename_dir(temp, install_dir / kBackupNewDirName);
+  Result<std::vector<std::string>> shared = copy_installation(install_dir, temp);
+  Status copied = shared ? rename_dir(temp, install_dir / kBackupNewDirName) : Status(tl::unexpected(shared.error()));
   if (!copied) {
     remove_quietly(temp);
     return copied;
   }
-  return swap_in(install_dir);
+  return swap_in(install_dir, *shared);
 }
 
 Status settle_backup(const fs::path& install_dir) {

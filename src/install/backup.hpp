@@ -11,10 +11,12 @@
 namespace dm {
 
 // Copies the installation (reserved names left out) into .backup.tmp, hard-linking from .backup
-// each file the file records show to be unchanged since that backup (install/file_record.hpp) and
-// recording what the copy holds, flushes it, renames it to
-// .backup.new, then swaps it in for .backup (.backup -> .backup.old, .backup.new -> .backup) and
-// deletes the previous one. A failure removes the partial copy and leaves .backup as it was.
+// each file the file records show to be unchanged since that backup (install/file_record.hpp; a
+// file of .backup whose record a run cut short left out of date is hashed instead) and recording
+// what the copy holds, flushes it, renames it to .backup.new, then swaps it in for .backup
+// (.backup -> .backup.old, .backup.new -> .backup) and deletes the previous one, keeping the new
+// record true for the files the two shared. A failure removes the partial copy and leaves .backup
+// as it was.
 Status make_backup(const std::filesystem::path& install_dir);
 
 // Puts in order what a run cut short between the renames left: a finished copy (.backup.new) or

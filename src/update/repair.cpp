@@ -19,6 +19,7 @@
 
 #include <fmt/format.h>
 
+#include "common/disk_space.hpp"
 #include "common/regular_file.hpp"
 #include "common/sha256.hpp"
 #include "common/zstd_context.hpp"
@@ -32,6 +33,7 @@
 #include "manifest/channels.hpp"
 #include "platform/atomic_file.hpp"
 #include "platform/durable.hpp"
+#include "platform/preallocate.hpp"
 #include "update/installed_files.hpp"
 #include "update/written_files.hpp"
 
@@ -55,9 +57,12 @@ struct Repair {
 
 fs::path store_staging(const fs::path& root) { return root / kStagingDirName / "store"; }
 
-// Decompresses the store file `stored` (one frame, at most e.size bytes) into `out`, or only
-// checks it when `out` is -1, against the listed size and digest.
-Status decode_stored(int stored, int out, const FileListEntry& e) {
+// Where decode_stored puts what it decodes; a failure there is the output's, not the store file's.
+using DecodedSink = std::function<Status(const char* data, std::size_t size)>;
+
+// Decompresses the store file `stored` (one frame, at most e.size bytes) into `sink`, checked
+// against the listed size and digest.
+Status decode_stored(int stored, const FileListEntry& e, const DecodedSink& sink) {
   ZstdDCtx dctx(ZSTD_createDCtx());
   if (!dctx) return fail("out of memory");
   const auto in = std::make_unique<char[]>(kChunk);
@@ -77,18 +82,21 @@ Status decode_stored(int stored, int out, const FileListEntry& e) {
       total += output.pos;
       if (total > e.size) return fail(fmt::format("it decompresses to more than {} bytes", e.size));
       digest.update(buffer.get(), output.pos);
-      for (std::size_t off = 0; out >= 0 && off < output.pos;) {
-        const ssize_t w = ::write(out, buffer.get() + off, output.pos - off);
-        if (w < 0 && errno == EINTR) continue;
-        if (w < 0) return tl::unexpected(errno_error("Cannot write", e.path, errno));
-        off += static_cast<std::size_t>(w);
-      }
+      if (sink) DM_TRY(sink(buffer.get(), output.pos));
     }
   }
   if (left != 0) return fail("its zstd frame is truncated");
   if (const std::string got = digest.final_hex(); total != e.size || got != e.sha256)
     return fail(fmt::format("it decompresses to {} bytes with digest {}", total, got));
   return {};
+}
+
+// A write of the repaired file that failed: a full disk is named as such.
+Error write_failure(const FileListEntry& e, const fs::path& temp_path, int err) {
+  Error error = errno_error("Cannot write", temp_path.string(), err);
+  if (!is_out_of_space(err)) return error;
+  return std::move(error).context(fmt::format("Not enough disk space to repair {}: it needs {} bytes in {}", e.path,
+                                              e.size, temp_path.parent_path().string()));
 }
 
 fs::path stored_path(const Repair& r, const FileListEntry& e) { return store_staging(r.root) / e.sha256; }
@@ -102,12 +110,14 @@ Status fetch_stored(Repair& r, const FileListEntry& e) {
     const double done = static_cast<double>(r.done_bytes) + f * static_cast<double>(e.stored_size);
     r.reporter.report(done / static_cast<double>(std::max<std::uint64_t>(r.total_bytes, 1)));
   };
-  // The store file is compressed: decoding it checks its content, not the digest of its bytes.
-  DM_TRY(download_file(url, stored_path(r, e), e.sha256, e.stored_size, progress, r.options));
+  // The store file is compressed: decoding it checks its content, not the digest of its bytes. One
+  // a cut run fetched whole is used again when its bytes are still those the transfer wrote.
+  DM_TRY(
+      download_file(url, stored_path(r, e), e.sha256, e.stored_size, progress, r.options, ExpectedDigest::OfContent));
   DM_TRY_ASSIGN(const UniqueFd stored, open_regular_file(stored_path(r, e)));
-  if (Status checked = decode_stored(stored.get(), -1, e); !checked) {
+  if (Status checked = decode_stored(stored.get(), e, {}); !checked) {
     // Whole but wrong: the next run must fetch it again, not find it complete.
-    (void)remove_tree(stored_path(r, e));
+    remove_download(stored_path(r, e));
     return fail(fmt::format("Stored file for {} does not hold its content", e.path), std::move(checked.error()));
   }
   r.done_bytes += e.stored_size;
@@ -126,8 +136,18 @@ Status place_file(const Repair& r, const FileListEntry& e) {
   };
   DM_TRY_ASSIGN(const fs::path temp_path, create_unique_entry(at.path.parent_path() / kDeltaTempPrefix, create));
   delta::TempEntry temp(at, temp_path);
-  if (Status decoded = decode_stored(stored.get(), fd.get(), e); !decoded)
+  // The blocks first, so a disk too full for the file says so before any of it is written.
+  if (const int err = platform::preallocate_file(fd.get(), static_cast<off_t>(e.size)); err != 0)
+    return tl::unexpected(write_failure(e, temp_path, err));
+  Status written;
+  const DecodedSink sink = [&](const char* data, std::size_t size) -> Status {
+    if (!write_all(fd.get(), data, size)) written = tl::unexpected(write_failure(e, temp_path, errno));
+    return written;
+  };
+  if (Status decoded = decode_stored(stored.get(), e, sink); !decoded) {
+    if (!written) return written;
     return fail(fmt::format("Stored file for {} does not hold its content", e.path), std::move(decoded.error()));
+  }
   if (::fchmod(fd.get(), e.mode & ~r.cleared) != 0)
     return tl::unexpected(errno_error("Cannot set permissions of", temp_path.string(), errno));
   DM_TRY(platform::flush_file(fd.get(), temp_path));
@@ -241,6 +261,23 @@ std::vector<std::string> damaged_paths(const InstalledRelease& release, const In
   return paths;
 }
 
+// What the repair writes at most: the store bytes not yet on disk (a cut run may have left some),
+// and every file it builds beside the one it replaces, counted as if none were freed.
+std::uint64_t room_needed(const Repair& r, const InstallCheck& check, const std::vector<const FileListEntry*>& files) {
+  std::uint64_t bytes = 0;
+  for (const FileListEntry* e : files) {
+    std::error_code ec;
+    const std::uintmax_t there = fs::file_size(stored_path(r, *e), ec);
+    bytes += ec || there > e->stored_size ? e->stored_size : e->stored_size - there;
+  }
+  const std::set<std::string_view> modes = mode_only(check);
+  for (std::size_t index : check.damaged) {
+    const FileListEntry& e = r.release.list.list.entries[index];
+    if (e.kind == FileListEntry::Kind::File && !modes.contains(e.path)) bytes += e.size;
+  }
+  return bytes;
+}
+
 // Every store file is fetched and checked before the first change: one that does not verify
 // leaves the installation as it was, and the marker goes again. A kill meanwhile leaves the marker,
 // which only keeps .backup until a run finishes the repair.
@@ -281,6 +318,7 @@ Status run_repair(const fs::path& install_dir, const InstalledRelease& release, 
   reporter.log->info("Repairing {} files of {} ({} bytes to fetch)", check.damage_count(), release.manifest.version,
                      bytes);
   Repair r{install_dir, release, channel, reporter, options, delta::cleared_mode_bits(), bytes};
+  DM_TRY(ensure_free_space(install_dir, room_needed(r, check, files)));
   Status repaired = repair_damage(r, check, files);
   reporter.transfer_over();
   if (repaired) repaired = verify();

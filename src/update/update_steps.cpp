@@ -218,11 +218,11 @@ std::uint64_t download_size(const Manifest& remote, const std::optional<Manifest
 
 namespace {
 
-// Removes a file below .staging, then the directories it leaves empty (.staging included); errors
-// are ignored.
+// Removes a download below .staging (with its sidecar), then the directories it leaves empty
+// (.staging included); errors are ignored.
 void remove_staged_file(const fs::path& file, const fs::path& install_dir) {
+  remove_download(file);
   std::error_code ec;
-  fs::remove(file, ec);
   for (fs::path dir = file.parent_path(); dir != install_dir && dir.has_relative_path(); dir = dir.parent_path()) {
     if (!fs::remove(dir, ec)) break;
   }
@@ -258,8 +258,7 @@ Result<ReadyDelta> fetch_delta(const DeltaInfo& delta, std::string_view channel,
   DM_TRY(fetched);
   if (Status s = check_sha256(delta.sha256, *fetched); !s) {
     // A file that is whole but wrong would be found complete and wrong again by the next run.
-    std::error_code ignored;
-    fs::remove(target.path, ignored);
+    remove_download(target.path);
     return fail("Delta verification failed", std::move(s.error()));
   }
   DM_TRY_ASSIGN(DeltaIndex index, read_delta_index(target.path));
@@ -351,6 +350,8 @@ Result<AssetOutcome> sync_asset_bundle(const Manifest& remote, std::string_view 
       url, bundle, *remote.asset_sha256, *remote.asset_size_bytes, [&](double f) { reporter.report(f); }, options);
   reporter.transfer_over();
   DM_TRY(fetched);
+  // The bundle is the installed file now, checked by its digest at every run: no sidecar stays beside it.
+  remove_download_meta(download_meta_path(bundle));
   if (Status verified = check_sha256(*remote.asset_sha256, *fetched); !verified)
     return fail("Asset bundle SHA-256 verification failed", std::move(verified.error()));
   logger->info("Asset bundle downloaded and verified");
