@@ -49,8 +49,8 @@ Status back_up_for_apply(const std::filesystem::path& install_dir, StateStore& s
 //    made read-only are opened while tar writes, and get their modes back).
 Status unpack_over_installation(const std::filesystem::path& package, const std::filesystem::path& install_dir);
 // 3. Flushes the new version to disk, records the files the apply wrote (update/written_files.hpp)
-//    when the release has a file list, saves `pending` (applied_at now, no startup attempts) and
-//    removes the apply marker.
+//    when the release has a file list, saves `pending` (applied_at now, no startup attempts, no
+//    error) and removes the apply marker. Both front ends record a successful apply here.
 Status finish_apply(const std::filesystem::path& install_dir, StateStore& store, const FileList* file_list);
 
 // State applying -> backup (kept when the installation may hold part of the target) -> unpack ->
