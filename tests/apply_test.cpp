@@ -78,10 +78,14 @@ TEST_F(ApplyTest, SuccessfulApply) {
   write_file(staging_ / "manifest.json", "manifest v2");
   const auto before = std::chrono::system_clock::now();
   state_.startup_attempts = 2;
+  state_.error = "Rollback performed due to crash loop or manual request";
+  state_.rolled_back_from = "v3";
   ASSERT_TRUE(apply().has_value());
 
   EXPECT_EQ(state_.status, UpdateStatus::Pending);
   EXPECT_EQ(state_.startup_attempts, 0u);
+  EXPECT_FALSE(state_.error.has_value()) << "an earlier rollback's error must not outlive the apply";
+  EXPECT_EQ(state_.rolled_back_from, "v3");
   ASSERT_TRUE(state_.applied_at.has_value());
   EXPECT_GE(*state_.applied_at, before);
   EXPECT_EQ(load_state(inst_ / "update-state.json").value(), state_);

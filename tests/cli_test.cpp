@@ -2,10 +2,12 @@
 
 #include <gtest/gtest.h>
 
+#include <optional>
 #include <regex>
 #include <sstream>
 
 #include "common/error.hpp"
+#include "main/cli.hpp"
 #include "support/binary_runner.hpp"
 #include "support/temp_dir.hpp"
 
@@ -163,6 +165,31 @@ TEST_F(CliTest, DefaultInstallDirWithoutHome) {
   const auto result = run({"--channel", "int", "status"}, {}, /*unset_home=*/true);
   ASSERT_EQ(result.exit_code, 0);
   EXPECT_NE(result.out.find("install_dir: /tmp/Library/Application Support/Duskmere/int\n"), std::string::npos);
+}
+
+// Which runs count as a start of the client while an update is pending (and so may roll back):
+// the ones that start or install it, never the queries. Every counted run holds the lock.
+TEST(CommandAction, StartsOfTheClientCountAndQueriesDoNot) {
+  struct Row {
+    const char* name;
+    std::optional<Command> command;
+    bool counts;
+  };
+  const Row rows[] = {{"default run", std::nullopt, true}, {"update", Command::Update, true},
+                      {"launch", Command::Launch, true},   {"apply", Command::Apply, true},
+                      {"install", Command::Install, true}, {"cleanup", Command::Cleanup, true},
+                      {"check", Command::Check, false},    {"status", Command::ShowStatus, false},
+                      {"verify", Command::Verify, false},  {"confirm", Command::Confirm, false},
+                      {"repair", Command::Repair, false},  {"rollback", Command::Rollback, false}};
+  for (const Row& row : rows) {
+    Cli cli;
+    cli.command = row.command;
+    const CommandAction action = command_action(cli);
+    EXPECT_EQ(action.counts_start, row.counts) << row.name;
+    if (action.counts_start) {
+      EXPECT_NE(action.use, InstallUse::Reads) << row.name;
+    }
+  }
 }
 
 }  // namespace

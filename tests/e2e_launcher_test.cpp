@@ -22,13 +22,6 @@ using namespace std::chrono_literals;
 
 Timestamp now() { return std::chrono::time_point_cast<std::chrono::nanoseconds>(std::chrono::system_clock::now()); }
 
-// Standard output that is one JSON document and nothing else; a test failure otherwise.
-nlohmann::json json_alone(const RunResult& r) {
-  const auto parsed = nlohmann::json::parse(r.out, nullptr, false);
-  EXPECT_FALSE(parsed.is_discarded()) << "standard output is not JSON alone:\n" << r.out;
-  return parsed.is_discarded() ? nlohmann::json::object() : parsed;
-}
-
 // Installs `version` from the host with update --no-launch; the state is then pending.
 void update_to(UpdaterEnv& env, std::string_view version, const std::vector<std::string>& extra = {}) {
   env.publish(version);
@@ -39,17 +32,20 @@ void update_to(UpdaterEnv& env, std::string_view version, const std::vector<std:
   ASSERT_EQ(env.installed_version(), version);
 }
 
+// A counted start that starts no client (so the marker shows only the client's real starts).
+RunResult counted_start(const UpdaterEnv& env) { return env.run({"-q", "cleanup"}); }
+
 // Three counted starts within the window: the third rolls back (or fails, without a backup).
 RunResult crash_loop(const UpdaterEnv& env) {
-  for (int start = 0; start < 2; ++start) EXPECT_EQ(env.run({"-q", "status"}).exit_code, 0);
-  return env.run({"status"});
+  for (int start = 0; start < 2; ++start) EXPECT_EQ(counted_start(env).exit_code, 0);
+  return env.run({"cleanup"});
 }
 
 TEST(E2eConfirm, EndsThePendingUpdateAndIsNotCountedAsAStart) {
   UpdaterEnv env;
   update_to(env, "1.0.0");
   // Two starts counted already: were confirm counted, it would be the third and roll back.
-  for (int start = 0; start < 2; ++start) ASSERT_EQ(env.run({"-q", "status"}).exit_code, 0);
+  for (int start = 0; start < 2; ++start) ASSERT_EQ(counted_start(env).exit_code, 0);
 
   RunResult r = env.run({"-q", "--json", "confirm"});
   ASSERT_EQ(r.exit_code, 0) << r.err;
@@ -64,7 +60,7 @@ TEST(E2eConfirm, EndsThePendingUpdateAndIsNotCountedAsAStart) {
   EXPECT_EQ(env.installed_version(), "1.0.0");
 
   // Later starts are no longer counted: no rollback however many.
-  for (int start = 0; start < 3; ++start) ASSERT_EQ(env.run({"-q", "status"}).exit_code, 0);
+  for (int start = 0; start < 3; ++start) ASSERT_EQ(counted_start(env).exit_code, 0);
   EXPECT_EQ(env.state().status, UpdateStatus::Success);
 }
 

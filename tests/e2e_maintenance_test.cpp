@@ -4,7 +4,10 @@
 
 #include <chrono>
 #include <filesystem>
+#include <ostream>
 #include <string>
+#include <string_view>
+#include <vector>
 
 #include <nlohmann/json.hpp>
 
@@ -41,10 +44,12 @@ TEST(E2eStatus, WithoutStateFilePrintsIdleAndTheSigningKeys) {
             "  dev: verification always skipped\n");
 }
 
-TEST(E2eStatus, PendingUpdateShownAsTextAndJsonIncludingThisStart) {
+// `status` is no start of the client: the pending update's counted starts stay as they were.
+TEST(E2eStatus, PendingUpdateShownAsTextAndJson) {
   UpdaterEnv env;
   env.publish("1.0.0");
   ASSERT_EQ(env.run({"update", "--no-launch"}).exit_code, 0);
+  ASSERT_EQ(env.run({"-q", "cleanup"}).exit_code, 0);  // one counted start
 
   RunResult text = env.run({"--quiet", "status"});
   ASSERT_EQ(text.exit_code, 0) << text.err;
@@ -57,7 +62,7 @@ TEST(E2eStatus, PendingUpdateShownAsTextAndJsonIncludingThisStart) {
   const auto parsed = nlohmann::json::parse(json.out, nullptr, false);
   ASSERT_FALSE(parsed.is_discarded()) << json.out;
   EXPECT_EQ(parsed["status"], "pending");
-  EXPECT_EQ(parsed["startup_attempts"], 2);
+  EXPECT_EQ(parsed["startup_attempts"], 1);
   EXPECT_EQ(parsed["new_version"], "1.0.0");
   EXPECT_TRUE(parsed.contains("first_startup_in_window"));
   EXPECT_FALSE(parsed.contains("error"));
@@ -129,7 +134,8 @@ void PrintTo(const CrashCase& c, std::ostream* os) { *os << c.name; }
 
 class E2eCrashLoop : public ::testing::TestWithParam<CrashCase> {};
 
-// One start with the pending state as the earlier starts left it.
+// One counted start (`cleanup`, which starts no client and leaves the installation as it is) with
+// the pending state as the earlier starts left it.
 TEST_P(E2eCrashLoop, CountsTheStartAndRollsBackAtTheThirdInTheWindow) {
   const CrashCase& c = GetParam();
   UpdaterEnv env;
@@ -138,12 +144,12 @@ TEST_P(E2eCrashLoop, CountsTheStartAndRollsBackAtTheThirdInTheWindow) {
   const TreeSnapshot installation = env.installation();
   const TreeSnapshot backup = env.backup();
 
-  RunResult r = env.run({"--quiet", "status"});
+  RunResult r = env.run({"--quiet", "cleanup"});
   EXPECT_EQ(r.exit_code, c.exit_code) << r.out << r.err;
   const UpdateState state = env.state();
   if (c.rolled_back) {
     EXPECT_TRUE(Contains(r.out, "Crash loop detected! Rolling back to previous version..."));  // despite --quiet
-    EXPECT_EQ(r.out.find("Status:"), std::string::npos) << "the subcommand must not run";
+    EXPECT_TRUE(fs::exists(env.install_dir() / kStagingDirName)) << "the subcommand must not run";
     EXPECT_EQ(state.status, UpdateStatus::RolledBack);
     EXPECT_TRUE(SameTree(backup, env.installation()));
   } else {
@@ -165,12 +171,12 @@ TEST(E2eCrashLoop, ThreeStartsFromAFreshWindowRollBackOnTheThird) {
   UpdaterEnv env;
   write_installation(env, true);
   write_file(env.install_dir() / kStateFileName, pending_state_json(0, now()));
-  for (int start = 1; start <= 2; ++start) {
-    RunResult r = env.run({"--quiet", "status"});
+  for (unsigned start = 1; start <= 2; ++start) {
+    RunResult r = env.run({"--quiet", "cleanup"});
     ASSERT_EQ(r.exit_code, 0) << r.err;
-    EXPECT_TRUE(Contains(r.out, "Startup attempts: " + std::to_string(start)));
+    EXPECT_EQ(env.state().startup_attempts, start);
   }
-  RunResult third = env.run({"status"});
+  RunResult third = env.run({"cleanup"});
   EXPECT_EQ(third.exit_code, 0) << third.err;
   EXPECT_TRUE(Contains(third.out, "Crash loop detected! Rolling back to previous version..."));
   EXPECT_EQ(env.state().status, UpdateStatus::RolledBack);
@@ -182,12 +188,58 @@ TEST(E2eCrashLoop, WithoutBackupEveryFurtherStartFailsTheSameWay) {
   write_installation(env, false);
   write_file(env.install_dir() / kStateFileName, pending_state_json(2, now()));
   for (int start = 0; start < 2; ++start) {
-    RunResult r = env.run({"status"});
+    RunResult r = env.run({"cleanup"});
     EXPECT_EQ(r.exit_code, 1);
     EXPECT_EQ(r.err, "Error: No backup available for rollback\n");
   }
   EXPECT_EQ(env.state().status, UpdateStatus::Pending);
 }
+
+struct QueryCase {
+  std::string name;
+  std::vector<std::string> args;
+  int exit_code;
+  bool json;               // standard output is one JSON document and nothing else
+  std::string_view first;  // else how standard output begins
+};
+void PrintTo(const QueryCase& c, std::ostream* os) { *os << c.name; }
+
+class E2eQueryWhilePending : public ::testing::TestWithParam<QueryCase> {};
+
+// Two starts are counted already, so a third counted run would roll back. The queries the client
+// and support screens run are no start: however often they run, the update stays pending, the
+// state file and the installation stay as they are, and standard output is the query's answer alone.
+TEST_P(E2eQueryWhilePending, NeverCountsNorRollsBack) {
+  const QueryCase& c = GetParam();
+  UpdaterEnv env;
+  env.publish("2.0.1");
+  write_installation(env, true);
+  write_file(env.install_dir() / kStateFileName, pending_state_json(2, now()));
+  const std::string state_before = read_file(env.install_dir() / kStateFileName);
+  const TreeSnapshot installation = env.installation();
+
+  for (int run = 0; run < 3; ++run) {
+    SCOPED_TRACE(run);
+    RunResult r = env.run(c.args);
+    EXPECT_EQ(r.exit_code, c.exit_code) << r.out << r.err;
+    EXPECT_EQ(r.err, "");
+    if (c.json) {
+      EXPECT_FALSE(json_alone(r).empty());
+    } else {
+      EXPECT_TRUE(r.out.starts_with(c.first)) << r.out;
+    }
+    EXPECT_EQ(r.out.find("Crash loop"), std::string::npos) << r.out;
+  }
+  EXPECT_EQ(read_file(env.install_dir() / kStateFileName), state_before);
+  EXPECT_TRUE(SameTree(installation, env.installation()));
+}
+
+INSTANTIATE_TEST_SUITE_P(Queries, E2eQueryWhilePending,
+                         ::testing::Values(QueryCase{"Status", {"-q", "status"}, 0, false, "Status: Pending\n"},
+                                           QueryCase{"StatusJson", {"-q", "--json", "status"}, 0, true, {}},
+                                           QueryCase{"CheckJson", {"-q", "--json", "check"}, 0, true, {}},
+                                           QueryCase{"Check", {"check"}, 0, false, {}}),
+                         CaseName());
 
 }  // namespace
 }  // namespace dm::test

@@ -28,12 +28,6 @@ using std::chrono::hours;
 
 Timestamp now() { return std::chrono::time_point_cast<std::chrono::nanoseconds>(std::chrono::system_clock::now()); }
 
-nlohmann::json json_alone(const RunResult& r) {
-  const auto parsed = nlohmann::json::parse(r.out, nullptr, false);
-  EXPECT_FALSE(parsed.is_discarded()) << "standard output is not JSON alone:\n" << r.out;
-  return parsed.is_discarded() ? nlohmann::json::object() : parsed;
-}
-
 std::size_t count_of(const std::string& text, std::string_view needle) {
   std::size_t n = 0;
   for (std::size_t at = text.find(needle); at != std::string::npos; at = text.find(needle, at + 1)) ++n;

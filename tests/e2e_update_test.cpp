@@ -274,6 +274,55 @@ INSTANTIATE_TEST_SUITE_P(
                       CheckCase{"TextUpToDate", true, false, 1, "Already up to date: 1.0.0"}),
     CaseName());
 
+// After an update the client's `check` before its menu and a support screen's `status` are no
+// starts of the client: only the runs that start it count, and the third of them rolls back. The
+// next update installs over that rollback and leaves no error of it behind.
+TEST(E2eUpdate, OnlyStartsOfTheClientCountAndTheNextUpdateClearsTheRollbackError) {
+  UpdaterEnv env;
+  install(env, "1.0.0");
+  env.publish("1.0.1");
+  ASSERT_EQ(env.run({"update", "--no-launch"}).exit_code, 0);
+
+  for (int run = 0; run < 3; ++run) {
+    SCOPED_TRACE(run);
+    RunResult status = env.run({"-q", "--json", "status"});
+    EXPECT_EQ(status.exit_code, 0) << status.err;
+    const nlohmann::json state = json_alone(status);
+    EXPECT_EQ(state.value("status", ""), "pending");
+    EXPECT_EQ(state.value("startup_attempts", -1), 0);
+    RunResult check = env.run({"-q", "--json", "check"});
+    EXPECT_EQ(check.exit_code, 1) << check.err;
+    EXPECT_EQ(json_alone(check).value("current_version", ""), "1.0.1");
+  }
+  EXPECT_EQ(env.installed_version(), "1.0.1");
+  EXPECT_EQ(env.state().status, UpdateStatus::Pending);
+
+  // What a launcher runs: the first two start the client, the third finds a crash loop.
+  for (int start = 0; start < 2; ++start) {
+    RunResult r = env.run({"--cli"});
+    ASSERT_EQ(r.exit_code, 0) << r.out << r.err;
+    EXPECT_TRUE(Contains(r.out, "Already up to date: 1.0.1"));
+  }
+  EXPECT_TRUE(Contains(env.wait_for_client(), "Duskmere client started 1.0.1\n"));
+  RunResult third = env.run({"--cli"});
+  ASSERT_EQ(third.exit_code, 0) << third.out << third.err;
+  EXPECT_TRUE(Contains(third.out, "Crash loop detected! Rolling back to previous version..."));
+  EXPECT_EQ(env.installed_version(), "1.0.0");
+  UpdateState state = env.state();
+  EXPECT_EQ(state.status, UpdateStatus::RolledBack);
+  EXPECT_EQ(state.error, "Rollback performed due to crash loop or manual request");
+
+  env.publish("1.0.2");
+  RunResult next = env.run({"update", "--no-launch"});
+  ASSERT_EQ(next.exit_code, 0) << next.out << next.err;
+  EXPECT_EQ(env.installed_version(), "1.0.2");
+  state = env.state();
+  EXPECT_EQ(state.status, UpdateStatus::Pending);
+  EXPECT_EQ(state.new_version, "1.0.2");
+  EXPECT_FALSE(state.error.has_value()) << *state.error;
+  EXPECT_FALSE(json_alone(env.run({"-q", "--json", "status"})).contains("error"));
+}
+
 class E2eRefusedUrl : public ::testing::TestWithParam<std::string> {};
 
 // The url names the file inside .staging, so one that could leave it is refused before any fetch.

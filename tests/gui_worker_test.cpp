@@ -149,6 +149,21 @@ TEST_F(GuiWorker, UpdateOverAnInstalledVersionBacksItUpFirst) {
   EXPECT_EQ(env_.wait_for_client(), "Duskmere client started 1.0.1\n");
 }
 
+// The window's update after a rollback leaves the rollback's error behind, as the command line does.
+TEST_F(GuiWorker, AnUpdateAfterARollbackClearsItsError) {
+  install("1.0.0");
+  write_file(env_.install_dir() / kStateFileName,
+             R"({"status": "rolled_back", "error": "Rollback due to crash loop", "rolled_back_from": "1.0.1"})");
+  env_.publish("1.0.2");
+
+  EXPECT_EQ(run_worker(), update_messages("Updating 1.0.0 \u2192 1.0.2", false));
+  const UpdateState state = env_.state();
+  EXPECT_EQ(state.status, UpdateStatus::Pending);
+  EXPECT_EQ(state.new_version, "1.0.2");
+  EXPECT_FALSE(state.error.has_value()) << *state.error;
+  EXPECT_EQ(env_.wait_for_client(), "Duskmere client started 1.0.2\n");
+}
+
 TEST_F(GuiWorker, DeltaUpdateSaysWhatItSavesAndFetchesOnlyTheDelta) {
   const BuiltRelease& from = built_release("1.0.0", 1024 * 1024);
   const BuiltRelease& to = built_release("1.0.1", 1024 * 1024);

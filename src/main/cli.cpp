@@ -25,13 +25,17 @@ struct SubcommandSpec {
   bool counts_start = true;
 };
 
+// Runs that are no start of the client (the last field false) never count towards a rollback nor
+// roll back, so they print nothing but their own output: the queries the client and support screens
+// run after an update (`check`, `status`, `verify`), the client's own `confirm`, and `repair`.
 constexpr SubcommandSpec kSubcommands[] = {
     {"check", "Check for available updates (exit 0 if available, 1 if not)", Command::Check, InstallUse::Reads,
      check_command,
      [](CLI::App& sub, Cli& cli) {
        sub.add_flag("--ignore-rollout", cli.ignore_rollout,
                     "Report the published release as available even where its phased rollout has not come yet");
-     }},
+     },
+     false},
     {"update", "Download and apply available update, then launch client", Command::Update, InstallUse::Changes,
      update_command,
      [](CLI::App& sub, Cli& cli) {
@@ -47,16 +51,18 @@ constexpr SubcommandSpec kSubcommands[] = {
      }},
     {"launch", "Just launch dmclient (used after successful update)", Command::Launch, InstallUse::Changes,
      launch_command, nullptr},
+    // A rollback is what the guard would do; counted, it would do it under a crash-loop warning.
     {"rollback", "Restore from backup (rollback last update)", Command::Rollback, InstallUse::Restores,
-     rollback_command, nullptr},
-    {"status", "Print current update state as JSON", Command::ShowStatus, InstallUse::Reads, status_command, nullptr},
+     rollback_command, nullptr, false},
+    {"status", "Print current update state as JSON", Command::ShowStatus, InstallUse::Reads, status_command, nullptr,
+     false},
+    // Counted: a crash loop is rolled back before `cleanup --all` could remove the backup it needs.
     {"cleanup", "Remove old backups and staging files", Command::Cleanup, InstallUse::Changes, cleanup_command,
      [](CLI::App& sub, Cli& cli) { sub.add_flag("--all", cli.all, "Also remove backups from successful updates"); }},
     {"install", "First-time installation from a package", Command::Install, InstallUse::Changes, install_command,
      [](CLI::App& sub, Cli& cli) { sub.add_option("PACKAGE", cli.package, "Path to .tar.zst package")->required(); }},
     {"confirm", "Confirm that the installed update starts (called by the game client)", Command::Confirm,
      InstallUse::Changes, confirm_command, nullptr, false},
-    // Neither starts the client: running them after an update must never count towards a rollback.
     {"verify", "Check the installed files against the release's file list", Command::Verify, InstallUse::Reads,
      verify_command, nullptr, false},
     {"repair", "Fetch and replace the damaged files of the installation", Command::Repair, InstallUse::Changes,

@@ -60,8 +60,10 @@ enum class InstallUse {
 struct CommandAction {
   InstallUse use;
   Result<int> (*run)(RunContext& ctx);
-  // Whether the run counts as a start of the client while an update is pending. `confirm` does
-  // not: it is the client itself saying that it started.
+  // Whether the run counts as a start of the client while an update is pending (and so may roll
+  // back a crash loop before it runs). The runs that start the client or install count; the
+  // queries (`check`, `status`, `verify`), `confirm` (the client saying that it started),
+  // `repair` and `rollback` do not.
   bool counts_start = true;
 };
 CommandAction command_action(const Cli& cli);

@@ -20,8 +20,7 @@
 namespace {
 
 // A run that changes the installation takes the lock and first finishes a rollback that an
-// earlier run left half done; read-only work takes the lock only when it is free soon, and then
-// counts the start as usual.
+// earlier run left half done; read-only work takes the lock only when it is free soon.
 struct Access {
   std::optional<dm::InstallLock> lock;
   dm::Status ready;
@@ -67,14 +66,12 @@ int main(int argc, char** argv) {
   const dm::CommandAction action = dm::command_action(cli);
   const Access access = take_access(ctx.install_dir, action.use);
   if (!access.ready) return finish(dm::as_exit(access.ready));
-  const auto now = std::chrono::time_point_cast<std::chrono::nanoseconds>(std::chrono::system_clock::now());
-  const auto state_access = action.use != dm::InstallUse::Reads || access.lock.has_value() ? dm::StateAccess::ReadWrite
-                                                                                           : dm::StateAccess::ReadOnly;
   // An unreadable or invalid state file means no pending update; it is replaced by the next save.
   ctx.store = dm::StateStore::load_in(ctx.install_dir);
   ctx.holds_lock = access.lock.has_value();
   if (action.counts_start) {
-    dm::GuardOutcome guard = dm::run_crash_loop_guard(ctx.install_dir, ctx.store, now, state_access);
+    const auto now = std::chrono::time_point_cast<std::chrono::nanoseconds>(std::chrono::system_clock::now());
+    dm::GuardOutcome guard = dm::run_crash_loop_guard(ctx.install_dir, ctx.store, now);
     if (guard.stop) return finish(dm::as_exit(std::move(guard.result)));
   }
   return finish(action.run(ctx));

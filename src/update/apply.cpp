@@ -182,6 +182,8 @@ Status finish_apply(const fs::path& install_dir, StateStore& store, const FileLi
     state.status = UpdateStatus::Pending;
     state.applied_at = std::chrono::time_point_cast<std::chrono::nanoseconds>(std::chrono::system_clock::now());
     state.startup_attempts = 0;
+    // An earlier rollback's error no longer describes an installation a release was applied to.
+    state.error.reset();
   }));
   // The release is whole again, so a repair cut short before it has nothing left to finish.
   DM_TRY(remove_marker(install_dir / kRepairMarkerName));

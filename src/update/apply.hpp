@@ -62,8 +62,8 @@ Result<std::optional<CheckedPackage>> back_up_for_apply(const std::filesystem::p
 Status unpack_over_installation(const CheckedPackage& package, const std::filesystem::path& install_dir);
 Status unpack_over_installation(const std::filesystem::path& package, const std::filesystem::path& install_dir);
 // 3. Flushes the new version to disk, records the files the apply wrote (update/written_files.hpp)
-//    when the release has a file list, saves `pending` (applied_at now, no startup attempts) and
-//    removes the apply marker.
+//    when the release has a file list, saves `pending` (applied_at now, no startup attempts, no
+//    error) and removes the apply marker. Both front ends record a successful apply here.
 Status finish_apply(const std::filesystem::path& install_dir, StateStore& store, const FileList* file_list);
 
 // In this order: an unfinished restore is finished; the package (unless `unpack` is given) is

@@ -28,9 +28,7 @@ Result<bool> count_startup(StateStore& store, Timestamp now) {
   return crash_loop_detected(store.state);
 }
 
-GuardOutcome run_crash_loop_guard(const std::filesystem::path& install_dir, StateStore& store, Timestamp now,
-                                  StateAccess access) {
-  if (access == StateAccess::ReadOnly) return {false, {}};
+GuardOutcome run_crash_loop_guard(const std::filesystem::path& install_dir, StateStore& store, Timestamp now) {
   Result<bool> crash_loop = count_startup(store, now);
   if (!crash_loop) return {true, tl::unexpected(std::move(crash_loop.error()))};
   if (!*crash_loop) return {false, {}};

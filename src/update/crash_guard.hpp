@@ -30,11 +30,9 @@ struct GuardOutcome {
   Status result;
 };
 // While the loaded record says an update is pending, counts this start and rolls back a crash
-// loop; `store` then holds the record to go on with. With StateAccess::ReadOnly (read-only work
-// while another updater holds the install directory) it changes nothing.
-enum class StateAccess { ReadWrite, ReadOnly };
-GuardOutcome run_crash_loop_guard(const std::filesystem::path& install_dir, StateStore& store, Timestamp now,
-                                  StateAccess access = StateAccess::ReadWrite);
+// loop; `store` then holds the record to go on with. Only runs that count as a start call it (every
+// one of them holds the install directory's lock).
+GuardOutcome run_crash_loop_guard(const std::filesystem::path& install_dir, StateStore& store, Timestamp now);
 
 // The version the local manifest copy names, when there is a readable one: what a rollback now
 // would take the installation away from.

@@ -371,6 +371,12 @@ std::vector<tools::HostRequest> UpdaterEnv::requests_for(std::string_view path) 
   return ::testing::AssertionFailure() << "missing \"" << needle << "\" in:\n" << text;
 }
 
+nlohmann::json json_alone(const RunResult& r) {
+  const auto parsed = nlohmann::json::parse(r.out, nullptr, false);
+  EXPECT_FALSE(parsed.is_discarded()) << "standard output is not JSON alone:\n" << r.out;
+  return parsed.is_discarded() ? nlohmann::json::object() : parsed;
+}
+
 std::uint64_t size_or_zero(const fs::path& path) {
   std::error_code ec;
   const auto size = fs::file_size(path, ec);

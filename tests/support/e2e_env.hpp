@@ -13,6 +13,8 @@
 #include <string_view>
 #include <vector>
 
+#include <nlohmann/json.hpp>
+
 #include "install/state.hpp"
 #include "manifest/manifest.hpp"
 #include "publish.hpp"
@@ -163,6 +165,9 @@ void cut_apply(const UpdaterEnv& env, bool unpack_first,
 
 // Success when `needle` occurs in `text`; the failure shows the whole text.
 ::testing::AssertionResult Contains(const std::string& text, std::string_view needle);
+// Standard output as the one JSON document it must be; an empty object (and a test failure) when
+// anything else is there.
+nlohmann::json json_alone(const RunResult& r);
 
 // Names a table row after its `name` field in the test's name.
 struct CaseName {
