@@ -20,30 +20,6 @@ namespace {
 
 namespace fs = std::filesystem;
 
-const std::string kVersions = "Duskmere.app/Contents/Frameworks/Engine.framework/Versions";
-const std::string kCurrent = kVersions + "/Current";
-const std::string kConfig = "Duskmere.app/Contents/Resources/config";
-
-// 1.0.0 holds Versions/Current and Resources/config as directories (Versions read-only, and a
-// read-only directory inside Current); 2.0.0 makes Current a link to A and config a file.
-BuiltRelease retyping_release(const fs::path& dir, std::string_view version) {
-  const fs::path tree = dir / fmt::format("client-{}", version);
-  write_client_tree(tree, version);
-  if (version == "1.0.0") {
-    write_file(tree / kCurrent / "Engine", "engine 1.0.0");
-    write_file(tree / kCurrent / "Resources/info.txt", "info");
-    ::chmod((tree / kCurrent / "Resources").c_str(), 0555);
-    write_file(tree / kConfig / "a.txt", "a");
-  } else {
-    write_file(tree / kVersions / "A/Engine", "engine 2.0.0");
-    write_file(tree / kVersions / "A/Resources/info.txt", "info");
-    fs::create_symlink("A", tree / kCurrent);
-    write_file(tree / kConfig, "config 2.0.0");
-  }
-  ::chmod((tree / kVersions).c_str(), 0555);
-  return package_tree(tree, version, dir / fmt::format("{}.tar.zst", version));
-}
-
 struct Route {
   std::string name;
   bool delta = false;
@@ -78,12 +54,12 @@ TEST_P(E2eRetype, ADirectoryBecomesALinkAndAFile) {
   publish_second();
   RunResult r = env_.run({"update", "--no-launch"});
   ASSERT_EQ(r.exit_code, 0) << r.out << r.err;
-  EXPECT_TRUE(Contains(r.out, "Removing the directory " + kCurrent + ": 2.0.0 has a link there"));
-  EXPECT_TRUE(Contains(r.out, "Removing the directory " + kConfig + ": 2.0.0 has a file there"));
+  EXPECT_TRUE(Contains(r.out, "Removing the directory " + kRetypedLink + ": 2.0.0 has a link there"));
+  EXPECT_TRUE(Contains(r.out, "Removing the directory " + kRetypedFile + ": 2.0.0 has a file there"));
   EXPECT_EQ(r.out.find("Delta update not usable"), std::string::npos) << r.out;
   EXPECT_TRUE(SameTree(expected(before), env_.unpacked()));
-  EXPECT_EQ(fs::read_symlink(env_.install_dir() / kCurrent), "A");
-  EXPECT_EQ(read_file(env_.install_dir() / kConfig), "config 2.0.0");
+  EXPECT_EQ(fs::read_symlink(env_.install_dir() / kRetypedLink), "A");
+  EXPECT_EQ(read_file(env_.install_dir() / kRetypedFile), "config 2.0.0");
   EXPECT_EQ(env_.state().status, UpdateStatus::Pending);
   EXPECT_EQ(env_.backup_version(), "1.0.0");
   EXPECT_TRUE(SameTree(before, snapshot_tree(env_.install_dir() / kBackupDirName,
@@ -93,23 +69,23 @@ TEST_P(E2eRetype, ADirectoryBecomesALinkAndAFile) {
 }
 
 TEST_P(E2eRetype, APlayersFileInTheDirectoryRefusesTheUpdateBeforeAnythingChanges) {
-  const fs::path mod = env_.install_dir() / kCurrent / "mods/my.mod";
-  const fs::path ini = env_.install_dir() / kConfig / "player.ini";
+  const fs::path mod = env_.install_dir() / kRetypedLink / "mods/my.mod";
+  const fs::path ini = env_.install_dir() / kRetypedFile / "player.ini";
   write_file(mod, "the player's mod");
   write_file(ini, "the player's settings");
   // An edited file of the release is the player's too: the new release no longer has it.
-  write_file(env_.install_dir() / kConfig / "a.txt", "edited");
+  write_file(env_.install_dir() / kRetypedFile / "a.txt", "edited");
   const TreeSnapshot before = env_.installation();
   publish_second();
 
   RunResult r = env_.run({"update", "--no-launch"});
   EXPECT_EQ(r.exit_code, 1) << r.out << r.err;
   EXPECT_TRUE(Contains(r.err, "Cannot install 2.0.0 over directories holding files the release did not install"));
-  EXPECT_TRUE(Contains(r.err, kCurrent + " is a directory where 2.0.0 has a link: " + kCurrent +
-                                  " holds 1 entry the release did not install: " + kCurrent + "/mods/my.mod"));
-  EXPECT_TRUE(Contains(r.err, kConfig + " is a directory where 2.0.0 has a file: " + kConfig +
-                                  " holds 2 entries the release did not install: " + kConfig + "/a.txt, " + kConfig +
-                                  "/player.ini"));
+  EXPECT_TRUE(Contains(r.err, kRetypedLink + " is a directory where 2.0.0 has a link: " + kRetypedLink +
+                                  " holds 1 entry the release did not install: " + kRetypedLink + "/mods/my.mod"));
+  EXPECT_TRUE(Contains(r.err, kRetypedFile + " is a directory where 2.0.0 has a file: " + kRetypedFile +
+                                  " holds 2 entries the release did not install: " + kRetypedFile + "/a.txt, " +
+                                  kRetypedFile + "/player.ini"));
   EXPECT_TRUE(SameTree(before, env_.installation()));
   EXPECT_NE(env_.state().status, UpdateStatus::Applying);
   EXPECT_FALSE(entry_present(env_.install_dir() / kApplyMarkerName));
@@ -117,10 +93,10 @@ TEST_P(E2eRetype, APlayersFileInTheDirectoryRefusesTheUpdateBeforeAnythingChange
   // Once the player has moved them, the update goes through.
   ASSERT_TRUE(remove_tree(mod.parent_path()));
   ASSERT_TRUE(remove_tree(ini));
-  write_file(env_.install_dir() / kConfig / "a.txt", "a");
+  write_file(env_.install_dir() / kRetypedFile / "a.txt", "a");
   r = env_.run({"update", "--no-launch"});
   ASSERT_EQ(r.exit_code, 0) << r.out << r.err;
-  EXPECT_EQ(read_file(env_.install_dir() / kConfig), "config 2.0.0");
+  EXPECT_EQ(read_file(env_.install_dir() / kRetypedFile), "config 2.0.0");
 }
 
 // An older updater backed up, saved `applying` and unpacked the package as it unpacked packages,

@@ -146,6 +146,12 @@ bool apply_unfinished(const UpdateState& prior, const std::optional<std::string>
   return prior.new_version == target_version || (installed_version && prior.new_version != installed_version);
 }
 
+Status refuse_player_files_in_the_way(const fs::path& install_dir, const FileList* next) {
+  if (next == nullptr) return {};
+  DM_TRY_ASSIGN(const std::vector<DirInTheWay> dirs, dirs_in_the_way(install_dir, *next));
+  return refuse_foreign_dirs(dirs, next->version);
+}
+
 // The installation is untouched until `applying` is saved: a fresh backup is in place by then,
 // or the one kept is the last good installation. An installation an earlier apply left half done
 // is never backed up: without a backup left, this apply goes on without one. A player's files in
@@ -153,10 +159,7 @@ bool apply_unfinished(const UpdateState& prior, const std::optional<std::string>
 Status back_up_for_apply(const fs::path& install_dir, StateStore& store, const ApplyOptions& options) {
   DM_TRY(finish_interrupted_restore(install_dir, store));
   DM_TRY(settle_backup(install_dir));
-  if (options.file_list) {
-    DM_TRY_ASSIGN(const std::vector<DirInTheWay> dirs, dirs_in_the_way(install_dir, *options.file_list));
-    DM_TRY(refuse_foreign_dirs(dirs, options.file_list->version));
-  }
+  DM_TRY(refuse_player_files_in_the_way(install_dir, options.file_list));
   const UpdateState& prior = store.loaded;
   const bool unfinished = entry_present(install_dir / kApplyMarkerName) || repair_cut_short(install_dir) ||
                           apply_unfinished(prior, options.target_version, options.installed_version);

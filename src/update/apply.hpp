@@ -40,14 +40,20 @@ struct ApplyOptions {
   const FileList* file_list = nullptr;
 };
 
+// Refuses to install the release `next` lists while a directory stands where it has a link or a
+// file and holds what no release installed (update/dirs_in_the_way.hpp; what the installed
+// release's list copy accounts for is the release's): refuse_foreign_dirs' error. Reads only;
+// nothing without `next`. back_up_for_apply runs it too; a front end that must know the
+// installation was not touched by a refusal runs it first.
+Status refuse_player_files_in_the_way(const std::filesystem::path& install_dir, const FileList* next);
+
 // The steps of an apply, for front ends that run them in their own order:
-// 1. Finishes an interrupted restore; refuses the update when a directory stands where the
-//    release (options.file_list) has a link or a file and holds what no release installed
-//    (update/dirs_in_the_way.hpp, judged against the list copy too); then backs the installation
-//    up into .backup (or keeps .backup when the installation may hold part of an untried
-//    version) and saves `applying`. The installation is untouched until then. Last, under the
-//    apply marker, it removes the directories standing where the release has a link or a file
-//    (which neither tar nor the delta can replace while they hold anything).
+// 1. Finishes an interrupted restore; refuses the update as refuse_player_files_in_the_way does
+//    (with options.file_list); then backs the installation up into .backup (or keeps .backup
+//    when the installation may hold part of an untried version) and saves `applying`. The
+//    installation is untouched until then. Last, under the apply marker, it removes the
+//    directories standing where the release has a link or a file (which neither tar nor the
+//    delta can replace while they hold anything).
 Status back_up_for_apply(const std::filesystem::path& install_dir, StateStore& store, const ApplyOptions& options);
 // 2. Unpacks the package over the installation under the apply marker (directories the release
 //    made read-only are opened while tar writes, and get their modes back).

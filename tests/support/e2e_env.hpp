@@ -42,6 +42,13 @@ void write_client_tree(const std::filesystem::path& dir, std::string_view versio
 BuiltRelease package_tree(const std::filesystem::path& tree, std::string_view version,
                           const std::filesystem::path& package);
 
+// A client whose 1.0.0 holds kRetypedLink and kRetypedFile as directories (kRetypedLink's parent
+// read-only, a read-only directory inside kRetypedLink) and whose 2.0.0 makes kRetypedLink a link
+// to "A" beside it and kRetypedFile a file; built below `dir`.
+inline const std::string kRetypedLink = "Duskmere.app/Contents/Frameworks/Engine.framework/Versions/Current";
+inline const std::string kRetypedFile = "Duskmere.app/Contents/Resources/config";
+BuiltRelease retyping_release(const std::filesystem::path& dir, std::string_view version);
+
 // One entry of a directory tree, as the end-to-end tests compare trees.
 struct TreeEntry {
   enum class Kind { File, Directory, Symlink, Other };
