@@ -337,6 +337,43 @@ TEST_F(GuiWorker, FailuresEndWithTheWholeErrorChainOnOneLine) {
   EXPECT_FALSE(fs::exists(env_.install_dir() / kStateFileName)) << state_before;
 }
 
+// The window goes through the same steps as the command line: a release that turns directories
+// into a link and a file installs from its package, and a player's file in one refuses it before
+// the backup, the error naming the file, the installed client still playable.
+TEST_F(GuiWorker, AReleaseTurningDirectoriesIntoALinkAndAFileIsInstalledFromItsPackage) {
+  const BuiltRelease first = retyping_release(env_.home(), "1.0.0");
+  const BuiltRelease second = retyping_release(env_.home(), "2.0.0");
+  for (const bool player_file : {true, false}) {
+    SCOPED_TRACE(player_file ? "with a player's file" : "only the release's files");
+    ASSERT_TRUE(remove_tree(env_.install_dir()));
+    install(first);
+    const fs::path mod = env_.install_dir() / kRetypedLink / "my.mod";
+    if (player_file) write_file(mod, "the player's mod");
+    const TreeSnapshot before = env_.unpacked();
+    env_.serve(env_.stage(second));
+
+    gui::MessageQueue queue = gui::make_message_queue();
+    run_gui_worker("dev", env_.install_dir(), HttpOptions{}, SigningKeys{}, queue.sender, cancel_);
+    if (!player_file) {
+      EXPECT_EQ(drain(queue.receiver), update_messages("Updating 1.0.0 \u2192 2.0.0", false));
+      EXPECT_TRUE(SameTree(updated_from(before, first, second), env_.unpacked()));
+      EXPECT_EQ(env_.backup_version(), "1.0.0");
+      continue;
+    }
+    const std::optional<gui::Error> error = final_error(queue.receiver);
+    ASSERT_TRUE(error.has_value());
+    EXPECT_TRUE(
+        error->text.starts_with("Cannot install 2.0.0 over directories holding files the release did not "
+                                "install (move them elsewhere and try again): " +
+                                kRetypedLink + " is a directory where 2.0.0 has a link"))
+        << error->text;
+    EXPECT_TRUE(Contains(error->text, kRetypedLink + "/my.mod"));
+    EXPECT_TRUE(error->can_play);
+    EXPECT_TRUE(SameTree(before, env_.unpacked()));
+    EXPECT_EQ(read_file(mod), "the player's mod");
+  }
+}
+
 TEST_F(GuiWorker, CancelDuringTheDownloadStopsSilentlyAndTheNextRunResumes) {
   env_.serve(env_.stage(built_release("1.0.0", 512 * 1024)));
   env_.host().set_bytes_per_second(128 * 1024);

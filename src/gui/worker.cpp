@@ -248,6 +248,8 @@ class Worker {
   }
 
   Step back_up() {
+    // Refused here, the installation is as it was: the player may still start the installed client.
+    DM_TRY(refuse_player_files_in_the_way(install_dir_, file_list_ ? &file_list_->list : nullptr));
     touched_ = true;
     status("Creating backup...");
     progress(0.55);

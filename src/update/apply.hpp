@@ -47,13 +47,23 @@ struct ApplyOptions {
   const FileList* file_list = nullptr;
 };
 
+// Refuses to install the release `next` lists while a directory stands where it has a link or a
+// file and holds what no release installed (update/dirs_in_the_way.hpp; what the installed
+// release's list copy accounts for is the release's): refuse_foreign_dirs' error. Reads only;
+// nothing without `next`. back_up_for_apply runs it too; a front end that must know the
+// installation was not touched by a refusal runs it first.
+Status refuse_player_files_in_the_way(const std::filesystem::path& install_dir, const FileList* next);
+
 // The steps of an apply, for front ends that run them in their own order:
-// 1. Finishes an interrupted restore; reads and checks options.package when set (check_package);
-//    backs the installation up into .backup (or keeps .backup when the installation may hold part
-//    of an untried version); then, with the backup's own room taken, refuses a package the
-//    installation has no room to unpack ("Not enough disk space: ..."); then saves `applying`. The
-//    installation is untouched until then, so a refusal leaves it whole and the state recoverable.
-//    Returns the checked package for step 2.
+// 1. Finishes an interrupted restore; refuses the update as refuse_player_files_in_the_way does
+//    (with options.file_list); reads and checks options.package when set (check_package); backs
+//    the installation up into .backup (or keeps .backup when the installation may hold part of an
+//    untried version); then, with the backup's own room taken, refuses a package the installation
+//    has no room to unpack ("Not enough disk space: ..."); then saves `applying`. The installation
+//    is untouched until then, so a refusal leaves it whole and the state recoverable. Last, under
+//    the apply marker, it removes the directories standing where the release has a link or a file
+//    (which neither tar nor the delta can replace while they hold anything). Returns the checked
+//    package for step 2.
 Result<std::optional<CheckedPackage>> back_up_for_apply(const std::filesystem::path& install_dir, StateStore& store,
                                                         const ApplyOptions& options);
 // 2. Unpacks the package over the installation under the apply marker (directories the release
@@ -68,7 +78,8 @@ Status finish_apply(const std::filesystem::path& install_dir, StateStore& store,
 
 // In this order: an unfinished restore is finished; the package (unless `unpack` is given) is
 // chosen and checked; the backup is made (or kept when the installation may hold part of an
-// untried version); the room to unpack is checked, and only then `applying` saved; the package (or
+// untried version); the room to unpack is checked, and only then `applying` saved; directories in
+// the way of the release's links and files are removed; the package (or
 // `unpack`) is put in under the apply marker; entries the release dropped are removed; the updater
 // updates itself; what was written is flushed and recorded, `pending` saved, and the markers
 // removed; only then does manifest.json from staging become the local copy; staging is removed.

@@ -19,6 +19,7 @@
 #include "install/file_record.hpp"
 #include "install/layout.hpp"
 #include "install/tree.hpp"
+#include "update/dirs_in_the_way.hpp"
 
 namespace dm {
 namespace {
@@ -137,6 +138,19 @@ Finding asset_finding(const fs::path& root, std::string_view digest, const std::
   return digest.empty() || !equals_ignore_ascii_case(digest, *expected) ? Finding::Changed : Finding::Intact;
 }
 
+// What a directory standing where a link or a file is listed holds, as unlisted entries too:
+// find_unlisted does not enter a listed path.
+Status note_held_entries(const FileList& list, const fs::path& root, InstallCheck& check) {
+  const FileList* lists[] = {&list};
+  for (WrongType& w : check.wrong_type) {
+    if (w.expected == FileListEntry::Kind::Directory) continue;
+    DM_TRY_ASSIGN(w.holds, foreign_entries(root, w.path, lists));
+    check.unlisted.insert(check.unlisted.end(), w.holds.begin(), w.holds.end());
+  }
+  std::sort(check.unlisted.begin(), check.unlisted.end());
+  return {};
+}
+
 }  // namespace
 
 Result<InstallCheck> check_installation(const FileList& list, const fs::path& install_dir,
@@ -190,6 +204,7 @@ Result<InstallCheck> check_installation(const FileList& list, const fs::path& in
     check.asset_damaged = asset != Finding::Intact;
   }
   check.unlisted = find_unlisted(list, install_dir);
+  DM_TRY(note_held_entries(list, install_dir, check));
   return check;
 }
 
@@ -202,6 +217,12 @@ std::optional<FetchedFileList> read_file_list_copy(const fs::path& install_dir, 
   // A copy an earlier updater kept is held to today's rules: refused, the list is fetched again.
   if (!check_list_against_install(*list, install_dir, local.has_asset_bundle())) return std::nullopt;
   return FetchedFileList{std::move(*copy), std::move(*list)};
+}
+
+std::optional<FetchedFileList> read_installed_list_copy(const fs::path& install_dir) {
+  Result<std::optional<Manifest>> local = read_local_manifest(install_dir);
+  if (!local || !*local) return std::nullopt;
+  return read_file_list_copy(install_dir, **local);
 }
 
 Result<InstalledRelease> load_installed_release(const fs::path& install_dir, std::string_view channel,

@@ -133,6 +133,17 @@ TreeSnapshot without_top_names(TreeSnapshot tree, std::initializer_list<std::str
 
 void write_client_tree(const fs::path& dir, std::string_view version) { make_client_tree(dir, version, 0); }
 
+BuiltRelease package_tree(const fs::path& tree, std::string_view version, const fs::path& package) {
+  BuiltRelease release{std::string(version), package, {}, tree};
+  Result<tools::FileDigest> digest = tools::build_package(tree, package);
+  if (!digest) {
+    ADD_FAILURE() << "cannot build package: " << digest.error().joined();
+  } else {
+    release.digest = *digest;
+  }
+  return release;
+}
+
 std::ostream& operator<<(std::ostream& os, const TreeEntry& entry) {
   os << kind_name(entry.kind) << ' ' << fmt::format("{:04o}", entry.mode);
   if (entry.kind == TreeEntry::Kind::Symlink) return os << " -> " << entry.content;
@@ -202,6 +213,25 @@ TreeSnapshot updated_from(const TreeSnapshot& before, const BuiltRelease& previo
   return result;
 }
 
+BuiltRelease retyping_release(const fs::path& dir, std::string_view version) {
+  const fs::path tree = dir / fmt::format("client-{}", version);
+  const fs::path versions = tree / fs::path(kRetypedLink).parent_path();
+  write_client_tree(tree, version);
+  if (version == "1.0.0") {
+    write_file(tree / kRetypedLink / "Engine", "engine 1.0.0");
+    write_file(tree / kRetypedLink / "Resources/info.txt", "info");
+    set_mode(tree / kRetypedLink / "Resources", 0555);
+    write_file(tree / kRetypedFile / "a.txt", "a");
+  } else {
+    write_file(versions / "A/Engine", "engine 2.0.0");
+    write_file(versions / "A/Resources/info.txt", "info");
+    fs::create_symlink("A", tree / kRetypedLink);
+    write_file(tree / kRetypedFile, "config 2.0.0");
+  }
+  set_mode(versions, 0555);
+  return package_tree(tree, version, dir / fmt::format("{}.tar.zst", version));
+}
+
 const BuiltRelease& built_release(std::string_view version, std::size_t padding, std::size_t own) {
   static std::mutex mutex;
   static TempDir store;
@@ -212,14 +242,7 @@ const BuiltRelease& built_release(std::string_view version, std::size_t padding,
 
   const fs::path tree = store / ("client-" + key);
   make_client_tree(tree, version, padding, own);
-  BuiltRelease release{std::string(version), store / (key + ".tar.zst"), {}, tree};
-  Result<tools::FileDigest> digest = tools::build_package(tree, release.package);
-  if (!digest) {
-    ADD_FAILURE() << "cannot build package: " << digest.error().joined();
-  } else {
-    release.digest = *digest;
-  }
-  return cache.emplace(key, std::move(release)).first->second;
+  return cache.emplace(key, package_tree(tree, version, store / (key + ".tar.zst"))).first->second;
 }
 
 UpdaterEnv::UpdaterEnv()

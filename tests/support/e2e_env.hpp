@@ -40,6 +40,16 @@ struct BuiltRelease {
 const BuiltRelease& built_release(std::string_view version, std::size_t padding = 0, std::size_t own = 0);
 // Writes that client tree (without padding) into `dir`, as an installation or backup made by hand.
 void write_client_tree(const std::filesystem::path& dir, std::string_view version);
+// The release `version` of the tree a test built at `tree`, packaged into `package`.
+BuiltRelease package_tree(const std::filesystem::path& tree, std::string_view version,
+                          const std::filesystem::path& package);
+
+// A client whose 1.0.0 holds kRetypedLink and kRetypedFile as directories (kRetypedLink's parent
+// read-only, a read-only directory inside kRetypedLink) and whose 2.0.0 makes kRetypedLink a link
+// to "A" beside it and kRetypedFile a file; built below `dir`.
+inline const std::string kRetypedLink = "Duskmere.app/Contents/Frameworks/Engine.framework/Versions/Current";
+inline const std::string kRetypedFile = "Duskmere.app/Contents/Resources/config";
+BuiltRelease retyping_release(const std::filesystem::path& dir, std::string_view version);
 
 // One entry of a directory tree, as the end-to-end tests compare trees.
 struct TreeEntry {
