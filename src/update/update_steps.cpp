@@ -11,6 +11,7 @@
 #include "common/utf8.hpp"
 #include "extract/delta.hpp"
 #include "install/backup.hpp"
+#include "install/client.hpp"
 #include "install/identity.hpp"
 #include "install/layout.hpp"
 #include "install/marker.hpp"
@@ -84,6 +85,18 @@ UpdateDecision decide_update(const Manifest& remote, const std::optional<Manifes
 std::string rollout_hold_reason(const RolloutStand& stand) {
   return fmt::format("it is rolled out to {}% of players and this installation's place is {:.2f}", stand.percent,
                      shown_place(stand.place));
+}
+
+bool is_first_install(const UpdateDecision& decision) {
+  // Redownload is also the verdict on a local copy of another tool type, which is there.
+  return decision.kind == UpdateKind::Redownload && !decision.wrong_tool_type;
+}
+
+std::string redownload_line(const UpdateDecision& decision, std::string_view version, const fs::path& install_dir) {
+  if (is_first_install(decision))
+    return fmt::format("Installing {}: no installed release in {}", version, install_dir.string());
+  return fmt::format("Re-downloading: version {} same but local manifest has wrong tool type packages",
+                     decision.installed);
 }
 
 std::string held_back_line(const UpdateDecision& decision, std::string_view version) {
@@ -332,6 +345,10 @@ Status save_file_list_copy(const std::optional<FetchedFileList>& list, const fs:
 
 Status save_local_manifest(const Manifest& remote, const fs::path& install_dir) {
   return write_file_atomically(install_dir / kManifestFileName, write_manifest(remote));
+}
+
+bool may_start_after_failure(const fs::path& install_dir, const UpdateState& state, const FailedRun& run) {
+  return run.held_lock && !run.changed && !backup_must_stay(install_dir, state) && holds_client(install_dir);
 }
 
 }  // namespace dm
