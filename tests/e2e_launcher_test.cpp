@@ -117,6 +117,82 @@ TEST(E2eGameClient, CheckGivesJsonAloneAndAnErrorOnlyOnStandardError) {
   EXPECT_TRUE(down.err.starts_with("Error: Failed to fetch remote manifest")) << down.err;
 }
 
+// Whether a client starts within a while after the updater ended (it is started detached).
+bool client_starts(const UpdaterEnv& env) {
+  return wait_until([&] { return fs::exists(env.marker()); }, std::chrono::milliseconds(500));
+}
+
+struct HostDown {
+  const char* name;
+  bool installed;     // 1.0.0 installed and confirmed before the host goes down
+  const char* state;  // the state file then, when set
+  std::vector<std::string> args;
+  bool starts;  // the installed client starts, exit 0
+};
+
+// Names the case in test output instead of dumping its bytes.
+void PrintTo(const HostDown& c, std::ostream* os) { *os << c.name; }
+
+class E2eHostDown : public ::testing::TestWithParam<HostDown> {};
+
+// What a launcher script or a shortcut runs gives the player the installed game when the update
+// failed before it changed anything, as the window's "Play" does; the error is still reported.
+TEST_P(E2eHostDown, StartsTheInstalledClientOnlyWhenTheUpdateChangedNothing) {
+  const HostDown& c = GetParam();
+  UpdaterEnv env;
+  if (c.installed) {
+    update_to(env, "1.0.0");
+    ASSERT_EQ(env.run({"-q", "confirm"}).exit_code, 0);
+  }
+  if (c.state != nullptr) write_file(env.install_dir() / kStateFileName, c.state);
+  env.host().stop();
+
+  RunResult r = env.run(c.args);
+  EXPECT_TRUE(r.err.starts_with("Error: Failed to fetch remote manifest")) << r.err;
+  if (c.starts) {
+    EXPECT_EQ(r.exit_code, 0) << r.out << r.err;
+    EXPECT_TRUE(Contains(r.out, "ERROR Update failed: Failed to fetch remote manifest: "));
+    EXPECT_TRUE(Contains(r.out, "WARN Starting the installed client: the failed update changed nothing in " +
+                                    env.install_dir().string()));
+    EXPECT_EQ(env.wait_for_client(), "Duskmere client started 1.0.0\n");
+  } else {
+    EXPECT_EQ(r.exit_code, 1) << r.out << r.err;
+    EXPECT_EQ(r.out.find("Launching"), std::string::npos) << r.out;
+    EXPECT_FALSE(client_starts(env));
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Runs, E2eHostDown,
+    ::testing::Values(
+        HostDown{"DefaultRun", true, nullptr, {"--cli"}, true},
+        HostDown{"DefaultRunQuiet", true, nullptr, {"-q", "--cli"}, true},
+        HostDown{"Update", true, nullptr, {"update"}, true},
+        HostDown{"UpdateNoLaunch", true, nullptr, {"update", "--no-launch"}, false},
+        HostDown{"NothingInstalled", false, nullptr, {"--cli"}, false},
+        // The installation may be a mix of two releases: only an update mends it.
+        HostDown{"ApplyUnfinished", true, R"({"status": "applying", "new_version": "1.0.1"})", {"--cli"}, false}),
+    CaseName());
+
+// An update that failed after it began to change the installation leaves nothing to start safely.
+TEST(E2eUpdateFailed, AfterTheApplyStartsNoClient) {
+  UpdaterEnv env;
+  update_to(env, "1.0.0");
+  ASSERT_EQ(env.run({"-q", "confirm"}).exit_code, 0);
+  Manifest manifest = env.stage(built_release("1.0.1"));
+  env.add_asset(manifest, "assets of 1.0.1");
+  env.serve(manifest);
+  fs::remove(env.host_root() / "assets.dmpak");  // fetched only once the release is unpacked
+
+  RunResult r = env.run({"--cli"});
+  EXPECT_EQ(r.exit_code, 1) << r.out << r.err;
+  EXPECT_TRUE(r.err.starts_with("Error: ")) << r.err;
+  EXPECT_EQ(r.out.find("Launching"), std::string::npos) << r.out;
+  EXPECT_FALSE(client_starts(env));
+  EXPECT_EQ(env.installed_version(), "1.0.1");
+  EXPECT_EQ(env.backup_version(), "1.0.0");
+}
+
 TEST(E2eCrashLoop, AFirstInstallIsNeverRolledBackToItsEmptyBackup) {
   UpdaterEnv env;
   update_to(env, "1.0.0");  // into an empty directory: the backup holds nothing

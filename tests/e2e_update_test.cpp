@@ -45,10 +45,11 @@ TEST(E2eUpdate, FirstInstallFromNothingInstallsRecordsAndStartsTheClient) {
 
   RunResult r = env.run({"--cli"});
   ASSERT_EQ(r.exit_code, 0) << r.out << r.err;
-  EXPECT_TRUE(Contains(r.out, "Re-downloading: version 0.0.0 same but local manifest has wrong tool type packages"));
+  EXPECT_TRUE(Contains(r.out, "INFO Installing 1.0.0: no installed release in " + env.install_dir().string() + "\n"));
+  EXPECT_EQ(r.out.find("Re-downloading"), std::string::npos) << r.out;
   EXPECT_EQ(r.out.find("forcing re-download"), std::string::npos) << r.out;
-  EXPECT_TRUE(Contains(r.out, "\rDownloading: 100.0%\n"));
-  EXPECT_TRUE(Contains(r.out, "\rDownloading assets: 100.0%\n"));
+  EXPECT_TRUE(Contains(r.out, "\nDownloading: 100%\n"));
+  EXPECT_TRUE(Contains(r.out, "\nDownloading assets: 100%\n"));
   EXPECT_TRUE(Contains(r.out, "Saved remote manifest (version: 1.0.0, channel: dev)"));
 
   const UpdateState state = env.state();
@@ -352,7 +353,7 @@ TEST(E2eUpdate, QuietKeepsProgressLinesAndJsonDropsThem) {
   env.serve(manifest);
   RunResult quiet = env.run({"--quiet", "update", "--no-launch"});
   ASSERT_EQ(quiet.exit_code, 0) << quiet.err;
-  EXPECT_TRUE(Contains(quiet.out, "\rDownloading: 100.0%\n\rDownloading assets: 100.0%\n"));
+  EXPECT_TRUE(Contains(quiet.out, "Downloading: 100%\nDownloading assets: 100%\n"));
   EXPECT_EQ(quiet.out.find("INFO"), std::string::npos) << quiet.out;
 
   UpdaterEnv json_env;
@@ -361,6 +362,28 @@ TEST(E2eUpdate, QuietKeepsProgressLinesAndJsonDropsThem) {
   ASSERT_EQ(json.exit_code, 0) << json.err;
   EXPECT_EQ(json.out.find("Downloading:"), std::string::npos) << json.out;
   EXPECT_TRUE(Contains(json.out, "Verifying package integrity..."));
+}
+
+std::size_t occurrences(std::string_view text, std::string_view needle) {
+  std::size_t count = 0;
+  for (std::size_t at = text.find(needle); at != std::string_view::npos; at = text.find(needle, at + 1)) ++count;
+  return count;
+}
+
+// Into a pipe (or a file) every redraw of a progress line would stay: there it is a line of its own
+// per whole percent, however many chunks the transfer takes (a 16 MiB package takes 256).
+TEST(E2eUpdate, IntoAPipeProgressIsALinePerWholePercentAtMost) {
+  UpdaterEnv env;
+  env.serve(env.stage(built_release("1.0.0", 16 * 1024 * 1024)));
+
+  RunResult r = env.run({"--cli"});
+  ASSERT_EQ(r.exit_code, 0) << r.out << r.err;
+  EXPECT_EQ(r.out.find('\r'), std::string::npos);
+  // The package and the file list are each one transfer under "Downloading".
+  EXPECT_LE(occurrences(r.out, "Downloading: "), 2u * 101u) << r.out;
+  EXPECT_TRUE(Contains(r.out, "\nDownloading: 0%\nDownloading: 1%\nDownloading: 2%\n"));
+  EXPECT_TRUE(Contains(r.out, "\nDownloading: 99%\nDownloading: 100%\n"));
+  EXPECT_EQ(env.installed_version(), "1.0.0");
 }
 
 TEST(E2eUpdate, PackageUrlWithFoldersIsDownloadedAndInstalled) {

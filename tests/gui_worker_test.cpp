@@ -115,9 +115,11 @@ TEST_F(GuiWorker, FirstInstallReportsEveryStepAndStartsTheClient) {
   env_.add_asset(manifest, "assets of 1.0.0");
   env_.serve(manifest);
 
-  const std::vector<std::string> expected = update_messages("Re-downloading player packages...", true);
+  const std::vector<std::string> expected = update_messages("Installing 1.0.0...", true);
   LogCapture capture;
   EXPECT_EQ(run_worker(), expected);
+  EXPECT_TRUE(capture.contains("INFO dm_updater::gui: Installing 1.0.0: no installed release in " +
+                               env_.install_dir().string()));
   // The shared steps log the window's run under the window's target.
   EXPECT_TRUE(capture.contains("INFO dm_updater::gui: assets.dmpak not found, downloading"));
   EXPECT_TRUE(capture.contains("INFO dm_updater::gui: Asset bundle downloaded and verified"));

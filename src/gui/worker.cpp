@@ -21,7 +21,6 @@
 #include "common/log.hpp"
 #include "download/download.hpp"
 #include "gui/install_check.hpp"
-#include "install/backup.hpp"
 #include "install/client.hpp"
 #include "install/layout.hpp"
 #include "install/restore.hpp"
@@ -112,10 +111,9 @@ class Worker {
     return checkpoint();
   }
 
-  // After a failure, whether the installed client can still be offered: this run held the lock and
-  // changed no file, no apply or restore is unfinished, and there is a client to start.
+  // After a failure, whether the installed client can still be offered.
   bool can_play() const {
-    return locked_ && !touched_ && !backup_must_stay(install_dir_, store_.state) && holds_client(install_dir_);
+    return may_start_after_failure(install_dir_, store_.state, {.held_lock = locked_, .changed = touched_});
   }
 
   Step roll_back() {
@@ -188,8 +186,9 @@ class Worker {
         status(fmt::format("Updating {} \u2192 {}", installed_, remote_.version));
         break;
       case UpdateKind::Redownload:
-        logger()->info("Re-downloading: version {} same but local manifest has wrong tool type packages", installed_);
-        status(fmt::format("Re-downloading {} packages...", build::tool_type()));
+        logger()->info("{}", redownload_line(decision, remote_.version, install_dir_));
+        status(is_first_install(decision) ? fmt::format("Installing {}...", remote_.version)
+                                          : fmt::format("Re-downloading {} packages...", build::tool_type()));
         break;
     }
     return checkpoint();

@@ -31,10 +31,15 @@ Result<int> check_command(RunContext& ctx) {
 Result<int> update_command(RunContext& ctx) {
   // Without a subcommand the run always launches the client.
   const UpdateRunOptions options{.launch_client = !ctx.cli.command || !ctx.cli.no_launch,
+                                 .holds_lock = ctx.holds_lock,
                                  .format = output_format(ctx.cli),
                                  .force = ctx.cli.force,
                                  .ignore_rollout = ctx.cli.ignore_rollout};
-  return as_exit(run_update(ctx.channel, ctx.install_dir, ctx.store, ctx.http, ctx.keys, options));
+  DM_TRY_ASSIGN(UpdateOutcome outcome,
+                run_update(ctx.channel, ctx.install_dir, ctx.store, ctx.http, ctx.keys, options));
+  // The client started, which is what a launcher runs the updater for: exit 0, the error reported.
+  ctx.passed_error = std::move(outcome.failed);
+  return 0;
 }
 
 Result<int> apply_command(RunContext& ctx) {

@@ -3,6 +3,7 @@
 // (cli.cpp) pairs every subcommand with one of these.
 
 #include <filesystem>
+#include <optional>
 #include <string>
 
 #include "common/error.hpp"
@@ -21,6 +22,9 @@ struct RunContext {
   SigningKeys keys;         // the build's signing keys, read once by the entry point
   StateStore store;         // as the crash-loop guard left it
   bool holds_lock = false;  // the install directory's lock (a read-only command may run without it)
+  // An error the run went on past (an update that failed before it changed anything, after which
+  // the installed client started); the entry point reports it on standard error.
+  std::optional<Error> passed_error;
 };
 
 // The exit status of a flow that returns plain success or failure: 0, or its error.

@@ -4,9 +4,11 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <cstdlib>
 #include <ctime>
+#include <memory>
 #include <mutex>
 
 #include <fmt/format.h>
@@ -76,6 +78,25 @@ void end_open_progress_line() {
   std::fputc('\n', stdout);
   line.open = false;
 }
+
+// Redraws the open progress line (a terminal's carriage return goes back to its start).
+void redraw_progress_line(std::string_view text) {
+  std::lock_guard lock(progress_line().mutex);
+  std::fputc('\r', stdout);
+  std::fwrite(text.data(), 1, text.size(), stdout);
+  std::fflush(stdout);
+  progress_line().open = true;
+}
+
+// A progress line of its own, for output that keeps every line.
+void write_progress_record(std::string_view line) {
+  std::lock_guard lock(progress_line().mutex);
+  end_open_progress_line();
+  std::fwrite(line.data(), 1, line.size(), stdout);
+  std::fflush(stdout);
+}
+
+int whole_percent(double fraction) { return static_cast<int>(std::clamp(fraction, 0.0, 1.0) * 100.0); }
 
 // Writes each event as one whole line; base_sink holds the lock, so two threads never interleave.
 class LineSink final : public spdlog::sinks::base_sink<std::mutex> {
@@ -219,12 +240,20 @@ void init_gui_logging(const std::filesystem::path& install_dir) {
   log::install(std::make_shared<LineSink>(file, false, true), level_function(filter_from_environment()));
 }
 
-void print_progress_line(std::string_view text) {
-  std::lock_guard lock(progress_line().mutex);
-  std::fputc('\r', stdout);
-  std::fwrite(text.data(), 1, text.size(), stdout);
-  std::fflush(stdout);
-  progress_line().open = true;
+ProgressFn console_progress(std::string label) {
+  if (isatty(STDOUT_FILENO) == 1) {
+    return [label = std::move(label)](double fraction) {
+      redraw_progress_line(fmt::format("{}: {:.1f}%", label, fraction * 100.0));
+    };
+  }
+  // Shared by copies of the function, which report the same transfer.
+  auto shown = std::make_shared<int>(-1);
+  return [label = std::move(label), shown](double fraction) {
+    const int percent = whole_percent(fraction);
+    if (percent == *shown) return;
+    *shown = percent;
+    write_progress_record(fmt::format("{}: {}%\n", label, percent));
+  };
 }
 
 void end_progress_line() {

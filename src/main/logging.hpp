@@ -8,6 +8,7 @@
 #include <utility>
 #include <vector>
 
+#include "download/download.hpp"
 #include "manifest/channels.hpp"
 
 namespace dm {
@@ -22,9 +23,11 @@ void init_console_logging(bool quiet);
 // created the run goes on without log output.
 void init_gui_logging(const std::filesystem::path& install_dir);
 
-// The progress line of command-line mode on standard output, redrawn in place by each call. It is
-// ended (a line break) by end_progress_line and before any log line written to standard output.
-void print_progress_line(std::string_view text);
+// The progress of one transfer on standard output, called with the fraction done. On a terminal a
+// line "{label}: 42.3%" redrawn in place by each call, ended (a line break) by end_progress_line and
+// before any log line written to standard output. Into a pipe or a file, where every redraw would
+// stay, a whole line "{label}: 42%" each time the whole percent changes: at most 101 per transfer.
+ProgressFn console_progress(std::string label);
 void end_progress_line();
 
 // The three INFO start-up lines of command-line mode.

@@ -34,8 +34,10 @@ Access take_access(const std::filesystem::path& install_dir, dm::InstallUse use)
   return {std::move(*lock), {}};
 }
 
-int finish(const dm::Result<int>& result) {
+// `passed`: an error the run went on past, reported like a failure's without changing the status.
+int finish(const dm::Result<int>& result, const std::optional<dm::Error>& passed = std::nullopt) {
   std::fflush(stdout);
+  if (passed) std::cerr << dm::format_error_report(*passed) << std::flush;
   if (result) return *result;
   std::cerr << dm::format_error_report(result.error()) << std::flush;
   return 1;
@@ -51,9 +53,14 @@ int main(int argc, char** argv) {
   const dm::Cli& cli = *parsed.cli;
 
   // The build settings are read here once; every step below is given them.
-  dm::RunContext ctx{
-      cli,  dm::effective_channel(cli), dm::effective_install_dir(cli), dm::HttpOptions{}, dm::built_signing_keys(), {},
-      false};
+  dm::RunContext ctx{cli,
+                     dm::effective_channel(cli),
+                     dm::effective_install_dir(cli),
+                     dm::HttpOptions{},
+                     dm::built_signing_keys(),
+                     {},
+                     false,
+                     std::nullopt};
 
   if (dm::choose_gui_mode(cli, isatty(STDOUT_FILENO) == 1)) {
     dm::init_gui_logging(ctx.install_dir);
@@ -74,5 +81,6 @@ int main(int argc, char** argv) {
     dm::GuardOutcome guard = dm::run_crash_loop_guard(ctx.install_dir, ctx.store, now);
     if (guard.stop) return finish(dm::as_exit(std::move(guard.result)));
   }
-  return finish(action.run(ctx));
+  const dm::Result<int> result = action.run(ctx);
+  return finish(result, ctx.passed_error);
 }

@@ -28,12 +28,10 @@ namespace fs = std::filesystem;
 
 std::shared_ptr<spdlog::logger> logger() { return log::get(log::kMain); }
 
-// The progress line is redrawn in place (a log line ends it first). JSON output has none.
+// JSON output has no progress lines.
 ProgressFn progress_printer(std::string_view label, OutputFormat format) {
   if (format == OutputFormat::Json) return [](double) {};
-  return [label = std::string(label)](double fraction) {
-    print_progress_line(fmt::format("{}: {:.1f}%", label, fraction * 100.0));
-  };
+  return console_progress(std::string(label));
 }
 
 Result<Manifest> fetch_remote(std::string_view channel, const HttpOptions& http) {
@@ -43,7 +41,7 @@ Result<Manifest> fetch_remote(std::string_view channel, const HttpOptions& http)
 }
 
 // Logs the decision in the command line's words.
-void log_decision(const UpdateDecision& decision, const Manifest& remote) {
+void log_decision(const UpdateDecision& decision, const Manifest& remote, const fs::path& install_dir) {
   if (decision.hold_overridden && decision.kind != UpdateKind::PutBack)
     logger()->warn("{}", hold_overridden_line(decision, remote.version));
   if (decision.wrong_tool_type)
@@ -51,8 +49,7 @@ void log_decision(const UpdateDecision& decision, const Manifest& remote) {
                    decision.installed, build::tool_type());
   switch (decision.kind) {
     case UpdateKind::Redownload:
-      logger()->info("Re-downloading: version {} same but local manifest has wrong tool type packages",
-                     decision.installed);
+      logger()->info("{}", redownload_line(decision, remote.version, install_dir));
       return;
     case UpdateKind::UpToDate:
       logger()->info("Already up to date: {}", decision.installed);
@@ -76,6 +73,9 @@ struct UpdateRun {
   const fs::path& install_dir;
   const HttpOptions& http;
   OutputFormat format;
+  // Set right before the first step that changes files of the installation: a failure before it
+  // leaves the installed client as good as it was.
+  bool changed = false;
 };
 
 // Downloads and verifies the package into staging, below `install_dir`. Returns the verified file.
@@ -95,7 +95,7 @@ Result<fs::path> fetch_package(const UpdateRun& run, const PackageChoice& choice
 // U6 to U11: choose and record the package, then bring the installation to the release: through
 // its delta when one applies, else (or when the delta fails) through the full package. The
 // release's file list is fetched before anything changes; it is returned for the list copy.
-Result<std::optional<FetchedFileList>> download_and_apply(const UpdateRun& run, const Manifest& remote,
+Result<std::optional<FetchedFileList>> download_and_apply(UpdateRun& run, const Manifest& remote,
                                                           const UpdateDecision& decision, StateStore& store) {
   DM_TRY_ASSIGN(const PackageChoice choice, select_platform_package(remote));
   DM_TRY(record_download_start(store, run.install_dir, remote.version, decision.installed));
@@ -120,6 +120,7 @@ Result<std::optional<FetchedFileList>> download_and_apply(const UpdateRun& run, 
                 fetch_file_list(remote, run.channel, run.install_dir, command_line_reporter("Downloading", run.format),
                                 run.http));
   if (list) options.file_list = &list->list;
+  run.changed = true;
   DM_TRY(apply_update(run.install_dir / kStagingDirName, run.install_dir, store, options));
   return list;
 }
@@ -142,6 +143,35 @@ UpdateDecision decide(const Manifest& remote, const std::optional<Manifest>& loc
   facts.now = std::chrono::system_clock::now();
   read_rollout_identity(facts, remote, install_dir, may_save_identity, *logger());
   return decide_update(remote, local, facts);
+}
+
+// Everything of an update run before the client starts.
+Status update_installation(UpdateRun& run, StateStore& store, const SigningKeys& keys,
+                           const UpdateRunOptions& options) {
+  logger()->info("Checking for updates...");
+  DM_TRY_ASSIGN(const Manifest remote, fetch_remote(run.channel, run.http));
+  DM_TRY(verify_manifest_signature(remote, run.channel, keys));
+
+  DM_TRY_ASSIGN(const std::optional<Manifest> local, read_local_manifest(run.install_dir));
+  DM_TRY(check_manifest_not_replayed(remote, local, run.channel, keys, std::chrono::system_clock::now()));
+
+  const UpdateDecision decision =
+      decide(remote, local, install_facts(run.install_dir, store.state, local, options.force), options.ignore_rollout,
+             run.install_dir, true);
+  log_decision(decision, remote, run.install_dir);
+  if (decision.kind == UpdateKind::UpToDate || decision.kind == UpdateKind::HeldBack) return {};
+  if (decision.kind == UpdateKind::PutBack) {
+    run.changed = true;
+    return put_back_last_good(run.install_dir, store, remote.version,
+                              command_line_reporter("Restoring", options.format));
+  }
+  DM_TRY_ASSIGN(const std::optional<FetchedFileList> list, download_and_apply(run, remote, decision, store));
+  DM_TRY(sync_asset_bundle(remote, run.channel, run.install_dir,
+                           command_line_reporter("Downloading assets", options.format), run.http));
+  DM_TRY(save_file_list_copy(list, run.install_dir));
+  DM_TRY(save_local_manifest(remote, run.install_dir));
+  logger()->info("Saved remote manifest (version: {}, channel: {})", remote.version, remote.channel);
+  return {};
 }
 
 }  // namespace
@@ -181,33 +211,26 @@ Result<int> run_check(std::string_view channel, const fs::path& install_dir, con
   return available ? 0 : 1;
 }
 
-Status run_update(std::string_view channel, const fs::path& install_dir, StateStore& store, const HttpOptions& http,
-                  const SigningKeys& keys, const UpdateRunOptions& options) {
-  const UpdateRun run{channel, install_dir, http, options.format};
-  logger()->info("Checking for updates...");
-  DM_TRY_ASSIGN(const Manifest remote, fetch_remote(channel, http));
-  DM_TRY(verify_manifest_signature(remote, channel, keys));
-
-  DM_TRY_ASSIGN(const std::optional<Manifest> local, read_local_manifest(install_dir));
-  DM_TRY(check_manifest_not_replayed(remote, local, channel, keys, std::chrono::system_clock::now()));
-
-  const UpdateDecision decision = decide(remote, local, install_facts(install_dir, store.state, local, options.force),
-                                         options.ignore_rollout, install_dir, true);
-  log_decision(decision, remote);
-  if (decision.kind == UpdateKind::PutBack) {
-    DM_TRY(put_back_last_good(install_dir, store, remote.version, command_line_reporter("Restoring", options.format)));
-  } else if (decision.kind != UpdateKind::UpToDate && decision.kind != UpdateKind::HeldBack) {
-    DM_TRY_ASSIGN(const std::optional<FetchedFileList> list, download_and_apply(run, remote, decision, store));
-    DM_TRY(sync_asset_bundle(remote, channel, install_dir, command_line_reporter("Downloading assets", options.format),
-                             http));
-    DM_TRY(save_file_list_copy(list, install_dir));
-    DM_TRY(save_local_manifest(remote, install_dir));
-    logger()->info("Saved remote manifest (version: {}, channel: {})", remote.version, remote.channel);
+Result<UpdateOutcome> run_update(std::string_view channel, const fs::path& install_dir, StateStore& store,
+                                 const HttpOptions& http, const SigningKeys& keys, const UpdateRunOptions& options) {
+  UpdateRun run{channel, install_dir, http, options.format};
+  Status updated = update_installation(run, store, keys, options);
+  if (!options.launch_client) {
+    DM_TRY(updated);
+    return UpdateOutcome{};
   }
-
-  if (!options.launch_client) return {};
+  UpdateOutcome outcome;
+  if (!updated) {
+    // Nothing of the installation changed: the player still gets the game, as from the window's "Play".
+    if (!may_start_after_failure(install_dir, store.state, {.held_lock = options.holds_lock, .changed = run.changed}))
+      return tl::unexpected(std::move(updated.error()));
+    logger()->error("Update failed: {}", updated.error().joined());
+    logger()->warn("Starting the installed client: the failed update changed nothing in {}", install_dir.string());
+    outcome.failed = std::move(updated.error());
+  }
   DM_TRY(check_client_may_start(install_dir, store.state));
-  return launch_client_command(install_dir);
+  DM_TRY(launch_client_command(install_dir));
+  return outcome;
 }
 
 }  // namespace dm

@@ -2,6 +2,7 @@
 // The command-line check and update flows.
 
 #include <filesystem>
+#include <optional>
 #include <string_view>
 
 #include "common/error.hpp"
@@ -31,12 +32,22 @@ Result<int> run_check(std::string_view channel, const std::filesystem::path& ins
 
 struct UpdateRunOptions {
   bool launch_client = true;  // cleared by --no-launch
+  bool holds_lock = false;    // the run holds the install directory's lock
   OutputFormat format = OutputFormat::Text;
   bool force = false;           // install the published release even when this installation was rolled back from it
   bool ignore_rollout = false;  // install the published release whatever its rollout says
 };
+// How an update run that starts the client ended without an error of its own.
+struct UpdateOutcome {
+  // The error of an update that failed before it changed anything, after which the installed
+  // client was started (may_start_after_failure); nullopt when the update itself went well.
+  std::optional<Error> failed;
+};
 // The published manifest must pass the signature and replay checks `keys` set for `channel`.
-Status run_update(std::string_view channel, const std::filesystem::path& install_dir, StateStore& store,
-                  const HttpOptions& http, const SigningKeys& keys, const UpdateRunOptions& options);
+// With launch_client the client starts after the update; when the update fails and the installed
+// client may still start, an ERROR line "Update failed: ..." and a WARN line say so, the client
+// starts and the outcome holds the error. Any other failure is returned and starts nothing.
+Result<UpdateOutcome> run_update(std::string_view channel, const std::filesystem::path& install_dir, StateStore& store,
+                                 const HttpOptions& http, const SigningKeys& keys, const UpdateRunOptions& options);
 
 }  // namespace dm

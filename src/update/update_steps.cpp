@@ -115,6 +115,18 @@ std::string hold_overridden_line(const UpdateDecision& decision, std::string_vie
   return fmt::format("An earlier run left the installation half done; installing {} now although {}", version, reason);
 }
 
+bool is_first_install(const UpdateDecision& decision) {
+  // Redownload is also the verdict on a local copy of another tool type, which is there.
+  return decision.kind == UpdateKind::Redownload && !decision.wrong_tool_type;
+}
+
+std::string redownload_line(const UpdateDecision& decision, std::string_view version, const fs::path& install_dir) {
+  if (is_first_install(decision))
+    return fmt::format("Installing {}: no installed release in {}", version, install_dir.string());
+  return fmt::format("Re-downloading: version {} same but local manifest has wrong tool type packages",
+                     decision.installed);
+}
+
 std::string held_back_line(const UpdateDecision& decision, std::string_view version) {
   if (decision.held_by == HoldReason::Rollout)
     return fmt::format("Not installing {} yet: {} (`update --ignore-rollout` installs it now)", version,
@@ -394,6 +406,10 @@ Status save_file_list_copy(const std::optional<FetchedFileList>& list, const fs:
 
 Status save_local_manifest(const Manifest& remote, const fs::path& install_dir) {
   return write_file_atomically(install_dir / kManifestFileName, write_manifest(remote));
+}
+
+bool may_start_after_failure(const fs::path& install_dir, const UpdateState& state, const FailedRun& run) {
+  return run.held_lock && !run.changed && !backup_must_stay(install_dir, state) && holds_client(install_dir);
 }
 
 }  // namespace dm

@@ -107,6 +107,14 @@ void read_rollout_identity(InstallFacts& facts, const Manifest& remote, const st
 UpdateDecision decide_update(const Manifest& remote, const std::optional<Manifest>& local,
                              const InstallFacts& facts = {});
 
+// The line both front ends log when the decision is Redownload: "Installing {version}: no installed
+// release in {install_dir}" on a first install (no local copy), else "Re-downloading: version
+// {installed} same but local manifest has wrong tool type packages".
+std::string redownload_line(const UpdateDecision& decision, std::string_view version,
+                            const std::filesystem::path& install_dir);
+// Whether the decision installs into an install directory without a local copy.
+bool is_first_install(const UpdateDecision& decision);
+
 // The line both front ends log when the decision is HeldBack, and why (for check --json).
 std::string held_back_line(const UpdateDecision& decision, std::string_view version);
 inline constexpr std::string_view kHeldBackReason =
@@ -213,6 +221,17 @@ Result<std::optional<FetchedFileList>> fetch_file_list(const Manifest& manifest,
 // is saved and before save_local_manifest, so the local manifest never names a release whose list
 // the copy is not (a run cut short between the two leaves a copy that verify does not trust).
 Status save_file_list_copy(const std::optional<FetchedFileList>& list, const std::filesystem::path& install_dir);
+
+// What an update run that failed did, as far as starting the installed client after it goes.
+struct FailedRun {
+  bool held_lock = false;  // the run held the install directory's lock
+  bool changed = false;    // the run began to change files of the installation (a backup, an unpack, a rollback)
+};
+// Whether the installed client may still start after a failed update run: the run held the lock
+// and changed nothing, no apply, restore or repair is unfinished (backup_must_stay, judged by the
+// record as the run left it), and there is a client to start. The window offers "Play" on it, and
+// the command line starts the client.
+bool may_start_after_failure(const std::filesystem::path& install_dir, const UpdateState& state, const FailedRun& run);
 
 // manifest.json in the install directory becomes the published manifest, written whole and
 // flushed: a crash never leaves a half-written copy that would block every later run.
