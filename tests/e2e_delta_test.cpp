@@ -71,19 +71,15 @@ TEST(E2eDelta, DownloadsOnlyTheDeltaAndEndsInThePackagesTree) {
   EXPECT_FALSE(fs::exists(env.install_dir() / kStagingDirName));
 }
 
-// A release of thousands of files: the client tree of `version` and 2,000 small asset files shared
-// by every version. `same_as` (when given) is copied instead, so the two trees are identical.
-BuiltRelease many_files_release(const fs::path& dir, std::string_view version, const BuiltRelease* same_as) {
+// A release of thousands of files: the client tree of `tree_of` and 2,000 small asset files shared
+// by every version, published as `version` (the same `tree_of` gives identical trees).
+BuiltRelease many_files_release(const fs::path& dir, std::string_view version, std::string_view tree_of) {
   const fs::path tree = dir / ("client-" + std::string(version));
-  if (same_as) {
-    fs::copy(same_as->tree, tree, fs::copy_options::recursive);
-  } else {
-    write_client_tree(tree, version);
-    for (int d = 0; d < 20; ++d)
-      for (int i = 0; i < 100; ++i)
-        write_file(tree / fmt::format("Duskmere.app/Contents/Resources/data/pack{:02}/asset{:03}.dat", d, i),
-                   random_bytes(200, static_cast<unsigned>(100 * d + i)));
-  }
+  write_client_tree(tree, tree_of);
+  for (int d = 0; d < 20; ++d)
+    for (int i = 0; i < 100; ++i)
+      write_file(tree / fmt::format("Duskmere.app/Contents/Resources/data/pack{:02}/asset{:03}.dat", d, i),
+                 random_bytes(200, static_cast<unsigned>(100 * d + i)));
   BuiltRelease release{std::string(version), dir / (std::string(version) + ".tar.zst"), {}, tree};
   Result<tools::FileDigest> digest = tools::build_package(tree, release.package);
   EXPECT_TRUE(digest) << (digest ? "" : digest.error().joined());
@@ -102,8 +98,8 @@ TEST(E2eDelta, ADeltaOfNearlyIdenticalTreesOfThousandsOfFilesCarriesOnlyWhatDiff
   for (const Case& c : {Case{"identical trees", true, 64}, Case{"a few files changed", false, 2048}}) {
     SCOPED_TRACE(c.name);
     TempDir trees;
-    const BuiltRelease from = many_files_release(trees.path(), "1.0.0", nullptr);
-    const BuiltRelease to = many_files_release(trees.path(), "1.0.1", c.identical ? &from : nullptr);
+    const BuiltRelease from = many_files_release(trees.path(), "1.0.0", "1.0.0");
+    const BuiltRelease to = many_files_release(trees.path(), "1.0.1", c.identical ? "1.0.0" : "1.0.1");
     UpdaterEnv env;
     install(env, from);
     const TreeSnapshot before = env.installation();
