@@ -4,7 +4,7 @@
 // package. A bad release crashes for a share of the players who take it; each of those restarts
 // at once, twice more (one more manifest each), and the crash-loop guard's third counted start
 // rolls it back (a rolled-back release is never taken again). At the reaction hour the studio
-// pauses the rollout (it keeps the percent reached), or, without a rollout, takes the release
+// halts the rollout (nobody new takes it), or, without a rollout, takes the release
 // down. Prints, with and without the rollout, how many players the release reached, how many the
 // guard rolled back, and what the host serves per hour. Deterministic for a seed.
 //   rollout_sim [--installs 1000000] [--starts-per-day 3] [--hours 96] [--phases 0:5,24:25,72:100]
@@ -41,7 +41,7 @@ struct Settings {
 struct Scenario {
   const char* name;
   bool rollout;  // phased; else every player at the next start
-  bool react;    // pause at the reaction hour (without a rollout: take the release down)
+  bool react;    // halt at the reaction hour (without a rollout: take the release down)
   double crash_rate;
 };
 
@@ -56,14 +56,14 @@ constexpr std::string_view kPublishedAt = "2025-03-01T00:00:00Z";
 constexpr std::string_view kVersion = "1.0.1";
 
 // The percent offered in each hour. Phases are whole hours after publication, so the percent is
-// the same all through an hour; a pause freezes the percent rollout_percent gives at its hour.
+// the same all through an hour; the studio's reaction halts the rollout (`rollout --halt`: paused at 0).
 std::vector<std::uint32_t> hourly_percent(const dm::Rollout& phases, const Settings& s, const Scenario& sc) {
   const dm::Timestamp published = *dm::parse_rfc3339(kPublishedAt);
   dm::Rollout rollout = phases;
   std::vector<std::uint32_t> percent;
   for (std::uint32_t h = 0; h < s.hours; ++h) {
     const dm::Timestamp at = published + std::chrono::hours(h);
-    if (sc.react && h == s.react_hour) rollout.paused_percent = dm::rollout_percent(rollout, kPublishedAt, at);
+    if (sc.react && h == s.react_hour) rollout.paused_percent = 0;
     if (!sc.rollout)
       percent.push_back(sc.react && h >= s.react_hour ? 0 : 100);
     else
@@ -166,7 +166,7 @@ int main(int argc, char** argv) {
       s.installs, s.starts_per_day, s.hours, s.phases, s.package_mib, s.manifest_kib, s.seed);
   const Scenario groups[][2] = {
       {{"bad release, no rollout, taken down", false, true, s.crash_rate},
-       {"bad release, rollout, paused", true, true, s.crash_rate}},
+       {"bad release, rollout, halted", true, true, s.crash_rate}},
       {{"good release, no rollout", false, false, 0.0}, {"good release, rollout", true, false, 0.0}},
   };
   fmt::print("Bad release: crashes for {:.0f}% of the players who take it; the studio reacts at hour {}\n",

@@ -16,6 +16,7 @@
 #include <cstdio>
 #include <functional>
 #include <map>
+#include <optional>
 #include <random>
 #include <string>
 #include <vector>
@@ -158,19 +159,32 @@ const DeltaEntry* entry_at(const DeltaIndex& index, std::string_view path) {
   return it == index.entries.end() ? nullptr : &*it;
 }
 
+// The regular files of `tree` as the installed release's file list names them.
+std::vector<DeltaSource> listed_files(const fs::path& tree) {
+  std::vector<DeltaSource> out;
+  for (const auto& e : fs::recursive_directory_iterator(tree)) {
+    if (!e.is_regular_file() || e.is_symlink()) continue;
+    const std::string content = read_file(e.path());
+    out.push_back({e.path().lexically_relative(tree).generic_string(), content.size(), sha256_hex(content)});
+  }
+  return out;
+}
+
 struct ApplyCase {
   std::string name;
   Layout old_layout;
   Layout new_layout;
-  std::map<std::string, DeltaMethod> methods;  // expected method of these files
+  // Expected method of these files; nullopt: the index leaves the entry out (unchanged).
+  std::map<std::string, std::optional<DeltaMethod>> methods;
   std::uint64_t max_payload = UINT64_MAX;
   std::function<void(const DeltaFixture&, const tools::DeltaStats&)> extra;
   bool package_unpacks = true;  // false: tar fails on this change, the delta gives the new tree
 };
 
 using Extra = std::function<void(const DeltaFixture&, const tools::DeltaStats&)>;
-ApplyCase row(std::string name, Layout old_layout, Layout new_layout, std::map<std::string, DeltaMethod> methods = {},
-              std::uint64_t max_payload = UINT64_MAX, Extra extra = nullptr, bool package_unpacks = true) {
+ApplyCase row(std::string name, Layout old_layout, Layout new_layout,
+              std::map<std::string, std::optional<DeltaMethod>> methods = {}, std::uint64_t max_payload = UINT64_MAX,
+              Extra extra = nullptr, bool package_unpacks = true) {
   return {std::move(name), std::move(old_layout), std::move(new_layout), std::move(methods),
           max_payload,     std::move(extra),      package_unpacks};
 }
@@ -181,7 +195,7 @@ const std::string kLarge = random_bytes(8 << 20, 2);
 std::vector<ApplyCase> apply_cases() {
   using M = DeltaMethod;
   return {
-      row("FileAdded", {F("a", "x")}, {F("a", "x"), F("b", "new file")}, {{"a", M::Same}, {"b", M::Whole}}),
+      row("FileAdded", {F("a", "x")}, {F("a", "x"), F("b", "new file")}, {{"a", std::nullopt}, {"b", M::Whole}}),
       row("FileDroppedStaysAsThePackageLeavesIt", {F("a", "x"), F("gone", "old")}, {F("a", "x")}, {}, 0,
           [](const DeltaFixture& f, const tools::DeltaStats& s) {
             EXPECT_EQ(s.left_in_place, 1u);
@@ -189,7 +203,17 @@ std::vector<ApplyCase> apply_cases() {
           }),
       row("FileChangedInOnePlace", {F("big", kText)}, {F("big", edited(kText, {1000}))}, {{"big", M::Patch}},
           kText.size() / 50),
-      row("UnchangedFileIsNamedOnly", {D("d"), F("d/f", kText)}, {D("d"), F("d/f", kText)}, {{"d/f", M::Same}}, 0),
+      row("UnchangedEntriesAreLeftOut", {D("d"), F("d/f", kText), L("l", "d/f")},
+          {D("d"), F("d/f", kText), L("l", "d/f")}, {{"d", std::nullopt}, {"d/f", std::nullopt}, {"l", std::nullopt}},
+          0,
+          [](const DeltaFixture& f, const tools::DeltaStats& s) {
+            EXPECT_EQ(s.unnamed, 3u);
+            EXPECT_EQ(s.same, 1u);
+            EXPECT_TRUE(read_delta_index(f.delta())->entries.empty());
+          }),
+      row("UnchangedFileInAChangedDirectoryIsLeftOut", {D("d"), F("d/f", kText), F("d/g", "old")},
+          {D("d"), F("d/f", kText), F("d/g", "new")}, {{"d/f", std::nullopt}, {"d/g", M::Whole}}),
+      row("DirectoryModeChangeOnly", {D("d"), F("d/f", "x")}, {D("d", 0700), F("d/f", "x")}, {{"d/f", std::nullopt}}),
       row("ModeChangeOnly", {F("run", "#!/bin/sh\n")}, {F("run", "#!/bin/sh\n", 0755)}, {{"run", M::Same}}, 0),
       row("SymlinkAddedAndChanged", {F("a", "x"), L("l", "a")}, {F("a", "x"), L("l", "b"), L("m", "a")}),
       row("FileTurnedIntoDirectory", {F("x", "file")}, {D("x"), F("x/inner", "in")}),
@@ -229,8 +253,12 @@ TEST_P(DeltaApply, GivesTheTreeTheFullPackageGives) {
   ASSERT_TRUE(index) << index.error().joined();
   for (const auto& [path, method] : c.methods) {
     const DeltaEntry* e = entry_at(*index, path);
+    if (!method) {
+      EXPECT_EQ(e, nullptr) << path << " is unchanged and must be left out";
+      continue;
+    }
     ASSERT_NE(e, nullptr) << path;
-    EXPECT_EQ(e->method, method) << path;
+    EXPECT_EQ(e->method, *method) << path;
   }
   EXPECT_LE(index->payload_size, c.max_payload);
   EXPECT_EQ(stats.payload_bytes, index->payload_size);
@@ -348,6 +376,66 @@ TEST(DeltaSize, SmallReleaseChangeDownloadsAFractionOfThePackage) {
   EXPECT_LE(stats.delta_bytes * 10, package_bytes) << stats.delta_bytes << " of " << package_bytes;
 }
 
+// A delta grows with the change, not with the tree: between identical trees of thousands of files
+// it is its header and an empty index, and each change adds its own entry, its directories and its
+// frame. It still applies to the tree the package gives.
+struct GrowthCase {
+  std::string name;
+  std::function<void(Layout&)> change;  // applied to the new tree
+  std::uint64_t max_index_bytes;
+};
+
+TEST(DeltaSize, GrowsWithTheChangeNotWithTheTree) {
+  Layout base{D("data")};
+  for (int d = 0; d < 30; ++d) {
+    base.push_back(D(fmt::format("data/pack{:02}", d)));
+    for (int i = 0; i < 100; ++i)
+      base.push_back(F(fmt::format("data/pack{:02}/asset{:03}.dat", d, i), random_bytes(64 + i, 1000 * d + i)));
+  }
+  const GrowthCase cases[] = {
+      {"identical", [](Layout&) {}, 64},
+      {"one file edited", [](Layout& l) { l[5].content += "patch"; }, 600},
+      {"ten files added",
+       [](Layout& l) {
+         for (int i = 0; i < 10; ++i) l.push_back(F(fmt::format("data/pack07/new{}.dat", i), random_bytes(100, 7 + i)));
+       },
+       2048},
+  };
+  for (const GrowthCase& c : cases) {
+    SCOPED_TRACE(c.name);
+    Layout next = base;
+    c.change(next);
+    DeltaFixture f(base, next);
+    const tools::DeltaStats stats = f.build();
+    EXPECT_LE(stats.delta_bytes - stats.payload_bytes, kDeltaHeaderSize + c.max_index_bytes) << stats.delta_bytes;
+    EXPECT_GE(stats.same, 2990u);
+    auto index = read_delta_index(f.delta());
+    ASSERT_TRUE(index) << index.error().joined();
+    ASSERT_TRUE(check_delta_sources(*index, f.install(), files_left_in_place(*index, listed_files(f.old_tree()))));
+    ASSERT_TRUE(apply_delta(f.delta(), *index, f.install()));
+    EXPECT_EQ(snapshot(f.install()), *f.package_result());
+  }
+}
+
+// What the apply leaves in place of the installed release: files the index neither names nor
+// replaces by an entry above them that is not a directory.
+TEST(DeltaLeftInPlace, AreTheInstalledFilesTheIndexNeitherNamesNorReplaces) {
+  DeltaIndex index;
+  const auto entry = [](std::string path, DeltaEntryType type) {
+    DeltaEntry e;
+    e.path = std::move(path);
+    e.type = type;
+    return e;
+  };
+  index.entries = {entry("d", DeltaEntryType::Directory), entry("d/new", DeltaEntryType::File),
+                   entry("was-dir", DeltaEntryType::File), entry("link", DeltaEntryType::Symlink)};
+  const std::vector<DeltaSource> installed = {{"keep", 1, "a"},       {"d/keep", 1, "b"},  {"d/new", 1, "c"},
+                                              {"was-dir/in", 1, "d"}, {"link/in", 1, "e"}, {"dx/in", 1, "f"}};
+  std::vector<std::string> left;
+  for (const DeltaSource& s : files_left_in_place(index, installed)) left.push_back(s.path);
+  EXPECT_EQ(left, (std::vector<std::string>{"keep", "d/keep", "dx/in"}));
+}
+
 // --- Refusals ----------------------------------------------------------------------------------
 
 const Layout kOld = {F("keep", "unchanged"), F("big", kText), F("raw", random_bytes(4096, 3))};
@@ -361,6 +449,8 @@ struct BaseCase {
 
 class DeltaBase : public testing::TestWithParam<BaseCase> {};
 
+// The index leaves unchanged files out; the installed release's list names them (`keep` here),
+// and they are checked with the bases.
 TEST_P(DeltaBase, ChangedInstallationIsRefusedBeforeAnythingIsTouched) {
   DeltaFixture f(kOld, kNew);
   f.build();
@@ -368,11 +458,12 @@ TEST_P(DeltaBase, ChangedInstallationIsRefusedBeforeAnythingIsTouched) {
   const auto before = snapshot(f.install());
   auto index = read_delta_index(f.delta());
   ASSERT_TRUE(index);
-  auto checked = check_delta_sources(*index, f.install());
+  const std::vector<DeltaSource> kept = files_left_in_place(*index, listed_files(f.old_tree()));
+  auto checked = check_delta_sources(*index, f.install(), kept);
   ASSERT_FALSE(checked);
   EXPECT_EQ(checked.error().message, "Installed file differs from the delta's base: " + GetParam().path);
   // The one base that differs, and only it: what is fetched on its own before the delta applies.
-  const std::vector<DeltaSource> differing = differing_delta_sources(*index, f.install());
+  const std::vector<DeltaSource> differing = differing_delta_sources(*index, f.install(), kept);
   ASSERT_EQ(differing.size(), 1u);
   EXPECT_EQ(differing[0].path, GetParam().path);
   EXPECT_EQ(snapshot(f.install()), before);

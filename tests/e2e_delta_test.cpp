@@ -4,6 +4,8 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
+
+#include <fmt/format.h>
 #include <fstream>
 #include <sstream>
 #include <string>
@@ -13,6 +15,7 @@
 #include "delta_builder.hpp"
 #include "install/layout.hpp"
 #include "support/e2e_env.hpp"
+#include "support/temp_dir.hpp"
 
 namespace dm::test {
 namespace {
@@ -66,6 +69,52 @@ TEST(E2eDelta, DownloadsOnlyTheDeltaAndEndsInThePackagesTree) {
   EXPECT_TRUE(SameTree(before, env.backup()));
   EXPECT_EQ(env.state().status, UpdateStatus::Pending);
   EXPECT_FALSE(fs::exists(env.install_dir() / kStagingDirName));
+}
+
+// A release of thousands of files: the client tree of `tree_of` and 2,000 small asset files shared
+// by every version, published as `version` (the same `tree_of` gives identical trees).
+BuiltRelease many_files_release(const fs::path& dir, std::string_view version, std::string_view tree_of) {
+  const fs::path tree = dir / ("client-" + std::string(version));
+  write_client_tree(tree, tree_of);
+  for (int d = 0; d < 20; ++d)
+    for (int i = 0; i < 100; ++i)
+      write_file(tree / fmt::format("Duskmere.app/Contents/Resources/data/pack{:02}/asset{:03}.dat", d, i),
+                 random_bytes(200, static_cast<unsigned>(100 * d + i)));
+  BuiltRelease release{std::string(version), dir / (std::string(version) + ".tar.zst"), {}, tree};
+  Result<tools::FileDigest> digest = tools::build_package(tree, release.package);
+  EXPECT_TRUE(digest) << (digest ? "" : digest.error().joined());
+  if (digest) release.digest = *digest;
+  return release;
+}
+
+// A delta carries what differs, whatever the size of the tree: nothing between identical trees, a
+// few entries when a few files change; the updater applies it and ends in the package's tree.
+TEST(E2eDelta, ADeltaOfNearlyIdenticalTreesOfThousandsOfFilesCarriesOnlyWhatDiffers) {
+  struct Case {
+    const char* name;
+    bool identical;
+    std::uint64_t max_bytes;
+  };
+  for (const Case& c : {Case{"identical trees", true, 64}, Case{"a few files changed", false, 2048}}) {
+    SCOPED_TRACE(c.name);
+    TempDir trees;
+    const BuiltRelease from = many_files_release(trees.path(), "1.0.0", "1.0.0");
+    const BuiltRelease to = many_files_release(trees.path(), "1.0.1", c.identical ? "1.0.0" : "1.0.1");
+    UpdaterEnv env;
+    install(env, from);
+    const TreeSnapshot before = env.installation();
+    publish_with_delta(env, from, to);
+    const fs::path delta = env.host_root() / delta_path(from, to).substr(1);
+    EXPECT_LE(fs::file_size(delta), c.max_bytes);
+
+    RunResult r = env.run({"update", "--no-launch"});
+    ASSERT_EQ(r.exit_code, 0) << r.out << r.err;
+    EXPECT_TRUE(Contains(r.out, "INFO Delta update 1.0.0 -> 1.0.1")) << r.out;
+    EXPECT_EQ(r.out.find("not usable"), std::string::npos) << r.out;
+    EXPECT_TRUE(env.requests_for(package_path(to)).empty()) << "the full package must not be fetched";
+    EXPECT_TRUE(SameTree(updated_from(before, from, to), env.unpacked()));
+    EXPECT_TRUE(Contains(read_file(env.install_dir() / kManifestFileName), "\"version\": \"1.0.1\""));
+  }
 }
 
 // A base the player changed comes back from the content store on its own, and the delta goes on:

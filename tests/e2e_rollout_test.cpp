@@ -2,7 +2,8 @@
 // not reached is not installed (and check --json says why), it is taken once the phase moves past
 // the installation's place, a paused rollout holds, --ignore-rollout takes it at once, and the
 // installation's identity stays put through updates and rollbacks. Then the publisher's rollout
-// changes on a signed output directory, as the signed updater variant sees them.
+// changes on a signed output directory, as the signed updater variant sees them, and a halt that
+// keeps a bad release from anyone new while those on it keep it.
 
 #include <gtest/gtest.h>
 
@@ -318,6 +319,101 @@ TEST(E2eRolloutPublisher, PausesResumesAndChangesPhasesOfASignedChannel) {
   EXPECT_EQ(env.installed_version(), "1.0.1");
   // The release's record stays as first published.
   EXPECT_EQ(read_file(out / "releases" / "1.0.1.json"), record);
+}
+
+// The signed updater on the installation in `dir`.
+RunResult signed_run(const UpdaterEnv& env, const fs::path& dir, std::vector<std::string> args) {
+  args.insert(args.begin(), {DM_UPDATER_SIGNED_BINARY, "--install-dir", dir.string(), "--channel", "int"});
+  return run_program(args, env.env());
+}
+
+// An identity whose place in the rollout of `version` is below `percent`.
+std::string id_below(std::string_view version, double percent, unsigned skip) {
+  for (unsigned i = 0;; ++i) {
+    const std::string id = fmt::format("{:032x}", i + 1);
+    if (rollout_place(id, version) < percent && skip-- == 0) return id;
+  }
+}
+
+// At 50 %, a pause still offers the release to every place below 50 that has not taken it; a halt
+// offers it to nobody new, and the installation that took it keeps it.
+TEST(E2eRolloutPublisher, AHaltStopsAReleaseReachingAnyoneNewAndKeepsItWhereItIs) {
+  UpdaterEnv env;
+  const fs::path out = env.host_root() / "int";
+  const std::string key = fixture_key("current").string();
+  const fs::path took = env.install_dir();
+  const fs::path waited = env.home() / "second-install";
+  auto publish = [&](std::string_view version, std::vector<std::string> extra) {
+    std::vector<std::string> args = {DM_PUBLISH_BINARY,
+                                     "--client-dir",
+                                     built_release(version).tree.string(),
+                                     "--out-dir",
+                                     out.string(),
+                                     "--version",
+                                     std::string(version),
+                                     "--channel",
+                                     "int",
+                                     "--signing-key",
+                                     key};
+    args.insert(args.end(), extra.begin(), extra.end());
+    RunResult r = run_program(args, env.env());
+    ASSERT_EQ(r.exit_code, 0) << r.out << r.err;
+  };
+  auto rollout = [&](std::string_view change) {
+    return run_program(
+        {DM_PUBLISH_BINARY, "rollout", "--out-dir", out.string(), "--signing-key", key, std::string(change)},
+        env.env());
+  };
+  auto check = [&](const fs::path& dir) {
+    RunResult r = signed_run(env, dir, {"-q", "--json", "check"});
+    EXPECT_TRUE(r.err.empty()) << r.err;
+    return json_alone(r);
+  };
+  publish("1.0.0", {});
+  for (const fs::path& dir : {took, waited}) {
+    ASSERT_EQ(signed_run(env, dir, {"update", "--no-launch"}).exit_code, 0);
+    ASSERT_EQ(signed_run(env, dir, {"-q", "confirm"}).exit_code, 0);
+  }
+  // Both places are below 50: the first takes the release at 50 %, the second has not run since.
+  write_file(took / kInstallationIdName, id_below("1.0.1", 50, 0));
+  write_file(waited / kInstallationIdName, id_below("1.0.1", 50, 1));
+
+  publish("1.0.1", {"--rollout", "0:50"});
+  ASSERT_EQ(signed_run(env, took, {"update", "--no-launch"}).exit_code, 0);
+  ASSERT_EQ(read_file(took / "Duskmere.app" / "Contents" / "Resources" / "version.txt"), "1.0.1");
+
+  RunResult paused = rollout("--pause");
+  ASSERT_EQ(paused.exit_code, 0) << paused.out << paused.err;
+  EXPECT_TRUE(Contains(paused.out, "paused; 50% of players now")) << paused.out;
+  EXPECT_EQ(check(waited)["update_available"], true);
+
+  RunResult halted = rollout("--halt");
+  ASSERT_EQ(halted.exit_code, 0) << halted.out << halted.err;
+  EXPECT_TRUE(Contains(halted.out, "Rollout of 1.0.1: phases 0:50, paused; 0% of players now\n")) << halted.out;
+  EXPECT_TRUE(Contains(halted.out, "1.0.1 is offered to no installation that has not taken it; those on it keep it"));
+
+  const nlohmann::json held = check(waited);
+  EXPECT_EQ(held["current_version"], "1.0.0");
+  EXPECT_EQ(held["update_available"], false);
+  EXPECT_EQ(held["held_back"]["reason"], "rollout");
+  EXPECT_EQ(held["held_back"]["percent"], 0);
+  RunResult stays = signed_run(env, waited, {"update", "--no-launch"});
+  ASSERT_EQ(stays.exit_code, 0) << stays.out << stays.err;
+  EXPECT_TRUE(Contains(stays.out, "Manifest signature verified for int channel")) << stays.out;
+  EXPECT_TRUE(Contains(stays.out, "Not installing 1.0.1 yet: it is rolled out to 0% of players")) << stays.out;
+  EXPECT_EQ(read_file(waited / "Duskmere.app" / "Contents" / "Resources" / "version.txt"), "1.0.0");
+
+  // The installation on the release keeps it: nothing to install, nothing rolled back.
+  const nlohmann::json kept = check(took);
+  EXPECT_EQ(kept["current_version"], "1.0.1");
+  EXPECT_EQ(kept["update_available"], false);
+  EXPECT_FALSE(kept.contains("held_back"));
+  RunResult runs_on = signed_run(env, took, {"update", "--no-launch"});
+  ASSERT_EQ(runs_on.exit_code, 0) << runs_on.out << runs_on.err;
+  EXPECT_TRUE(Contains(runs_on.out, "Manifest signature verified for int channel")) << runs_on.out;
+  EXPECT_FALSE(Contains(runs_on.out, "Rollback")) << runs_on.out;
+  EXPECT_EQ(read_file(took / "Duskmere.app" / "Contents" / "Resources" / "version.txt"), "1.0.1");
+  EXPECT_EQ(read_file(took / kBackupDirName / "Duskmere.app" / "Contents" / "Resources" / "version.txt"), "1.0.0");
 }
 
 }  // namespace

@@ -266,6 +266,55 @@ TEST_F(PublishDelta, CommandLinePrintsEachDelta) {
       run.out, fmt::format("No delta from 1.0.1: {} holds this same version\n", release_dir("1.0.1").string())));
 }
 
+// Published again unchanged, a tree of thousands of files gives a delta of a header and an empty
+// index; one changed file adds only its own entry, its directories and its frame. Each applies to
+// what the package gives.
+TEST_F(PublishDelta, ADeltaCarriesOnlyWhatDiffersFromTheEarlierRelease) {
+  const fs::path tree = tmp_ / "many";
+  for (int d = 0; d < 30; ++d)
+    for (int i = 0; i < 100; ++i)
+      write_file(tree / fmt::format("data/pack{:02}/asset{:03}.dat", d, i),
+                 random_bytes(300, static_cast<unsigned>(100 * d + i)));
+  const fs::path out = tmp_ / "R-many";
+  const EnvMap env{{"PATH", std::getenv("PATH")}, {"TMPDIR", tmp_.path().string()}};
+  const auto publish_cli = [&](std::string_view version, std::vector<std::string> extra) {
+    std::vector<std::string> args = {DM_PUBLISH_BINARY, "--client-dir", tree.string(),       "--out-dir",
+                                     out.string(),      "--version",    std::string(version)};
+    args.insert(args.end(), extra.begin(), extra.end());
+    RunResult run = run_program(args, env);
+    EXPECT_EQ(run.exit_code, 0) << run.out << run.err;
+  };
+  struct Step {
+    const char* version;
+    const char* from;
+    std::function<void()> change;
+    std::uint64_t max_bytes;
+  };
+  const Step steps[] = {
+      {"1.0.1", "1.0.0", [] {}, kDeltaHeaderSize + 64},
+      {"1.0.2", "1.0.1", [&] { write_file(tree / "data/pack07/asset042.dat", "changed"); }, 512},
+  };
+  publish_cli("1.0.0", {});
+  for (const Step& step : steps) {
+    SCOPED_TRACE(step.version);
+    step.change();
+    publish_cli(step.version, {"--delta-from", step.from});
+    const std::string url = fmt::format("deltas/duskmere-{}-to-{}.dmdelta", step.from, step.version);
+    const Manifest manifest = read_manifest(out);
+    EXPECT_EQ(manifest.deltas, std::vector<DeltaInfo>{listed(out, step.from, url)});
+    EXPECT_LE(fs::file_size(out / url), step.max_bytes);
+
+    const fs::path by_package = tmp_ / fmt::format("by-package-{}", step.version);
+    const fs::path by_delta = tmp_ / fmt::format("by-delta-{}", step.version);
+    const fs::path old_package = out / tools::default_package_url(step.from);
+    unpack(old_package, by_package);
+    unpack(out / tools::default_package_url(step.version), by_package);
+    unpack(old_package, by_delta);
+    apply(out / url, by_delta);
+    EXPECT_TRUE(SameTree(snapshot_tree(by_package), snapshot_tree(by_delta)));
+  }
+}
+
 // A delta as large as the package saves nothing: it is left out and its file removed.
 TEST_F(PublishDelta, DeltaNoSmallerThanThePackageIsLeftOut) {
   const fs::path a = tmp_ / "small-a", b = tmp_ / "small-b";

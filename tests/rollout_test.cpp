@@ -330,6 +330,48 @@ TEST(PublisherRollout, PausesResumesAndChangesPhasesOfAnOutputDirectory) {
   EXPECT_EQ(read_file(out / kManifestFileName), write_manifest(expected));
 }
 
+// A halt offers the release to nobody who has not taken it, whatever the rollout was: updaters
+// read paused_percent 0 as no place reached. A resume follows the phases again.
+struct HaltCase {
+  const char* name;
+  std::optional<Rollout> rollout;
+  std::optional<Rollout> resumed;  // after --resume
+};
+
+TEST(PublisherRollout, AHaltReachesNobodyNewAndAResumeFollowsThePhasesAgain) {
+  const HaltCase rows[] = {
+      {"running at 25%", phases({{0, 5}, {24, 25}, {72, 100}}), phases({{0, 5}, {24, 25}, {72, 100}})},
+      {"paused at 50%", phases({{0, 50}}, 50), phases({{0, 50}})},
+      {"halted already", phases({{0, 100}}, 0), phases({{0, 100}})},
+      {"published without a rollout", std::nullopt, phases({{0, 100}})},
+  };
+  const Timestamp day_two = published_time() + hours(30);
+  for (const HaltCase& row : rows) {
+    SCOPED_TRACE(row.name);
+    TempDir out;
+    Manifest m = sample_manifest();
+    m.rollout = row.rollout;
+    write_file(out / kManifestFileName, write_manifest(m));
+    tools::RolloutEdit edit;
+    edit.out_dir = out.path();
+    edit.change = tools::RolloutChange::Halt;
+    auto halted = tools::edit_rollout(edit, day_two);
+    ASSERT_TRUE(halted) << halted.error().joined();
+    const auto written = parse_manifest(read_file(out / kManifestFileName));
+    ASSERT_TRUE(written) << written.error().joined();
+    ASSERT_TRUE(written->rollout);
+    EXPECT_EQ(written->rollout->paused_percent, 0u);
+    EXPECT_EQ(written->published_at, kPublished);
+    for (const std::string& id : seeded_ids(200)) {
+      EXPECT_FALSE(rollout_stand(*written, id, day_two + hours(1000)).reached()) << id;
+    }
+    edit.change = tools::RolloutChange::Resume;
+    auto resumed = tools::edit_rollout(edit, day_two);
+    ASSERT_TRUE(resumed) << resumed.error().joined();
+    EXPECT_EQ(resumed->rollout, row.resumed);
+  }
+}
+
 TEST(PublisherRollout, KeepsASignedManifestSignedAndRefusesWhatItCannotDo) {
   TempDir out;
   Manifest m = sample_manifest();

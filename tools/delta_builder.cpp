@@ -176,6 +176,45 @@ Status find_same(Builder& b) {
   return {};
 }
 
+// Whether an installation of the old tree already holds `path` as the new tree has it: the same
+// type, and a file's content and mode, a directory's mode, a link's target. The index leaves such
+// entries out, and the apply leaves them as they are.
+bool unchanged(const Builder& b, const std::string& path, const TreeEntry& t) {
+  const auto old = b.old_tree.find(path);
+  if (old == b.old_tree.end() || old->second.type != t.type) return false;
+  switch (t.type) {
+    case DeltaEntryType::File:
+      return b.same.contains(path) && old->second.mode == t.mode;
+    case DeltaEntryType::Directory:
+      return old->second.mode == t.mode;
+    case DeltaEntryType::Symlink:
+      return old->second.target == t.target;
+  }
+  return false;
+}
+
+// The paths the index names: every entry that changes, and the directories above it (an index
+// lists each entry's directory before it).
+std::set<std::string> changed_paths(const Builder& b) {
+  std::set<std::string> listed;
+  for (const auto& [path, entry] : b.new_tree) {
+    if (unchanged(b, path, entry)) continue;
+    for (std::string up = path; !up.empty() && listed.insert(up).second;) up = parent_of(up);
+  }
+  return listed;
+}
+
+// What an unchanged entry the index leaves out counts for.
+void count_unnamed(const TreeEntry& t, DeltaStats& stats) {
+  ++stats.unnamed;
+  if (t.type == DeltaEntryType::File) {
+    ++stats.same;
+    stats.new_tree_bytes += t.size;
+  }
+  if (t.type == DeltaEntryType::Directory) ++stats.directories;
+  if (t.type == DeltaEntryType::Symlink) ++stats.symlinks;
+}
+
 Result<DeltaEntry> make_entry(Builder& b, const std::string& path, const TreeEntry& t, DeltaStats& stats) {
   DeltaEntry e;
   e.path = path;
@@ -273,7 +312,12 @@ Result<DeltaStats> build_delta(const fs::path& old_tree, const fs::path& new_tre
   DM_TRY(find_same(b));
   DeltaStats stats;
   std::vector<DeltaEntry> entries;
+  const std::set<std::string> listed = changed_paths(b);
   for (const auto& [path, entry] : b.new_tree) {
+    if (!listed.contains(path)) {
+      count_unnamed(entry, stats);
+      continue;
+    }
     DM_TRY_ASSIGN(DeltaEntry e, make_entry(b, path, entry, stats));
     entries.push_back(std::move(e));
   }

@@ -22,7 +22,8 @@ struct DeltaStats {
   std::uint64_t delta_bytes = 0;     // the whole delta file
   std::uint64_t payload_bytes = 0;   // its frames
   std::uint64_t new_tree_bytes = 0;  // the new tree's files, uncompressed
-  std::size_t same = 0;              // files named only: the installation has them already
+  std::size_t same = 0;              // files the installation has already (named only when their mode changes)
+  std::size_t unnamed = 0;           // unchanged entries the index leaves out (files, directories, links)
   std::size_t patched = 0;           // files decoded against an installed base
   std::size_t whole = 0;             // files shipped compressed on their own
   std::size_t directories = 0;
@@ -33,9 +34,11 @@ struct DeltaStats {
 
 // Writes a delta that turns an installation of `old_tree` into `new_tree` (each a directory holding
 // a release's client tree as its package holds it: its entries are what lands in the install dir).
-// Per changed or added file, the smaller of a patch and a whole frame is kept; a patch builds on the
-// old file at the same path, or on an old file with the same content or name elsewhere when the
-// apply leaves that one in place. `out_file` is replaced atomically; its parents are created.
+// The index names only what changes (and the directories above it): an entry the old tree holds
+// with the same type, content, mode or link target is left out, so a delta grows with the change,
+// not with the tree. Per changed or added file, the smaller of a patch and a whole frame is kept; a
+// patch builds on the old file at the same path, or on an old file with the same content or name
+// elsewhere when the apply leaves that one in place. `out_file` is replaced atomically; its parents are created.
 // Errors: "Cannot publish {path}: ..." (scan_tree: FIFO, socket, device, a name that is not UTF-8),
 // the index rules of validate_delta_entries (reserved names), file-system and zstd errors.
 Result<DeltaStats> build_delta(const std::filesystem::path& old_tree, const std::filesystem::path& new_tree,

@@ -1,5 +1,7 @@
 #include "publish_delta.hpp"
 
+#include <sys/stat.h>
+
 #include <algorithm>
 #include <memory>
 #include <system_error>
@@ -73,6 +75,21 @@ class Scratch {
   std::unique_ptr<ExtractTempDir> dir_;
 };
 
+// While it lives, files and directories get the permission bits they are created with: an
+// ordinary user's tar otherwise takes the umask's bits from what it unpacks, and the delta builder
+// would take an earlier release's mode for the new one's when only those bits changed. The scratch
+// directory is the owner's alone (0700), so nothing unpacked there is open to others.
+class FullPermissions {
+ public:
+  FullPermissions() : saved_(::umask(0)) {}
+  ~FullPermissions() { ::umask(saved_); }
+  FullPermissions(const FullPermissions&) = delete;
+  FullPermissions& operator=(const FullPermissions&) = delete;
+
+ private:
+  mode_t saved_;
+};
+
 // `to` names the same file as `from` (a hard link where possible, else a copy).
 Status place_file(const fs::path& from, const fs::path& to) {
   std::error_code ec;
@@ -109,6 +126,7 @@ Status package_delta(const ReleaseSpec& spec, const EarlierRelease& from, Publis
     return fail(fmt::format("These versions cannot name a delta file: {}", delta.url));
   DM_TRY_ASSIGN(const Scratch scratch, Scratch::create());
   const fs::path old_tree = scratch / "old";
+  const FullPermissions exact_modes;
   if (Result<PackageContents> unpacked = extract_package(from.package, old_tree); !unpacked)
     return fail(fmt::format("Cannot unpack {}", from.package.string()), std::move(unpacked.error()));
   return write_delta(old_tree, spec.client_dir, spec, delta);

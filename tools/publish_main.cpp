@@ -5,7 +5,8 @@
 //   dm-publish keygen KEY_FILE   (a new Ed25519 signing key; prints its public key)
 //              [--rollout "0:5,24:25,72:100"]
 //   dm-publish prune --out-dir DIR --keep N [--dry-run]
-//   dm-publish rollout --out-dir DIR [--signing-key KEY_FILE] (--pause | --resume | --phases "0:5,...")
+//   dm-publish rollout --out-dir DIR [--signing-key KEY_FILE] (--pause | --halt | --resume |
+//              --phases "0:5,...")
 
 #include <chrono>
 #include <cstdio>
@@ -92,6 +93,7 @@ struct RolloutArgs {
   std::string signing_key;
   std::string phases;
   bool pause = false;
+  bool halt = false;
   bool resume = false;
 };
 
@@ -99,6 +101,7 @@ int run_rollout(RolloutArgs args) {
   dm::tools::RolloutEdit& edit = args.edit;
   if (!args.signing_key.empty()) edit.signing_key = args.signing_key;
   if (args.pause) edit.change = dm::tools::RolloutChange::Pause;
+  if (args.halt) edit.change = dm::tools::RolloutChange::Halt;
   if (args.resume) edit.change = dm::tools::RolloutChange::Resume;
   if (!args.phases.empty()) {
     dm::Result<dm::Rollout> phases = dm::tools::parse_rollout_phases(args.phases);
@@ -112,6 +115,8 @@ int run_rollout(RolloutArgs args) {
   const std::uint32_t percent = dm::rollout_percent(rollout, changed->published_at, now);
   fmt::print("Rollout of {}: phases {}, {}; {}% of players now\n", changed->version,
              dm::tools::rollout_phases_text(rollout), rollout.paused_percent ? "paused" : "running", percent);
+  if (args.halt)
+    fmt::print("{} is offered to no installation that has not taken it; those on it keep it\n", changed->version);
   fmt::print("Manifest: {}{}\n", (edit.out_dir / "manifest.json").string(), changed->signature ? " (signed)" : "");
   return 0;
 }
@@ -188,10 +193,13 @@ int main(int argc, char** argv) {
                       "Private key file that signs the changed manifest.json (required when it is signed)");
   CLI::Option* pause =
       rollout->add_flag("--pause", rollout_args.pause, "Hold the release at the percent its phases have reached now");
+  CLI::Option* halt = rollout->add_flag("--halt", rollout_args.halt,
+                                        "Offer the release to nobody new (paused at 0%); those on it keep it");
   CLI::Option* resume = rollout->add_flag("--resume", rollout_args.resume, "Follow the phases again");
   CLI::Option* phases = rollout->add_option("--phases", rollout_args.phases,
                                             "New phases, HOURS:PERCENT after published_at, comma-separated");
-  pause->excludes(resume)->excludes(phases);
+  pause->excludes(halt)->excludes(resume)->excludes(phases);
+  halt->excludes(resume)->excludes(phases);
   resume->excludes(phases);
 
   std::string rollout_phases;
@@ -202,8 +210,8 @@ int main(int argc, char** argv) {
 
   try {
     app.parse(argc, argv);
-    if (rollout->parsed() && pause->count() + resume->count() + phases->count() == 0)
-      throw CLI::RequiredError("--pause, --resume or --phases");
+    if (rollout->parsed() && pause->count() + halt->count() + resume->count() + phases->count() == 0)
+      throw CLI::RequiredError("--pause, --halt, --resume or --phases");
     if (!keygen->parsed() && !prune->parsed() && !rollout->parsed()) {
       for (const CLI::Option* option : {client_dir, out_dir, version})
         if (option->count() == 0) throw CLI::RequiredError(option->get_name());

@@ -40,6 +40,12 @@ Status change_rollout(Manifest& manifest, const RolloutEdit& edit, Timestamp now
     manifest.rollout->paused_percent = paused;
     return {};
   }
+  if (edit.change == RolloutChange::Halt) {
+    // 0:100 is what a release without a rollout reaches, so a later --resume gives everyone it again.
+    if (!manifest.rollout) manifest.rollout = Rollout{.phases = {{0, 100}}, .paused_percent = {}};
+    manifest.rollout->paused_percent = 0;
+    return {};
+  }
   if (!manifest.rollout) return fail(fmt::format("{} has no rollout to {}", manifest.version, verb));
   if (edit.change == RolloutChange::Pause)
     manifest.rollout->paused_percent = rollout_percent(*manifest.rollout, manifest.published_at, now);

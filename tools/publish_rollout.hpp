@@ -1,6 +1,6 @@
 #pragma once
 // A release's phased rollout as the publisher writes it: the phases given on the command line, and
-// changes to the rollout of the release an output directory publishes (pause, resume, new
+// changes to the rollout of the release an output directory publishes (pause, halt, resume, new
 // phases), signed again. Only manifest.json changes: releases/{version}.json keeps the manifest as
 // first published, and the release's published_at stays, so updaters that installed it still
 // accept the changed manifest (a publication time never goes back).
@@ -24,7 +24,11 @@ Result<Rollout> parse_rollout_phases(std::string_view text);
 std::string rollout_phases_text(const Rollout& rollout);
 
 enum class RolloutChange {
-  Pause,   // hold the release at the percent it has reached by the publisher's clock
+  Pause,  // hold the release at the percent it has reached by the publisher's clock
+  // Offer the release to no installation that has not taken it: paused at 0 %, which every
+  // updater reading rollouts already takes as nobody. Those on it stay on it (they compare
+  // versions, not places). A release published without a rollout gets one (0:100, paused).
+  Halt,
   Resume,  // follow the phases again
   Phases,  // new phases (a paused rollout stays paused)
 };

@@ -7,6 +7,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <map>
 #include <set>
 #include <string>
 
@@ -57,7 +58,7 @@ Result<DeltaIndex> read_index_from(int fd) {
   return DeltaIndex{std::move(entries), payload_offset, head.payload_size};
 }
 
-std::vector<DeltaSource> sources_of(const DeltaIndex& index) {
+std::vector<DeltaSource> sources_of(const DeltaIndex& index, std::span<const DeltaSource> kept) {
   std::vector<DeltaSource> out;
   std::set<std::string, std::less<>> seen;
   for (const DeltaEntry& e : index.entries) {
@@ -66,7 +67,15 @@ std::vector<DeltaSource> sources_of(const DeltaIndex& index) {
     if (e.method == DeltaMethod::Patch && seen.insert(e.base).second)
       out.push_back({e.base, e.base_size, e.base_sha256});
   }
+  for (const DeltaSource& source : kept) {
+    if (seen.insert(source.path).second) out.push_back(source);
+  }
   return out;
+}
+
+std::string_view parent_of(std::string_view path) {
+  const std::size_t slash = path.rfind('/');
+  return slash == std::string_view::npos ? std::string_view() : path.substr(0, slash);
 }
 
 // What `fd` holds from its start: this size and digest; the record's digest stands for a file
@@ -157,11 +166,11 @@ Result<DeltaIndex> read_delta_index(const fs::path& delta_file) {
   return index;
 }
 
-Status check_delta_sources(const DeltaIndex& index, const fs::path& install_dir) {
+Status check_delta_sources(const DeltaIndex& index, const fs::path& install_dir, std::span<const DeltaSource> kept) {
   DM_TRY(delta::check_links(index, install_dir));
   FileRecord record = load_file_record(install_dir);
   delta::BeneathWalk walk(install_dir);
-  for (const DeltaSource& source : sources_of(index)) {
+  for (const DeltaSource& source : sources_of(index, kept)) {
     if (auto s = check_file(record, walk, source); !s) {
       keep_learnt(install_dir, record);
       return fail(fmt::format("Installed file differs from the delta's base: {}", source.path), std::move(s.error()));
@@ -171,14 +180,33 @@ Status check_delta_sources(const DeltaIndex& index, const fs::path& install_dir)
   return {};
 }
 
-std::vector<DeltaSource> differing_delta_sources(const DeltaIndex& index, const fs::path& install_dir) {
+std::vector<DeltaSource> differing_delta_sources(const DeltaIndex& index, const fs::path& install_dir,
+                                                 std::span<const DeltaSource> kept) {
   std::vector<DeltaSource> out;
   FileRecord record = load_file_record(install_dir);
   delta::BeneathWalk walk(install_dir);
-  for (DeltaSource& source : sources_of(index)) {
+  for (DeltaSource& source : sources_of(index, kept)) {
     if (!check_file(record, walk, source)) out.push_back(std::move(source));
   }
   keep_learnt(install_dir, record);
+  return out;
+}
+
+std::vector<DeltaSource> files_left_in_place(const DeltaIndex& index, std::span<const DeltaSource> installed) {
+  std::map<std::string_view, DeltaEntryType> named;
+  for (const DeltaEntry& e : index.entries) named.emplace(e.path, e.type);
+  const auto replaced = [&](std::string_view path) {
+    if (named.contains(path)) return true;
+    for (std::string_view up = parent_of(path); !up.empty(); up = parent_of(up)) {
+      const auto it = named.find(up);
+      if (it != named.end() && it->second != DeltaEntryType::Directory) return true;
+    }
+    return false;
+  };
+  std::vector<DeltaSource> out;
+  for (const DeltaSource& file : installed) {
+    if (!replaced(file.path)) out.push_back(file);
+  }
   return out;
 }
 

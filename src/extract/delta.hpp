@@ -5,8 +5,9 @@
 // What "the tree the full package gives" means, and so what a delta does:
 // - The package is unpacked OVER the installation: its entries replace what is at their paths,
 //   and whatever the new release no longer has stays in place. A delta therefore removes nothing
-//   the new tree lacks: there is no removal list. The index lists the whole new tree and the apply
-//   leaves every other entry as it is.
+//   the new tree lacks: there is no removal list. The index lists what the new tree changes (and
+//   the directories above it) and the apply leaves every other entry as it is. Deltas of earlier
+//   publishers list the whole new tree, unchanged files as "same"; both apply alike.
 // - An entry whose type changes replaces what is installed at its path, as tar replaces a file
 //   by a directory or a link: a file or link is removed, a directory with everything in it (tar
 //   fails on a non-empty directory there; the delta gives the new tree instead).
@@ -32,6 +33,7 @@
 
 #include <cstdint>
 #include <filesystem>
+#include <span>
 #include <string>
 #include <vector>
 
@@ -46,23 +48,32 @@ namespace dm {
 // truncated", "Delta file has data past its payload", or an index error.
 Result<DeltaIndex> read_delta_index(const std::filesystem::path& delta_file);
 
-// Whether the installation holds every file the delta builds on ("same" entries and patch bases)
-// as a regular file (no link on the way) with the expected size and SHA-256, and whether the
-// index's links are safe in `install_dir`. Reads only. Errors: "Installed file differs from the
-// delta's base: {path}" (the first mismatch, its reason as cause), "Delta contains a reserved
-// name: {path}".
-Status check_delta_sources(const DeltaIndex& index, const std::filesystem::path& install_dir);
-
 // A file the delta builds on, as the installation must hold it.
 struct DeltaSource {
   std::string path;
   std::uint64_t size = 0;
   std::string sha256;
 };
-// The files the delta builds on that the installation does not hold as it expects (missing,
-// changed, not a regular file, behind a link), each once. Such a file can be fetched on its own
-// (it is a file of the installed release) before the delta is applied.
-std::vector<DeltaSource> differing_delta_sources(const DeltaIndex& index, const std::filesystem::path& install_dir);
+
+// Whether the installation holds every file the delta builds on ("same" entries, patch bases and
+// `kept`: files of the installed release the index leaves as they are) as a regular file (no link
+// on the way) with the expected size and SHA-256, and whether the index's links are safe in
+// `install_dir`. Reads only. Errors: "Installed file differs from the delta's base: {path}" (the
+// first mismatch, its reason as cause), "Delta contains a reserved name: {path}".
+Status check_delta_sources(const DeltaIndex& index, const std::filesystem::path& install_dir,
+                           std::span<const DeltaSource> kept = {});
+
+// The files the delta builds on (as above) that the installation does not hold as it expects
+// (missing, changed, not a regular file, behind a link), each once. Such a file can be fetched on
+// its own (it is a file of the installed release) before the delta is applied.
+std::vector<DeltaSource> differing_delta_sources(const DeltaIndex& index, const std::filesystem::path& install_dir,
+                                                 std::span<const DeltaSource> kept = {});
+
+// The files of the installed release (`installed`, from its file list) that `index` neither names
+// nor replaces (no entry at the path, none above it that is not a directory). A delta names only
+// what the release changes, so these are what the apply leaves in place: the unchanged files, and
+// the files the new release drops (which the apply removes afterwards by the new list).
+std::vector<DeltaSource> files_left_in_place(const DeltaIndex& index, std::span<const DeltaSource> installed);
 
 // Brings `install_dir` to the new tree: directories, then files and links in index order, then the
 // modes of directories, then a check of every listed entry (type, mode, size, SHA-256, link

@@ -12,12 +12,14 @@
 //   payload               `payload size` bytes: one zstd frame per "patch" or "whole" file
 // The file is exactly that long: anything shorter is truncated, anything longer is refused.
 //
-// Index: {"entries": [entry, ...]}, the whole new tree, parents before their entries. An entry:
+// Index: {"entries": [entry, ...]}, parents before their entries: what the new tree changes and the
+// directories above it (earlier publishers listed the whole new tree; paths left out are left as
+// they are, so both read and apply alike). An entry:
 //   {"path": "a/b", "type": "dir", "mode": 493}
 //   {"path": "a/l", "type": "symlink", "target": "b"}
 //   {"path": "a/f", "type": "file", "mode": 420, "size": N, "sha256": "...", "method": M, ...}
 // with method
-//   "same":  unchanged, the installed file must already hold these bytes;
+//   "same":  content unchanged (its mode changes), the installed file must already hold these bytes;
 //   "whole": "offset"/"length" of a frame in the payload that decodes to the file;
 //   "patch": the same, decoded with the installed file "base" ("base_size" bytes, "base_sha256")
 //            as zstd prefix: the entry's own path, a "same" entry, or a path the delta never

@@ -21,6 +21,7 @@
 #include "platform/atomic_file.hpp"
 #include "update/apply.hpp"
 #include "update/crash_guard.hpp"
+#include "update/installed_files.hpp"
 #include "update/repair.hpp"
 #include "update/unfinished.hpp"
 
@@ -247,10 +248,10 @@ void log_delta_fallback(const StepReporter& reporter, const Error& why) {
 // Files of the installed release the delta builds on that the player changed or lost come back
 // from the content store on their own: cheaper than the whole package. Without a store (or a list
 // of the installed release) they stay as they are, and the delta is refused by its base check.
-Status fetch_differing_bases(const DeltaIndex& index, std::string_view channel, const fs::path& install_dir,
-                             const StepReporter& reporter, const HttpOptions& options) {
+Status fetch_differing_bases(const DeltaIndex& index, std::span<const DeltaSource> kept, std::string_view channel,
+                             const fs::path& install_dir, const StepReporter& reporter, const HttpOptions& options) {
   std::vector<std::string> paths;
-  for (DeltaSource& source : differing_delta_sources(index, install_dir)) paths.push_back(std::move(source.path));
+  for (DeltaSource& source : differing_delta_sources(index, install_dir, kept)) paths.push_back(std::move(source.path));
   if (paths.empty()) return {};
   reporter.log->info("{} files the delta builds on differ from the installed release; fetching them from the store",
                      paths.size());
@@ -259,8 +260,25 @@ Status fetch_differing_bases(const DeltaIndex& index, std::string_view channel, 
   return {};
 }
 
-Result<ReadyDelta> fetch_delta(const DeltaInfo& delta, std::string_view channel, const fs::path& install_dir,
-                               const StepReporter& reporter, const HttpOptions& options) {
+// The files the installed release's list copy names. A delta leaves those it does not name in
+// place, and the package it stands in for would write them again: they are checked (and fetched
+// when they differ) like the files it builds on. Without a list copy they are not checked.
+std::vector<DeltaSource> installed_files(const fs::path& install_dir) {
+  const Result<std::optional<Manifest>> local = read_local_manifest(install_dir);
+  if (!local || !*local) return {};
+  const std::optional<FetchedFileList> copy = read_file_list_copy(install_dir, **local);
+  if (!copy) return {};
+  std::vector<DeltaSource> files;
+  for (const FileListEntry& e : copy->list.entries) {
+    if (e.kind == FileListEntry::Kind::File) files.push_back({e.path, e.size, e.sha256});
+  }
+  return files;
+}
+
+// `whole_tree`: a package delta, which stands in for the package over the whole installation (an
+// asset bundle's delta stands in for that one file).
+Result<ReadyDelta> fetch_delta(const DeltaInfo& delta, bool whole_tree, std::string_view channel,
+                               const fs::path& install_dir, const StepReporter& reporter, const HttpOptions& options) {
   DM_TRY_ASSIGN(
       const PackageDownload target,
       prepare_package_download(PackageChoice{delta.url, delta.sha256, delta.size_bytes}, channel, install_dir));
@@ -274,8 +292,10 @@ Result<ReadyDelta> fetch_delta(const DeltaInfo& delta, std::string_view channel,
     return fail("Delta verification failed", std::move(s.error()));
   }
   DM_TRY_ASSIGN(DeltaIndex index, read_delta_index(target.path));
-  DM_TRY(fetch_differing_bases(index, channel, install_dir, reporter, options));
-  DM_TRY(check_delta_sources(index, install_dir));
+  const std::vector<DeltaSource> kept =
+      whole_tree ? files_left_in_place(index, installed_files(install_dir)) : std::vector<DeltaSource>();
+  DM_TRY(fetch_differing_bases(index, kept, channel, install_dir, reporter, options));
+  DM_TRY(check_delta_sources(index, install_dir, kept));
   return ReadyDelta{target.path, std::move(index)};
 }
 
@@ -289,7 +309,7 @@ bool patch_asset_bundle(const Manifest& remote, const std::string& current, std:
   reporter.log->info("Delta update of {}: {} instead of {}", kAssetBundleName, mib_text(delta->size_bytes),
                      mib_text(*remote.asset_size_bytes));
   reporter.say("Downloading assets...");
-  Result<ReadyDelta> ready = fetch_delta(*delta, channel, install_dir, reporter, options);
+  Result<ReadyDelta> ready = fetch_delta(*delta, false, channel, install_dir, reporter, options);
   // The bundle is replaced by a rename once its digest matches, so a failure leaves it as it was.
   Status applied = ready ? apply_delta(ready->file, ready->index, install_dir) : Status(tl::unexpected(ready.error()));
   // Used or not, a whole delta is of no further use; staging itself may be gone already.
@@ -307,7 +327,7 @@ std::optional<ReadyDelta> prepare_delta(const DeltaInfo& delta, const Manifest& 
                                         const HttpOptions& options) {
   reporter.log->info("Delta update {} -> {}: {} instead of {}", decision.installed, remote.version,
                      mib_text(delta.size_bytes), mib_text(package_size));
-  Result<ReadyDelta> ready = fetch_delta(delta, channel, install_dir, reporter, options);
+  Result<ReadyDelta> ready = fetch_delta(delta, true, channel, install_dir, reporter, options);
   if (!ready) {
     log_delta_fallback(reporter, ready.error());
     return std::nullopt;
