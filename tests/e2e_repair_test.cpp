@@ -4,12 +4,15 @@
 // verify change nothing.
 
 #include <fmt/format.h>
+#include <fmt/ranges.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <nlohmann/json.hpp>
 
 #include <filesystem>
 #include <fstream>
+#include <functional>
+#include <map>
 #include <set>
 #include <string>
 #include <vector>
@@ -304,6 +307,126 @@ TEST_F(E2eRepair, AHostedListThatDoesNotVerifyIsRefused) {
   }
   EXPECT_TRUE(SameTree(before, env_.installation()));
 }
+
+const std::string kFramework = "Duskmere.app/Contents/Frameworks/Engine.framework";
+const std::string kCurrent = kFramework + "/Versions/Current";
+
+// 2.0.0 with links: a framework's Versions/Current -> A, and saves leading out of the tree.
+BuiltRelease release_with_links(const fs::path& dir) {
+  const fs::path tree = dir / "client-links";
+  write_client_tree(tree, "2.0.0");
+  write_file(tree / kFramework / "Versions/A/Engine", "engine");
+  write_file(tree / kFramework / "Versions/A/Resources/info.txt", "info");
+  fs::create_symlink("A", tree / kCurrent);
+  fs::create_symlink("Versions/Current/Engine", tree / kFramework / "Engine");
+  fs::create_symlink("../Duskmere Saves", tree / "saves");
+  return package_tree(tree, "2.0.0", dir / "links.tar.zst");
+}
+
+// What the player or a copying tool put where the release lists a link or a file, and what a
+// repair must leave there (the entries refused, the files they hold) or replace.
+struct WrongTypeCase {
+  std::string name;
+  std::function<void(const fs::path& install)> damage;
+  std::vector<std::string> refused = {};
+  std::vector<std::string> held = {};  // what the refused entries hold, sorted
+};
+
+void replace_with_directory(const fs::path& entry) {
+  fs::remove(entry);
+  fs::create_directories(entry);
+}
+
+void copy_what_current_leads_to(const fs::path& install) {
+  replace_with_directory(install / kCurrent);
+  ASSERT_TRUE(copy_dir_recursive(install / kFramework / "Versions/A", install / kCurrent, {}));
+}
+
+class E2eRepairWrongType : public ::testing::TestWithParam<WrongTypeCase> {
+ protected:
+  void SetUp() override {
+    env_.serve(env_.stage(built_release("1.0.0")));
+    ASSERT_EQ(env_.run({"update", "--no-launch"}).exit_code, 0);
+    env_.serve(env_.stage(release_with_links(env_.home())));
+    RunResult r = env_.run({"update", "--no-launch"});
+    ASSERT_EQ(r.exit_code, 0) << r.out << r.err;
+  }
+  UpdaterEnv env_;
+};
+
+TEST_P(E2eRepairWrongType, ReplacesOnlyWhatHoldsNothingOfThePlayers) {
+  const WrongTypeCase& c = GetParam();
+  const fs::path dir = env_.install_dir();
+  c.damage(dir);
+  fs::remove(dir / "only-1.0.0.txt");  // gone with the update already; not listed
+  fs::remove(dir / kVersionTxt);       // damage the repair mends either way
+  std::map<std::string, std::string> kept;
+  for (const std::string& path : c.held) kept[path] = read_file(dir / path);
+
+  RunResult verify = env_.run({"-q", "verify"});
+  EXPECT_EQ(verify.exit_code, 1) << verify.out << verify.err;
+  for (const std::string& path : c.held) EXPECT_TRUE(Contains(verify.out, "not in the release: " + path + "\n"));
+  for (const std::string& path : c.refused) EXPECT_TRUE(Contains(verify.out, "left by repair: " + path + " holds "));
+  const nlohmann::json checked = parse_json(env_.run({"--json", "-q", "verify"}));
+  EXPECT_EQ(checked["left_by_repair"].size(), c.refused.size()) << checked.dump();
+
+  RunResult r = env_.run({"-q", "repair"});
+  EXPECT_TRUE(Contains(r.out, "Repaired " + kVersionTxt + "\n"));
+  EXPECT_EQ(read_file(dir / kVersionTxt), "2.0.0");
+  if (c.refused.empty()) {
+    EXPECT_EQ(r.exit_code, 0) << r.out << r.err;
+    EXPECT_EQ(env_.run({"-q", "verify"}).exit_code, 0);
+    EXPECT_EQ(fs::read_symlink(dir / kCurrent), "A");
+    EXPECT_EQ(fs::read_symlink(dir / "saves"), "../Duskmere Saves");
+    return;
+  }
+  EXPECT_EQ(r.exit_code, 1) << r.out << r.err;
+  EXPECT_TRUE(Contains(r.err, fmt::format("Not repaired: {} (a directory holding files the release did not install",
+                                          fmt::join(c.refused, ", "))));
+  for (const std::string& path : c.held) EXPECT_TRUE(Contains(r.err, path));
+  for (const auto& [path, content] : kept) EXPECT_EQ(read_file(dir / path), content) << path;
+  // Everything else is whole: the repair has done all it will, and says so again.
+  EXPECT_FALSE(entry_present(dir / kRepairMarkerName));
+  verify = env_.run({"-q", "verify"});
+  EXPECT_TRUE(Contains(verify.out, fmt::format("is damaged: {} of ", c.refused.size())));
+  const nlohmann::json refused = parse_json(env_.run({"--json", "-q", "repair"}));
+  EXPECT_EQ(refused["intact"], false);
+  EXPECT_EQ(refused["refused"][0]["path"], c.refused.front());
+  EXPECT_EQ(refused["refused"][0]["holds"].size(), c.held.size());
+}
+
+INSTANTIATE_TEST_SUITE_P(Cases, E2eRepairWrongType,
+                         ::testing::Values(WrongTypeCase{"PlayersFolderWhereALinkIsListed",
+                                                         [](const fs::path& dir) {
+                                                           replace_with_directory(dir / "saves");
+                                                           write_file(dir / "saves/slot1.sav", "the player's own");
+                                                         },
+                                                         {"saves"},
+                                                         {"saves/slot1.sav"}},
+                                           WrongTypeCase{"EmptyFolderWhereALinkIsListed",
+                                                         [](const fs::path& dir) {
+                                                           replace_with_directory(dir / "saves");
+                                                           fs::create_directories(dir / "saves/empty");
+                                                         }},
+                                           WrongTypeCase{"LinkCopiedAsWhatItLeadsTo", copy_what_current_leads_to},
+                                           WrongTypeCase{"LinkCopiedWithAPlayersFileAndAChangedOne",
+                                                         [](const fs::path& dir) {
+                                                           copy_what_current_leads_to(dir);
+                                                           write_file(dir / kCurrent / "Engine",
+                                                                      "patched by the player");
+                                                           write_file(dir / kCurrent / "Resources/notes.txt",
+                                                                      "the player's notes");
+                                                         },
+                                                         {kCurrent},
+                                                         {kCurrent + "/Engine", kCurrent + "/Resources/notes.txt"}},
+                                           WrongTypeCase{"FolderWhereAFileIsListed",
+                                                         [](const fs::path& dir) {
+                                                           replace_with_directory(dir / "only-2.0.0.txt");
+                                                           write_file(dir / "only-2.0.0.txt/mine.txt", "mine");
+                                                         },
+                                                         {"only-2.0.0.txt"},
+                                                         {"only-2.0.0.txt/mine.txt"}}),
+                         CaseName{});
 
 TEST(E2eRepairUpdate, AnUpdateWhoseListDoesNotVerifyChangesNothing) {
   UpdaterEnv env;

@@ -155,5 +155,49 @@ TEST_F(PublishTime, TheNextReleaseAfterAFutureDatedOneIsPublishedWithANote) {
   EXPECT_TRUE(fs::exists(dir_ / "1.1.0" / "manifest.json"));
 }
 
+// A release that turns a directory into a link or a file, or a file into a link: the publisher
+// names each such entry against the release it replaces in the channel and each --delta-from base.
+TEST(PublishRetype, EntriesOfAnotherTypeThanInTheEarlierReleaseAreNoted) {
+  TempDir dir;
+  const fs::path old_tree = dir / "old" / "client";
+  write_file(old_tree / "Engine.framework/Versions/Current/Engine", "engine");
+  write_file(old_tree / "config/a.txt", "a");
+  write_file(old_tree / "readme.txt", "readme");
+  const fs::path new_tree = dir / "new" / "client";
+  write_file(new_tree / "Engine.framework/Versions/A/Engine", "engine");
+  fs::create_symlink("A", new_tree / "Engine.framework/Versions/Current");
+  write_file(new_tree / "config", "config");
+  fs::create_symlink("config", new_tree / "readme.txt");
+  const auto publish = [&](const fs::path& tree, const fs::path& out, const char* version,
+                           std::vector<std::string> extra = {}) {
+    std::vector<std::string> argv{DM_PUBLISH_BINARY, "--client-dir", tree.string(), "--out-dir",
+                                  out.string(),      "--version",    version};
+    argv.insert(argv.end(), extra.begin(), extra.end());
+    return run_program(argv, {});
+  };
+  for (const char* out : {"channel", "base"}) {
+    RunResult first = publish(old_tree, dir / out, "1.0.0");
+    ASSERT_EQ(first.exit_code, 0) << first.err;
+    EXPECT_EQ(first.err.find("Note:"), std::string::npos) << first.err;
+  }
+  const std::string notes =
+      "Note: Engine.framework/Versions/Current is a directory in 1.0.0 and a link in 2.0.0: updaters from 1.0.0 "
+      "remove that directory before unpacking, and refuse the update while it holds files no release installed\n"
+      "Note: config is a directory in 1.0.0 and a file in 2.0.0: updaters from 1.0.0 remove that directory before "
+      "unpacking, and refuse the update while it holds files no release installed\n"
+      "Note: readme.txt is a file in 1.0.0 and a link in 2.0.0\n";
+  // Published after 1.0.0 into the same channel, and with 1.0.0's output as its delta base.
+  RunResult after = publish(new_tree, dir / "channel", "2.0.0");
+  ASSERT_EQ(after.exit_code, 0) << after.err;
+  EXPECT_TRUE(Contains(after.err, notes));
+  RunResult based = publish(new_tree, dir / "other", "2.0.0", {"--delta-from", (dir / "base").string()});
+  ASSERT_EQ(based.exit_code, 0) << based.err;
+  EXPECT_TRUE(Contains(based.err, notes));
+  // Republished, it has nothing to say.
+  RunResult again = publish(new_tree, dir / "channel", "2.0.0");
+  ASSERT_EQ(again.exit_code, 0) << again.err;
+  EXPECT_EQ(again.err.find("Note:"), std::string::npos) << again.err;
+}
+
 }  // namespace
 }  // namespace dm::test

@@ -19,6 +19,7 @@
 #include "platform/process.hpp"
 #include "publish_delta.hpp"
 #include "publish_output.hpp"
+#include "publish_retype.hpp"
 #include "signing.hpp"
 
 namespace dm::tools {
@@ -183,6 +184,8 @@ Result<Release> publish_release(const ReleaseSpec& spec) {
   DM_TRY(add_asset_bundle(staged, m));
   DM_TRY_ASSIGN(release.deltas, add_deltas(staged, earlier, m));
   DM_TRY(add_release_files(spec, staging.path(), release));
+  for (std::string& note : retype_notes(release.files.list, spec.out_dir, earlier))
+    release.notes.push_back(std::move(note));
 
   // Signed last, so the signature covers the deltas and the file list too.
   if (spec.signing_key) {

@@ -73,7 +73,9 @@ struct Release {
   ReleaseFiles files;                  // the file list and what the content store gained
   std::vector<std::string> published;  // names below out_dir that this publish added
   std::vector<PublishedDelta> deltas;  // in the order they were made
-  std::vector<std::string> notes;      // what the publisher should know (check_publication_time)
+  // What the publisher should know: check_publication_time's notes, then the entries this release
+  // retypes (tools/publish_retype.hpp)
+  std::vector<std::string> notes;
 };
 
 struct EarlierRelease;  // tools/publish_delta.hpp

@@ -287,16 +287,13 @@ std::optional<std::string> read_link_at(int dir, const std::string& name) {
   return target;
 }
 
-namespace {
-
-// The names in the directory `dir`, "." and ".." left out.
-Result<std::vector<std::string>> list_at(int dir, const fs::path& shown) {
+Result<std::vector<std::string>> list_names_at(int dir, const fs::path& shown, std::string_view failure) {
   const int copy = ::dup(dir);
   DIR* stream = copy < 0 ? nullptr : ::fdopendir(copy);
   if (stream == nullptr) {
     const int err = errno;
     if (copy >= 0) ::close(copy);
-    return tl::unexpected(errno_error("Cannot remove", shown.string(), err));
+    return tl::unexpected(errno_error(failure, shown.string(), err));
   }
   std::vector<std::string> names;
   while (const dirent* entry = ::readdir(stream)) {
@@ -306,8 +303,6 @@ Result<std::vector<std::string>> list_at(int dir, const fs::path& shown) {
   ::closedir(stream);
   return names;
 }
-
-}  // namespace
 
 Status remove_at(int dir, const std::string& name, const fs::path& shown) {
   struct stat st {};
@@ -321,7 +316,7 @@ Status remove_at(int dir, const std::string& name, const fs::path& shown) {
     // A read-only directory is opened for its owner: it is going anyway.
     if ((st.st_mode & S_IRWXU) != S_IRWXU && ::fchmod(sub.get(), (st.st_mode & 07777) | S_IRWXU) != 0)
       return tl::unexpected(errno_error("Cannot remove", shown.string(), errno));
-    DM_TRY_ASSIGN(const auto names, list_at(sub.get(), shown));
+    DM_TRY_ASSIGN(const auto names, list_names_at(sub.get(), shown, "Cannot remove"));
     for (const std::string& child : names) DM_TRY(remove_at(sub.get(), child, shown / child));
   }
   if (::unlinkat(dir, name.c_str(), S_ISDIR(st.st_mode) ? AT_REMOVEDIR : 0) != 0 && errno != ENOENT)

@@ -137,6 +137,11 @@ class TempEntry {
 // The target of the link `name` in `dir`; nullopt when it is not a link (or cannot be read).
 std::optional<std::string> read_link_at(int dir, const std::string& name);
 
+// The names in the directory `dir` (a descriptor; "." and ".." left out), collected before the
+// caller acts on them. Errors: "{failure} {shown}: {reason}".
+Result<std::vector<std::string>> list_names_at(int dir, const std::filesystem::path& shown,
+                                               std::string_view failure = "Cannot list");
+
 // Removes the entry `name` of `dir`: a file or link (never its target) or a directory with
 // everything in it, also where its directories are read-only; every step is relative to a
 // descriptor opened without following links. Absent is success. Errors: "Cannot remove {path}: ...".

@@ -1,34 +1,40 @@
 #include "main/verify_flow.hpp"
 
 #include <cstdio>
+#include <span>
+#include <vector>
 
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
 #include "main/update_flow.hpp"
+#include "update/dirs_in_the_way.hpp"
 #include "update/installed_files.hpp"
 #include "update/repair.hpp"
 
 namespace dm {
 namespace {
 
-std::string_view kind_text(FileListEntry::Kind kind) {
-  switch (kind) {
-    case FileListEntry::Kind::File:
-      return "file";
-    case FileListEntry::Kind::Directory:
-      return "directory";
-    case FileListEntry::Kind::Symlink:
-      return "link";
-  }
-  return "file";
-}
-
 std::string mode_text(unsigned mode) { return fmt::format("{:04o}", mode); }
 
 // Sorted keys, 2-space indent, like every JSON answer of the command line.
 void print_json(const nlohmann::json& out) {
   fmt::print(stdout, "{}\n", out.dump(2, ' ', false, nlohmann::json::error_handler_t::replace));
+}
+
+// The directories standing where a link or a file is listed that `repair` leaves as they are.
+nlohmann::json left_json(std::span<const DirInTheWay> dirs) {
+  nlohmann::json left = nlohmann::json::array();
+  for (const DirInTheWay& d : dirs) left.push_back({{"path", d.path}, {"holds", d.foreign}});
+  return left;
+}
+
+std::vector<DirInTheWay> left_by_repair(const InstallCheck& check) {
+  std::vector<DirInTheWay> left;
+  for (const WrongType& w : check.wrong_type) {
+    if (!w.holds.empty()) left.push_back({w.path, w.expected, w.holds});
+  }
+  return left;
 }
 
 void print_check_json(const std::string& version, const InstallCheck& check) {
@@ -44,17 +50,20 @@ void print_check_json(const std::string& version, const InstallCheck& check) {
               {"changed", check.changed},
               {"wrong_type", std::move(wrong_type)},
               {"wrong_mode", std::move(wrong_mode)},
-              {"unlisted", check.unlisted}});
+              {"unlisted", check.unlisted},
+              {"left_by_repair", left_json(left_by_repair(check))}});
 }
 
 void print_check_text(const std::string& version, const InstallCheck& check) {
   for (const std::string& path : check.missing) fmt::print(stdout, "missing: {}\n", path);
   for (const std::string& path : check.changed) fmt::print(stdout, "changed: {}\n", path);
   for (const WrongType& w : check.wrong_type)
-    fmt::print(stdout, "wrong type: {} (expected {})\n", w.path, kind_text(w.expected));
+    fmt::print(stdout, "wrong type: {} (expected {})\n", w.path, kind_word(w.expected));
   for (const WrongMode& w : check.wrong_mode)
     fmt::print(stdout, "wrong mode: {} ({}, expected {})\n", w.path, mode_text(w.mode), mode_text(w.expected));
   for (const std::string& path : check.unlisted) fmt::print(stdout, "not in the release: {}\n", path);
+  for (const DirInTheWay& d : left_by_repair(check))
+    fmt::print(stdout, "left by repair: {} (move them elsewhere for `repair` to replace it)\n", foreign_text(d));
   if (check.intact()) {
     fmt::print(stdout, "Installation of {} is intact ({} files checked)\n", version, check.checked);
   } else {
@@ -84,11 +93,15 @@ Status run_repair(std::string_view channel, const std::filesystem::path& install
                   OutputFormat format) {
   DM_TRY_ASSIGN(const RepairOutcome outcome,
                 repair_installation(install_dir, channel, command_line_reporter("Repairing", format), http));
+  const bool intact = outcome.refused.empty();
   if (format == OutputFormat::Json) {
-    print_json({{"version", outcome.version}, {"repaired", outcome.repaired}, {"intact", true}});
-    return {};
+    nlohmann::json out{{"version", outcome.version}, {"repaired", outcome.repaired}, {"intact", intact}};
+    if (!intact) out["refused"] = left_json(outcome.refused);
+    print_json(out);
+    return refuse_repair(outcome.refused);
   }
   for (const std::string& path : outcome.repaired) fmt::print(stdout, "Repaired {}\n", path);
+  if (!intact) return refuse_repair(outcome.refused);
   if (outcome.repaired.empty()) {
     fmt::print(stdout, "Installation of {} is intact: nothing to repair\n", outcome.version);
   } else {

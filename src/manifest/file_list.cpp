@@ -183,6 +183,18 @@ Result<std::string> decompress_bounded(std::string_view compressed) {
 
 }  // namespace
 
+std::string_view kind_word(FileListEntry::Kind kind) {
+  switch (kind) {
+    case Kind::File:
+      return "file";
+    case Kind::Directory:
+      return "directory";
+    case Kind::Symlink:
+      return "link";
+  }
+  return "file";
+}
+
 std::string write_file_list(const FileList& list) { return json::write_record(list_format(), list); }
 
 Result<FileList> parse_file_list(std::string_view json_text) {

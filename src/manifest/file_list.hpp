@@ -29,6 +29,9 @@ struct FileListEntry {
   bool operator==(const FileListEntry&) const = default;
 };
 
+// The type as messages name it: "file", "directory", "link".
+std::string_view kind_word(FileListEntry::Kind kind);
+
 struct FileList {
   std::string version = {};
   std::vector<FileListEntry> entries = {};  // sorted by path (byte order), so parents come first

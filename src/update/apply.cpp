@@ -40,6 +40,8 @@
 #include "platform/atomic_file.hpp"
 #include "platform/durable.hpp"
 #include "self_update/self_update.hpp"
+#include "update/dirs_in_the_way.hpp"
+#include "update/installed_files.hpp"
 #include "update/stale_files.hpp"
 #include "update/written_files.hpp"
 
@@ -110,6 +112,27 @@ Status flush_and_record(const fs::path& install_dir, const FileList* file_list) 
   return {};
 }
 
+// Directories standing where the release has a link or a file, judged against the release the
+// tree holds as well (its list copy: what an earlier release installed there is no player's).
+Result<std::vector<DirInTheWay>> dirs_in_the_way(const fs::path& install_dir, const FileList& next) {
+  const std::optional<FetchedFileList> installed = read_installed_list_copy(install_dir);
+  return find_dirs_in_the_way(install_dir, next, installed ? &installed->list : nullptr);
+}
+
+// Neither tar nor the delta can put a link or a file where a directory holding anything stands, so
+// those directories go before either runs, under the apply marker; by then they are known to hold
+// nothing but what a release installed (back_up_for_apply refused the others).
+Status clear_dirs_in_the_way(const fs::path& install_dir, const FileList* next) {
+  if (next == nullptr) return {};
+  DM_TRY_ASSIGN(const std::vector<DirInTheWay> dirs, dirs_in_the_way(install_dir, *next));
+  if (dirs.empty()) return {};
+  DM_TRY(create_marker(install_dir / kApplyMarkerName));
+  for (const DirInTheWay& dir : dirs)
+    log::get(log::kMain)
+        ->info("Removing the directory {}: {} has a {} there", dir.path, next->version, kind_word(dir.listed));
+  return remove_dirs_in_the_way(install_dir, dirs, next->version);
+}
+
 }  // namespace
 
 Result<std::vector<fs::path>> find_staged_packages(const fs::path& staging_dir) {
@@ -125,10 +148,15 @@ bool apply_unfinished(const UpdateState& prior, const std::optional<std::string>
 
 // The installation is untouched until `applying` is saved: a fresh backup is in place by then,
 // or the one kept is the last good installation. An installation an earlier apply left half done
-// is never backed up: without a backup left, this apply goes on without one.
+// is never backed up: without a backup left, this apply goes on without one. A player's files in
+// a directory the release puts a link or a file in refuse the update before anything changes.
 Status back_up_for_apply(const fs::path& install_dir, StateStore& store, const ApplyOptions& options) {
   DM_TRY(finish_interrupted_restore(install_dir, store));
   DM_TRY(settle_backup(install_dir));
+  if (options.file_list) {
+    DM_TRY_ASSIGN(const std::vector<DirInTheWay> dirs, dirs_in_the_way(install_dir, *options.file_list));
+    DM_TRY(refuse_foreign_dirs(dirs, options.file_list->version));
+  }
   const UpdateState& prior = store.loaded;
   const bool unfinished = entry_present(install_dir / kApplyMarkerName) || repair_cut_short(install_dir) ||
                           apply_unfinished(prior, options.target_version, options.installed_version);
@@ -139,7 +167,8 @@ Status back_up_for_apply(const fs::path& install_dir, StateStore& store, const A
   } else {
     log::get(log::kMain)->warn("Previous apply did not finish and no backup is left; applying without one");
   }
-  return store.update([](UpdateState& state) { state.status = UpdateStatus::Applying; });
+  DM_TRY(store.update([](UpdateState& state) { state.status = UpdateStatus::Applying; }));
+  return clear_dirs_in_the_way(install_dir, options.file_list);
 }
 
 Status unpack_over_installation(const fs::path& package, const fs::path& install_dir) {

@@ -41,9 +41,13 @@ struct ApplyOptions {
 };
 
 // The steps of an apply, for front ends that run them in their own order:
-// 1. Finishes an interrupted restore, then backs the installation up into .backup (or keeps
-//    .backup when the installation may hold part of an untried version), then saves `applying`.
-//    The installation is untouched until then.
+// 1. Finishes an interrupted restore; refuses the update when a directory stands where the
+//    release (options.file_list) has a link or a file and holds what no release installed
+//    (update/dirs_in_the_way.hpp, judged against the list copy too); then backs the installation
+//    up into .backup (or keeps .backup when the installation may hold part of an untried
+//    version) and saves `applying`. The installation is untouched until then. Last, under the
+//    apply marker, it removes the directories standing where the release has a link or a file
+//    (which neither tar nor the delta can replace while they hold anything).
 Status back_up_for_apply(const std::filesystem::path& install_dir, StateStore& store, const ApplyOptions& options);
 // 2. Unpacks the package over the installation under the apply marker (directories the release
 //    made read-only are opened while tar writes, and get their modes back).

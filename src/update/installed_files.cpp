@@ -19,6 +19,7 @@
 #include "install/file_record.hpp"
 #include "install/layout.hpp"
 #include "install/tree.hpp"
+#include "update/dirs_in_the_way.hpp"
 
 namespace dm {
 namespace {
@@ -140,6 +141,19 @@ Finding asset_finding(const fs::path& root, std::string_view digest, const std::
   return digest.empty() || !equals_ignore_ascii_case(digest, *expected) ? Finding::Changed : Finding::Intact;
 }
 
+// What a directory standing where a link or a file is listed holds, as unlisted entries too:
+// find_unlisted does not enter a listed path.
+Status note_held_entries(const FileList& list, const fs::path& root, InstallCheck& check) {
+  const FileList* lists[] = {&list};
+  for (WrongType& w : check.wrong_type) {
+    if (w.expected == FileListEntry::Kind::Directory) continue;
+    DM_TRY_ASSIGN(w.holds, foreign_entries(root, w.path, lists));
+    check.unlisted.insert(check.unlisted.end(), w.holds.begin(), w.holds.end());
+  }
+  std::sort(check.unlisted.begin(), check.unlisted.end());
+  return {};
+}
+
 }  // namespace
 
 Result<InstallCheck> check_installation(const FileList& list, const fs::path& install_dir,
@@ -193,6 +207,7 @@ Result<InstallCheck> check_installation(const FileList& list, const fs::path& in
     check.asset_damaged = asset != Finding::Intact;
   }
   check.unlisted = find_unlisted(list, install_dir);
+  DM_TRY(note_held_entries(list, install_dir, check));
   return check;
 }
 
@@ -203,6 +218,12 @@ std::optional<FetchedFileList> read_file_list_copy(const fs::path& install_dir, 
   Result<FileList> list = decode_file_list(*copy);
   if (!list || list->version != local.version) return std::nullopt;
   return FetchedFileList{std::move(*copy), std::move(*list)};
+}
+
+std::optional<FetchedFileList> read_installed_list_copy(const fs::path& install_dir) {
+  Result<std::optional<Manifest>> local = read_local_manifest(install_dir);
+  if (!local || !*local) return std::nullopt;
+  return read_file_list_copy(install_dir, **local);
 }
 
 Result<InstalledRelease> load_installed_release(const fs::path& install_dir, std::string_view channel,

@@ -22,6 +22,9 @@ namespace dm {
 struct WrongType {
   std::string path;
   FileListEntry::Kind expected = FileListEntry::Kind::File;
+  // A directory standing where a link or a file is listed: what it holds that the release does
+  // not account for (foreign_entries), sorted. `repair` replaces it only when this is empty.
+  std::vector<std::string> holds = {};
 };
 
 struct WrongMode {
@@ -36,7 +39,7 @@ struct InstallCheck {
   std::vector<std::string> changed;
   std::vector<WrongType> wrong_type;
   std::vector<WrongMode> wrong_mode;  // only entries whose type and content are right
-  std::vector<std::string> unlisted;  // sorted; never part of the damage
+  std::vector<std::string> unlisted;  // sorted, WrongType::holds included; never part of the damage
   std::vector<std::size_t> damaged;   // the list's entries to repair, by position, in list order
   bool asset_damaged = false;         // assets.dmpak is missing or has another digest
 
@@ -53,8 +56,9 @@ struct RecordUse {
 
 // Compares `install_dir` with `list` and, when `asset_sha256` is given, assets.dmpak with that
 // digest. A file whose size differs is changed without being read; the others are hashed on two
-// threads (see RecordUse). Not reported as unlisted: the updater's own names (reserved names, its
-// temporaries, manifest.json, the list copy, the logs, assets.dmpak). Errors only when the install
+// threads (see RecordUse). A directory where a link or a file is listed is searched for what it
+// holds that the release does not account for (WrongType::holds). Not reported as unlisted: the updater's own names
+// (reserved names, its temporaries, manifest.json, the list copy, the logs, assets.dmpak). Errors only when the install
 // directory itself cannot be read.
 Result<InstallCheck> check_installation(const FileList& list, const std::filesystem::path& install_dir,
                                         const std::optional<std::string>& asset_sha256, RecordUse* record = nullptr);
@@ -69,6 +73,11 @@ struct InstalledRelease {
 // The list copy in the install directory when it is the list `local` names (its SHA-256, its
 // version); nullopt otherwise. Reads only.
 std::optional<FetchedFileList> read_file_list_copy(const std::filesystem::path& install_dir, const Manifest& local);
+
+// read_file_list_copy for the local manifest copy: the list of the release the installation
+// holds, when the copy beside it is that list; nullopt when either cannot be read (a local copy
+// that cannot be read now was readable when the update decided: there is nothing to compare).
+std::optional<FetchedFileList> read_installed_list_copy(const std::filesystem::path& install_dir);
 
 // The local manifest copy and its release's list: the list copy when its SHA-256 is the one the
 // local copy names, else the list fetched from the host (fetch_file_list). Nothing in the

@@ -12,6 +12,7 @@
 #include <unistd.h>
 #include <zstd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <functional>
 #include <memory>
@@ -32,6 +33,7 @@
 #include "manifest/channels.hpp"
 #include "platform/atomic_file.hpp"
 #include "platform/durable.hpp"
+#include "update/dirs_in_the_way.hpp"
 #include "update/installed_files.hpp"
 #include "update/written_files.hpp"
 
@@ -270,22 +272,59 @@ Status finish_repair(const fs::path& install_dir) {
   return {};
 }
 
-// Fetches and replaces what `check` names as damaged; `verify` then says whether it is all back.
-Status run_repair(const fs::path& install_dir, const InstalledRelease& release, const InstallCheck& check,
-                  std::string_view channel, const StepReporter& reporter, const HttpOptions& options,
-                  const std::function<Status()>& verify) {
+// The damaged links and files where a directory stands holding what the release does not account
+// for (a player's folder where a link is listed): they are left as they are, never removed.
+Result<std::vector<DirInTheWay>> refused_entries(const fs::path& root, const InstalledRelease& release,
+                                                 const InstallCheck& check) {
+  const FileList* lists[] = {&release.list.list};
+  std::vector<DirInTheWay> refused;
+  for (std::size_t index : check.damaged) {
+    const FileListEntry& e = release.list.list.entries[index];
+    if (e.kind == FileListEntry::Kind::Directory) continue;
+    DM_TRY_ASSIGN(std::vector<std::string> foreign, foreign_entries(root, e.path, lists));
+    if (!foreign.empty()) refused.push_back({e.path, e.kind, std::move(foreign)});
+  }
+  return refused;
+}
+
+bool is_refused(std::string_view path, const std::vector<DirInTheWay>& refused) {
+  return std::any_of(refused.begin(), refused.end(), [&](const DirInTheWay& d) { return d.path == path; });
+}
+
+// `check` without the refused entries.
+InstallCheck without(InstallCheck check, const InstalledRelease& release, const std::vector<DirInTheWay>& refused) {
+  std::erase_if(check.damaged,
+                [&](std::size_t index) { return is_refused(release.list.list.entries[index].path, refused); });
+  std::erase_if(check.wrong_type, [&](const WrongType& w) { return is_refused(w.path, refused); });
+  return check;
+}
+
+// Fetches and replaces what `check` names as damaged, but for the refused entries (returned);
+// `verify` then says whether all the rest is back.
+Result<std::vector<DirInTheWay>> run_repair(const fs::path& install_dir, const InstalledRelease& release,
+                                            const InstallCheck& check, std::string_view channel,
+                                            const StepReporter& reporter, const HttpOptions& options,
+                                            const std::function<Status(const std::vector<DirInTheWay>&)>& verify) {
   if (!release.manifest.content_store) return fail("This release has no content store to repair from");
-  const std::vector<const FileListEntry*> files = files_to_fetch(release, check);
+  DM_TRY_ASSIGN(std::vector<DirInTheWay> refused, refused_entries(install_dir, release, check));
+  for (const DirInTheWay& dir : refused) reporter.log->info("Leaving {} as it is: {}", dir.path, foreign_text(dir));
+  const InstallCheck work = without(check, release, refused);
+  if (work.intact()) {
+    DM_TRY(finish_repair(install_dir));
+    return refused;
+  }
+  const std::vector<const FileListEntry*> files = files_to_fetch(release, work);
   std::uint64_t bytes = 0;
   for (const FileListEntry* e : files) bytes += e->stored_size;
-  reporter.log->info("Repairing {} files of {} ({} bytes to fetch)", check.damage_count(), release.manifest.version,
+  reporter.log->info("Repairing {} files of {} ({} bytes to fetch)", work.damage_count(), release.manifest.version,
                      bytes);
   Repair r{install_dir, release, channel, reporter, options, delta::cleared_mode_bits(), bytes};
-  Status repaired = repair_damage(r, check, files);
+  Status repaired = repair_damage(r, work, files);
   reporter.transfer_over();
-  if (repaired) repaired = verify();
+  if (repaired) repaired = verify(refused);
   DM_TRY(repaired);
-  return finish_repair(install_dir);
+  DM_TRY(finish_repair(install_dir));
+  return refused;
 }
 
 // The entries at `paths` and their parents that are not directories, as damage to repair.
@@ -318,24 +357,39 @@ Result<RepairOutcome> repair_installation(const fs::path& install_dir, std::stri
   DM_TRY_ASSIGN(const InstallCheck check,
                 check_installation(release.list.list, install_dir, asset_digest(release.manifest), &record));
   keep_learnt(install_dir, record.files);
-  RepairOutcome outcome{release.manifest.version, {}};
+  RepairOutcome outcome{release.manifest.version, {}, {}};
   if (check.intact()) {
     DM_TRY(finish_repair(install_dir));
     return outcome;
   }
-  DM_TRY(run_repair(install_dir, release, check, channel, reporter, options, [&]() -> Status {
+  const auto verify = [&](const std::vector<DirInTheWay>& refused) -> Status {
     // Each repaired file was flushed before it took its name.
     RecordUse trusted{find_written_entries(install_dir, release.list.list, install_dir / kRepairMarkerName).record,
                       true};
     DM_TRY_ASSIGN(const InstallCheck after,
                   check_installation(release.list.list, install_dir, asset_digest(release.manifest), &trusted));
     keep_learnt(install_dir, trusted.files);
-    if (after.intact()) return {};
+    if (without(after, release, refused).intact()) return {};
     return fail(fmt::format("The installation is still damaged after the repair: {}",
                             fmt::join(damaged_paths(release, after), ", ")));
-  }));
-  outcome.repaired = damaged_paths(release, check);
+  };
+  DM_TRY_ASSIGN(outcome.refused, run_repair(install_dir, release, check, channel, reporter, options, verify));
+  outcome.repaired = damaged_paths(release, without(check, release, outcome.refused));
   return outcome;
+}
+
+Status refuse_repair(std::span<const DirInTheWay> refused) {
+  if (refused.empty()) return {};
+  std::vector<std::string> paths;
+  std::vector<std::string> causes;
+  for (const DirInTheWay& dir : refused) {
+    paths.push_back(dir.path);
+    causes.push_back(foreign_text(dir));
+  }
+  return tl::unexpected(Error{fmt::format("Not repaired: {} (a directory holding files the release did not install "
+                                          "stands there; move them elsewhere and run `repair` again)",
+                                          fmt::join(paths, ", ")),
+                              std::move(causes)});
 }
 
 Status repair_files(const fs::path& install_dir, const std::vector<std::string>& paths, std::string_view channel,
@@ -348,7 +402,10 @@ Status repair_files(const fs::path& install_dir, const std::vector<std::string>&
     if (!listed.contains(path)) return fail("The installed release's file list does not name them all");
   }
   // The caller checks what it needs of them (a delta checks its bases right after).
-  return run_repair(install_dir, release, check, channel, reporter, options, [] { return Status{}; });
+  DM_TRY_ASSIGN(const std::vector<DirInTheWay> refused,
+                run_repair(install_dir, release, check, channel, reporter, options,
+                           [](const std::vector<DirInTheWay>&) { return Status{}; }));
+  return refuse_repair(refused);
 }
 
 }  // namespace dm

@@ -4,12 +4,14 @@
 
 #include <cstdint>
 #include <filesystem>
+#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
 
 #include "common/error.hpp"
 #include "download/http.hpp"
+#include "update/dirs_in_the_way.hpp"
 #include "update/update_steps.hpp"
 
 namespace dm {
@@ -17,6 +19,9 @@ namespace dm {
 struct RepairOutcome {
   std::string version;
   std::vector<std::string> repaired;  // in list order, assets.dmpak last; empty when nothing was damaged
+  // Damaged links and files where a directory stands holding what the release does not account
+  // for (update/dirs_in_the_way.hpp): left as they are, so the installation is not intact.
+  std::vector<DirInTheWay> refused;
 };
 
 // Checks the installation (load_installed_release, check_installation); a list fetched from the
@@ -26,7 +31,10 @@ struct RepairOutcome {
 // (downloaded into .staging/store, resumable; decompressed under a temporary name beside the
 // target, checked against the listed size and digest, given the listed mode, flushed, renamed into
 // place), places a link, or sets a mode through a descriptor; an entry of the wrong type is
-// removed first (a link is removed, never followed). A damaged asset bundle is brought back by
+// removed first (a link is removed, never followed), except a directory where a link or a file is
+// listed that holds anything the release does not account for: that one is left as it is, with a
+// line "Leaving {path} as it is: {foreign_text}", and named in `refused` (the marker goes
+// once the rest is intact). A damaged asset bundle is brought back by
 // sync_asset_bundle. Then the installation is checked again, and the marker and the store
 // downloads are removed. `reporter` hears the progress over the stored bytes fetched.
 // Errors: "Stored file for {path} does not hold its content: ..." (the target untouched),
@@ -34,10 +42,16 @@ struct RepairOutcome {
 Result<RepairOutcome> repair_installation(const std::filesystem::path& install_dir, std::string_view channel,
                                           const StepReporter& reporter, const HttpOptions& options);
 
+// The error for entries a repair left as they are (none: success): "Not repaired: {paths} (a
+// directory holding files the release did not install stands there; move them elsewhere and run
+// `repair` again)", with foreign_text of each as a cause.
+Status refuse_repair(std::span<const DirInTheWay> refused);
+
 // Brings back the files of the installed release at `paths` (with parent directories that are
 // missing) from the store, as repair_installation does, without examining the rest of the
 // installation: the bases a delta builds on that the player changed or lost. Errors as
-// repair_installation's, and "The installed release's file list does not name them all".
+// repair_installation's, "The installed release's file list does not name them all", and
+// refuse_repair's for entries it left as they are (after repairing the others).
 Status repair_files(const std::filesystem::path& install_dir, const std::vector<std::string>& paths,
                     std::string_view channel, const StepReporter& reporter, const HttpOptions& options);
 

@@ -6,10 +6,9 @@
 
 #include <cerrno>
 
-#include "common/sha256.hpp"
-#include "common/unique_fd.hpp"
 #include "extract/delta_io.hpp"
 #include "install/tree_paths.hpp"
+#include "update/dirs_in_the_way.hpp"
 #include "update/installed_files.hpp"
 
 namespace dm {
@@ -26,26 +25,11 @@ FoldedListing listing_of(const FileList& list) {
   return listing;
 }
 
-bool same_content(int dir, const std::string& name, const FileListEntry& entry) {
-  const UniqueFd fd(::openat(dir, name.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
-  if (!fd.is_open()) return false;
-  const Result<FileDigest> digest = digest_fd(fd.get(), name);
-  return digest && digest->size == entry.size && digest->sha256 == entry.sha256;
-}
-
 // Whether the entry at dir/name is still what `entry` installed, without following a link.
 Verdict judge(int dir, const std::string& name, const FileListEntry& entry) {
   struct stat st {};
   if (::fstatat(dir, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) return Verdict::Gone;
-  switch (entry.kind) {
-    case FileListEntry::Kind::File:
-      return S_ISREG(st.st_mode) && same_content(dir, name, entry) ? Verdict::Remove : Verdict::Changed;
-    case FileListEntry::Kind::Symlink:
-      return S_ISLNK(st.st_mode) && delta::read_link_at(dir, name) == entry.target ? Verdict::Remove : Verdict::Changed;
-    case FileListEntry::Kind::Directory:
-      return S_ISDIR(st.st_mode) ? Verdict::Remove : Verdict::Changed;
-  }
-  return Verdict::Changed;
+  return holds_as_listed(dir, name, entry) ? Verdict::Remove : Verdict::Changed;
 }
 
 Result<Verdict> remove_one(const std::filesystem::path& install_dir, const FileListEntry& entry) {
@@ -90,10 +74,7 @@ Result<StaleEntries> remove_stale_entries(const std::filesystem::path& install_d
 Status remove_dropped_entries(const std::filesystem::path& install_dir, const FileList* next,
                               const std::shared_ptr<spdlog::logger>& log) {
   if (next == nullptr) return {};
-  // A local copy that cannot be read now was readable when the update decided: nothing to compare.
-  Result<std::optional<Manifest>> local = read_local_manifest(install_dir);
-  if (!local || !*local) return {};
-  const std::optional<FetchedFileList> previous = read_file_list_copy(install_dir, **local);
+  const std::optional<FetchedFileList> previous = read_installed_list_copy(install_dir);
   if (!previous) return {};
   return remove_stale_entries(install_dir, previous->list, *next, log).map([](const StaleEntries&) {});
 }

@@ -132,6 +132,17 @@ TreeSnapshot without_top_names(TreeSnapshot tree, std::initializer_list<std::str
 
 void write_client_tree(const fs::path& dir, std::string_view version) { make_client_tree(dir, version, 0); }
 
+BuiltRelease package_tree(const fs::path& tree, std::string_view version, const fs::path& package) {
+  BuiltRelease release{std::string(version), package, {}, tree};
+  Result<tools::FileDigest> digest = tools::build_package(tree, package);
+  if (!digest) {
+    ADD_FAILURE() << "cannot build package: " << digest.error().joined();
+  } else {
+    release.digest = *digest;
+  }
+  return release;
+}
+
 std::ostream& operator<<(std::ostream& os, const TreeEntry& entry) {
   os << kind_name(entry.kind) << ' ' << fmt::format("{:04o}", entry.mode);
   if (entry.kind == TreeEntry::Kind::Symlink) return os << " -> " << entry.content;
@@ -211,14 +222,7 @@ const BuiltRelease& built_release(std::string_view version, std::size_t padding,
 
   const fs::path tree = store / ("client-" + key);
   make_client_tree(tree, version, padding, own);
-  BuiltRelease release{std::string(version), store / (key + ".tar.zst"), {}, tree};
-  Result<tools::FileDigest> digest = tools::build_package(tree, release.package);
-  if (!digest) {
-    ADD_FAILURE() << "cannot build package: " << digest.error().joined();
-  } else {
-    release.digest = *digest;
-  }
-  return cache.emplace(key, std::move(release)).first->second;
+  return cache.emplace(key, package_tree(tree, version, store / (key + ".tar.zst"))).first->second;
 }
 
 UpdaterEnv::UpdaterEnv()

@@ -38,6 +38,9 @@ struct BuiltRelease {
 const BuiltRelease& built_release(std::string_view version, std::size_t padding = 0, std::size_t own = 0);
 // Writes that client tree (without padding) into `dir`, as an installation or backup made by hand.
 void write_client_tree(const std::filesystem::path& dir, std::string_view version);
+// The release `version` of the tree a test built at `tree`, packaged into `package`.
+BuiltRelease package_tree(const std::filesystem::path& tree, std::string_view version,
+                          const std::filesystem::path& package);
 
 // One entry of a directory tree, as the end-to-end tests compare trees.
 struct TreeEntry {
