@@ -41,7 +41,7 @@
 #       one of the good installations;
 #   (d) after a run that exited 0, none of the updater's temporaries is left anywhere in the install
 #       directory, and no `cleanup --all` removed .backup while an apply, restore or repair was
-#       unfinished;
+#       unfinished (it may finish a rollback cut short first: the installation is .backup again);
 # at every plain `update --no-launch`, in particular the first one after a fault:
 #   (c) it exits 0, the installation holds the published release exactly (manifest.json names its
 #       version; files older releases had and this one lacks may stay, they are counted), and
@@ -870,7 +870,7 @@ do_run() {
   # see held_back); one cut short may still leave a whole good one (a rollback killed after its
   # copy finished): either is what the player now has.
   if { [ "$rc" = 0 ] && [[ $marks != *[ARP]* ]]; } || [ -n "${good[$d_install]:-}" ]; then note_good; fi
-  if [ "$op" = update ] && [ "$rc" = 0 ] && ! guard_rolled_back; then done_digest=$d_install; fi
+  if [ "$op" = update ] && [ "$rc" = 0 ] && ! guard_rolled_back && ! held_back; then done_digest=$d_install; fi
   # An update killed after its last write (the local manifest copy names the release and the
   # installation holds it exactly) left what a successful run leaves.
   if [ "$op" = update ] && [ "$rc" != 0 ] && update_finished; then
@@ -886,8 +886,15 @@ do_run() {
   elif [ "$fault" = plain ] || [ "$fault" = launch ]; then
     [ "$fault" = launch ] && check_launch
     check_plain "$op" "$before" "$marks_before"
-    # An update finishes a repair cut short: it installs the whole release again.
-    [ "$op" = update ] && [[ $marks != *P* ]] && repairing=0
+    # An update finishes a repair cut short: it installs the whole release again. The crash-loop
+    # guard may put the backup back instead: the repair then has that release to finish.
+    if [ "$op" = update ] && [[ $marks != *P* ]]; then
+      [ "$repairing" = 1 ] && [ "$rc" = 0 ] && bump "updates finishing a repair cut short"
+      repairing=0
+    elif [ "$op" = update ] && [ "$rc" = 0 ] && guard_rolled_back; then
+      repair_version=$inst_version
+      repair_want=$d_install
+    fi
   else
     recovering=1
     faults_in_chain=$((faults_in_chain + 1))
@@ -1009,9 +1016,17 @@ check_repaired() {
 
 # `cleanup --all` removes .backup only when no apply, restore or repair is unfinished; otherwise
 # it keeps it and says so.
+# A rollback cut short is finished first, as by every run that changes the installation: the
+# installation is then .backup again, and nothing is unfinished when the backup goes.
 backup_cleared=0
 check_cleanup() { # unfinished-before
-  if [ "$1" = 1 ]; then
+  if [ "$1" = 1 ] && [ "$rc" = 0 ] && [ "$marks_before" = R ] && [ "$st_status" != applying ] &&
+    [ "$d_install" = "$last_backup" ] &&
+    grep -q "Rollback complete" "$work/run.out"; then
+    bump "cleanups finishing a rollback cut short first"
+    bump "cleanups removing the backup"
+    backup_cleared=1
+  elif [ "$1" = 1 ]; then
     if [ "$rc" = 1 ] && grep -q "Keeping the backup" "$work/run.out" && [ "$d_backup" = "$last_backup" ]; then
       bump "cleanups that kept the backup of an unfinished apply, restore or repair"
     else
@@ -1043,16 +1058,23 @@ update_finished() {
   ! grep -q -v '^STALE\|^FOREIGN' "$work/finished.txt"
 }
 
-# An update run that exited 0 without updating: the crash-loop guard rolled back instead.
-guard_rolled_back() { [ "$st_status" = rolled_back ] && [ "$d_install" = "$d_backup" ]; }
+# An update run that exited 0 without updating: the crash-loop guard rolled back instead (an
+# installation a player rolled back equals .backup too, but that run holds the release back).
+guard_rolled_back() {
+  [ "$st_status" = rolled_back ] && [ "$d_install" = "$d_backup" ] && grep -q "Crash loop detected" "$work/run.out"
+}
 # An update run that exited 0 without installing: the published release is the one a rollback took
 # this installation away from, which is not installed again until another comes.
 held_back() { [ "$st_status" = rolled_back ] && grep -q "Not installing $pub again" "$work/run.out"; }
-# What it must leave: the installation as it was, or, when a repair was cut short, whole again
-# (the repair finished, or the backup put back); never unfinished work.
+# What it must leave: the installation as it was, or, when a rollback was cut short, the backup
+# restored, or when a repair was cut short, whole again (the repair finished, or the backup put
+# back); never unfinished work.
 check_held_back() { # installation-before marks-before
   if [[ $marks == *[ARP]* ]]; then
     violation held-back-unfinished "an update holding back $pub left unfinished work (markers $marks)" "$repair_want"
+  elif [[ $2 == *R* ]]; then
+    [ "$d_install" = "$d_backup" ] ||
+      violation held-back-unfinished "an update holding back $pub left a rollback cut short unfinished" "$1"
   elif [[ $2 == *P* ]]; then
     [ "$d_install" = "$repair_want" ] || [ "$d_install" = "$d_backup" ] ||
       violation held-back-unfinished "an update holding back $pub left a repair cut short neither finished nor put back" "$repair_want"
@@ -1217,12 +1239,14 @@ report() {
   local k
   for k in runs kills "runs killed" "kills landing after the run ended" "kills landing inside a delta apply" \
     "kills landing inside an asset-bundle patch" "disk-full injections" "disk-full runs failing" \
-    "cleanups that kept the backup of an unfinished apply, restore or repair" "cleanups removing the backup" \
+    "cleanups that kept the backup of an unfinished apply, restore or repair" \
+    "cleanups finishing a rollback cut short first" "cleanups removing the backup" \
     "launches started during an update" "launches: client started" "launches: refused: another updater" \
     "launches: apply not reached" "lock files planted that the run cannot open as its own" \
     "recoveries checked" "crash-loop guard rollbacks in update runs" "updates keeping files of older releases" \
     "installations damaged" "player folders standing where a link is listed" "kills landing inside a repair" \
     "kills landing inside a repair's first write" "repairs cut short" "repairs finished" "repairs finishing a repair cut short" \
+    "updates finishing a repair cut short" \
     "repairs refusing to remove a player's folder" "retyping releases published" \
     "releases published without a delta" "releases published with a broken delta" \
     "updates to a retyping release" "updates to a retyping release killed" \
