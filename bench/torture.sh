@@ -704,7 +704,7 @@ error_kind() {
 # Most of a short run is the process starting (measured with --version, which touches nothing:
 # even `status` counts a client start while an update is pending); most kills land after that,
 # where the work is, the others anywhere.
-declare -A typical=([update]=300 [rollback]=150 [repair]=100 [start]=0)
+declare -A typical=([update]=300 [rollback]=150 [repair]=100 [cleanup]=50 [start]=0)
 learn_duration() { # op
   typical[$1]=$(((typical[$1] * 3 + dur_ms) / 4))
 }
