@@ -1017,7 +1017,8 @@ check_repaired() {
 # `cleanup --all` removes .backup only when no apply, restore or repair is unfinished; otherwise
 # it keeps it and says so.
 # A rollback cut short is finished first, as by every run that changes the installation: the
-# installation is then .backup again, and nothing is unfinished when the backup goes.
+# installation is then .backup again, and nothing is unfinished when the backup goes. A cleanup
+# may be killed too (while it decides, or while it removes .backup).
 backup_cleared=0
 check_cleanup() { # unfinished-before
   if [ "$1" = 1 ] && [ "$rc" = 0 ] && [ "$marks_before" = R ] && [ "$st_status" != applying ] &&
@@ -1029,16 +1030,23 @@ check_cleanup() { # unfinished-before
   elif [ "$1" = 1 ]; then
     if [ "$rc" = 1 ] && grep -q "Keeping the backup" "$work/run.out" && [ "$d_backup" = "$last_backup" ]; then
       bump "cleanups that kept the backup of an unfinished apply, restore or repair"
-    else
+    elif [ "$rc" != 137 ] || [ "$d_backup" != "$last_backup" ]; then
       lost=$((lost + 1))
       violation cleanup-unfinished "cleanup --all during an unfinished apply, restore or repair: $run_result, .backup $d_backup"
     fi
   elif [ "$rc" = 0 ]; then
     bump "cleanups removing the backup"
     backup_cleared=1
-  else
+  elif [ "$rc" != 137 ]; then
     violation cleanup-failed "cleanup --all failed: $run_result"
   fi
+  # One cut short leaves .backup whole or gone, never a part of it (check_always tells).
+  if [ "$rc" = 137 ]; then
+    [ "$d_backup" = absent ] && backup_cleared=1
+    recovering=1
+    faults_in_chain=$((faults_in_chain + 1))
+  fi
+  return 0
 }
 
 # The client `launch` started (if any) found the installation whole.
