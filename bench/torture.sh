@@ -1,39 +1,61 @@
 #!/usr/bin/env bash
 # Interrupts the updater again and again and checks that the player never loses an installation.
 #
-# Publishes small releases on the loopback update host (each with a delta from the one before, and
-# an asset bundle that changes a little every second release, so updates patch it), then runs
-# `update --no-launch` (each time against a newly published release), `rollback` and, between
-# cut runs, `cleanup --all` into one install directory, RUNS times. Each run is left alone, KILLED
-# (SIGKILL to its whole process group, tar included, after a random part of that run's typical
-# duration, or the moment it starts applying a delta or patching the asset bundle), or, as root,
-# run on a DISK FULL: the install directory and the updater's TMPDIR live on a small tmpfs that a
-# filler file leaves only 0..400 KiB free. Some updates get a `launch` started while they apply
-# (the client must never start a half-applied release), and some find a lock file they cannot open
-# (another user's, a directory) at the lock's name.
+# Publishes small releases on the loopback update host, each with its file list and the channel's
+# content store, an asset bundle that changes a little every second release (so updates patch it),
+# and mostly a delta from the one before. Every second release RETYPES entries: a directory of the
+# release before (holding a read-only subdirectory) becomes a link or a file, a link or a file
+# becomes a directory; such a release comes with a usable delta only one time in three, otherwise
+# without one or with one damaged on the host, so the full package installs it (one other release
+# in ten comes without a delta too). Then runs `update --no-launch` (each time against a newly
+# published release), `rollback`, `repair` and, between cut runs, `cleanup --all` into one install
+# directory, RUNS times. Before a repair the installation is DAMAGED as a player or a tool would:
+# a file's content changed, a file or a directory deleted, a mode changed, a link replaced by a
+# file, a link or a file by an empty directory, the asset bundle changed, and sometimes a link
+# replaced by a folder holding a file of the player's. Each run is left alone, KILLED (SIGKILL to
+# its whole process group, tar included, after a random part of that run's typical duration, or
+# the moment it starts applying a delta, patching the asset bundle, repairing (its marker
+# appears) or replacing a damaged entry), or, as root, run on a DISK FULL: the install directory
+# and the updater's TMPDIR live on a small tmpfs that a filler file leaves only 0..400 KiB free.
+# Some updates get a `launch` started while they apply (the client must never start a
+# half-applied release), and some find a lock file they cannot open (another user's, a
+# directory) at the lock's name.
 #
-# The model: an installation is "good" when a run exited 0 and left it (snapshots: relative path,
-# type, mode, SHA-256 of content or link text; the updater's own entries left out), or when a run
-# cut short left exactly such an installation. Before every update run the model fixes the
-# release's "base", what .backup must hold once the release is in: the installation the apply
-# starts from when that is good; when it is not (an earlier apply was cut short, or failed after
-# unpacking), the backup stays what it was, so the base stays too; an installation that already
-# holds the release is not applied again; a rollback cut short while restoring is finished first,
-# so the base is then .backup. After a successful rollback the installation equals
-# .backup and .backup did not change.
+# The model: an installation is "good" when a run exited 0 and left it with no marker of
+# unfinished work (snapshots: relative path, type, mode, SHA-256 of content or link text; the
+# updater's own entries left out), or when a run cut short left exactly such an installation. A
+# damaged installation is no good one. Before every update run the model fixes the release's
+# "base", what .backup must hold once the release is in: the installation the apply starts from
+# when that is good; when it is not (an earlier apply was cut short, or failed after unpacking, or
+# a repair was cut short: its marker is there), the backup stays what it was, so the base stays
+# too; an installation that already holds the release is not applied again; a rollback cut short
+# while restoring is finished first, so the base is then .backup. After a successful rollback the
+# installation equals .backup and .backup did not change. A damage starts a repair chain: repairs,
+# plain or cut short, until one exits 0; once a repair has left its marker (it changes nothing
+# before), a plain update (which installs the whole release again) or a `cleanup --all` (which
+# must keep .backup) may come instead. A repair that refuses to remove the player's folder (exit 1)
+# or moves it aside is fine; the player then takes the file back, and the next repair goes on.
 # Checked after EVERY run, whatever happened:
 #   (a) update-state.json, when present, is JSON;
 #   (b) .backup exists (after the first update, unless `cleanup --all` removed it since) and equals
 #       one of the good installations;
 #   (d) after a run that exited 0, none of the updater's temporaries is left anywhere in the install
-#       directory, and no `cleanup --all` removed .backup while an apply or restore was unfinished;
-# and at every plain `update --no-launch`, in particular the first one after a fault:
+#       directory, and no `cleanup --all` removed .backup while an apply, restore or repair was
+#       unfinished (it may finish a rollback cut short first: the installation is .backup again);
+# at every plain `update --no-launch`, in particular the first one after a fault:
 #   (c) it exits 0, the installation holds the published release exactly (manifest.json names its
 #       version; files older releases had and this one lacks may stay, they are counted), and
 #       .backup equals the base; unless the published release is the one a rollback took the
-#       installation away from, which is held back ("Not installing ... again": nothing changes),
-#       and a `rollback` may find no backup once `cleanup --all` removed it.
-# Installations lost = (c) failing, or .backup not being the expected or any good installation.
+#       installation away from, which is held back ("Not installing ... again": nothing changes,
+#       but a repair cut short is finished or the backup put back), and a `rollback` may find no
+#       backup once `cleanup --all` removed it;
+# and at every `repair`:
+#   (e) .backup did not change, and the player's file is still in the install directory; a plain
+#       repair exits 0 (but for the refusal above); after one that exited 0 the installation holds
+#       the installed release exactly (no entry of the release missing or different, none no
+#       release has) and whatever else it held before the damage stays as it was.
+# Installations lost = (c) failing, a plain repair failing after a fault, or .backup not being
+# the expected or any good installation. Player files lost = a repair removing the player's file.
 #
 # Usage: bench/torture.sh [BUILD_DIR] [RUNS]    (default: build 300)
 # Environment: TORTURE_SEED (random seed, printed), TORTURE_KEEP=1 keeps the work directory.
@@ -82,10 +104,11 @@ trap 'exit 130' INT TERM
 # ---------------------------------------------------------------------------------------------
 # Snapshots, release trees and state checks, in python: hashing and JSON are simpler there.
 cat > "$work/snap.py" << 'PY'
-import hashlib, json, os, random, stat, sys
+import hashlib, json, os, random, shutil, stat, sys
 
 RESERVED = {".backup", ".staging", "update-state.json", ".backup.tmp", ".backup.old", ".backup.new",
-            ".apply-in-progress", ".restore-in-progress", ".dm-updater.lock", "installed-files.record"}
+            ".apply-in-progress", ".restore-in-progress", ".repair-in-progress", ".dm-updater.lock",
+            "installed-files.record"}
 
 def reserved(name):
     lower = name.lower()
@@ -145,14 +168,23 @@ def state_of(install):
     except Exception as e:
         return "bad", type(e).__name__
 
+def installed_version(install):
+    try:
+        with open(os.path.join(install, "manifest.json")) as f:
+            return str(json.load(f).get("version") or "-")
+    except Exception:
+        return "-"
+
 def check(install, snapdir):
     """One line: state-file validity, status, digests of installation, .backup and .backup.old,
-    and which of the updater's markers are present."""
+    which of the updater's markers are present (apply, restore, repair) and the version the local
+    manifest copy names."""
     ok, status = state_of(install)
-    marks = "".join(m for m, n in (("A", ".apply-in-progress"), ("R", ".restore-in-progress"))
+    marks = "".join(m for m, n in (("A", ".apply-in-progress"), ("R", ".restore-in-progress"),
+                                   ("P", ".repair-in-progress"))
                     if os.path.lexists(os.path.join(install, n))) or "-"
     print(ok, status, store(install, snapdir), store(os.path.join(install, ".backup"), snapdir),
-          store(os.path.join(install, ".backup.old"), snapdir), marks)
+          store(os.path.join(install, ".backup.old"), snapdir), marks, installed_version(install))
 
 def parse(text):
     return {line.split("\t", 1)[0]: line for line in text.splitlines()}
@@ -191,10 +223,25 @@ def put(path, data, mode):
         f.write(data)
     os.chmod(path, mode)
 
+def retyped(path, kind, target, tag):
+    """A directory holding a file and a read-only subdirectory with a read-only file, a relative
+    link to `target`, or a file."""
+    if kind == "dir":
+        put(os.path.join(path, "top.txt"), f"{tag}\n".encode(), 0o644)
+        put(os.path.join(path, "sub", "inner.bin"), random.Random(tag).randbytes(2048), 0o444)
+        os.chmod(os.path.join(path, "sub"), 0o555)
+    elif kind == "link":
+        os.symlink(target, path)
+    else:
+        put(path, f"{tag} as a file\n".encode(), 0o644)
+
 def mkclient(root, n):
     """Release n: shared files, files that change with the version, files that come and go
     (levels and patches cycle, so a later release drops what an earlier one had), a read-only
-    directory with a read-only file, a read-only executable and relative symbolic links."""
+    directory with a read-only file, a read-only executable, relative symbolic links, and two
+    entries that change type every second release (retyping releases: the even ones from 2 on):
+    retype-a goes directory, link to a directory, file; retype-b directory, file, link to a file;
+    between them every change of type happens."""
     n = int(n)
     def blob(tag, size):
         return random.Random(tag).randbytes(size)
@@ -225,6 +272,9 @@ def mkclient(root, n):
     put(os.path.join(fw, "Versions", "A", "Engine"), blob(f"engine-{n}", 32 << 10), 0o755)
     os.symlink("A", os.path.join(fw, "Versions", "Current"))
     os.symlink("Versions/Current/Engine", os.path.join(fw, "Engine"))
+    kinds, g = ("dir", "link", "file"), n // 2
+    retyped(os.path.join(res, "retype-a"), kinds[g % 3], "levels", f"retype-a-{g}")
+    retyped(os.path.join(res, "retype-b"), kinds[-g % 3], "common.bin", f"retype-b-{g}")
 
 def asset(path, n):
     # Changes a little every second release: some updates patch it with a delta, others find it
@@ -237,18 +287,138 @@ def asset(path, n):
 
 def leftovers(install, staging="yes"):
     """The updater's own temporaries anywhere in the install directory, and a staging directory
-    unless staging is "no" (a rollback leaves staging as it is)."""
+    unless staging is "no" (a rollback leaves staging as it is), or only the store downloads in it
+    when staging is "store" (a repair keeps what an update left waiting there)."""
     found = []
     for d, dirs, files in os.walk(install):
         for name in dirs + files:
             if name.startswith(".dm-delta-") or ".json.tmp" in name:
                 found.append(os.path.relpath(os.path.join(d, name), install))
-    if staging == "yes" and os.path.lexists(os.path.join(install, ".staging")):
-        found.append(".staging")
+    left = {"yes": ".staging", "store": os.path.join(".staging", "store")}.get(staging)
+    if left and os.path.lexists(os.path.join(install, left)):
+        found.append(left)
     print(" ".join(found))
 
+class writable:
+    """Opens a directory for its owner while a damage is done in it (as a player without root
+    would have to), then gives it its mode back."""
+    def __init__(self, path):
+        self.path = path
+    def __enter__(self):
+        self.mode = stat.S_IMODE(os.lstat(self.path).st_mode)
+        os.chmod(self.path, self.mode | 0o700)
+    def __exit__(self, *exc):
+        os.chmod(self.path, self.mode)
+
+def remove_tree(path):
+    for d, dirs, _ in os.walk(path):
+        for name in dirs:
+            os.chmod(os.path.join(d, name), 0o700)
+    os.chmod(path, 0o700)
+    shutil.rmtree(path)
+
+def damage(install, release_list, seed, asset_ok, player_ok):
+    """Damages one to three entries the installed release lists, as a player or a tool would: a
+    file's content changed in place, a file or a whole directory deleted, a file's or directory's
+    mode changed, a link replaced by a file, a link or a file replaced by an empty directory, the
+    asset bundle changed (asset_ok), and with player_ok also a link replaced by a folder holding a
+    file of the player's. Prints one line per damage ("kind path"), and "player DIGEST" for the
+    player's file."""
+    rng = random.Random(int(seed))
+    listed = {}
+    for line in open(release_list).read().splitlines():
+        path, kind = line.split("\t")[:2]
+        if path not in ("manifest.json", "installed-files.json.zst") and os.path.lexists(os.path.join(install, path)):
+            listed[path] = kind
+    done = []
+    def pick(kind, deep=1):
+        free = [p for p, k in sorted(listed.items()) if k == kind and p.count("/") >= deep and p != "assets.dmpak"
+                and not any(p == t or p.startswith(t + "/") or t.startswith(p + "/") for t in done)]
+        if not free:
+            return None
+        done.append(rng.choice(free))
+        return done[-1]
+    kinds = ["content", "delete-file", "delete-dir", "file-mode", "dir-mode", "link-to-file", "link-to-empty-dir",
+             "file-to-empty-dir"] + (["asset"] if asset_ok == "yes" else [])
+    chosen = rng.sample(kinds, rng.randint(1, 3)) + (["player-folder"] if player_ok == "yes" else [])
+    for what in chosen:
+        if what == "asset":
+            path = "assets.dmpak"
+        else:
+            path = pick({"content": "f", "delete-file": "f", "file-mode": "f", "file-to-empty-dir": "f",
+                         "delete-dir": "d", "dir-mode": "d"}.get(what, "l"), 3 if what == "delete-dir" else 1)
+        if path is None:
+            continue
+        full = os.path.join(install, path)
+        with writable(os.path.dirname(full)):
+            if what in ("content", "asset"):
+                mode = stat.S_IMODE(os.lstat(full).st_mode)
+                os.chmod(full, mode | 0o600)
+                with open(full, "r+b") as f:
+                    f.seek(os.path.getsize(full) // 2)
+                    byte = f.read(1)
+                    f.seek(-1, 1)
+                    f.write(bytes([byte[0] ^ 0xFF]))
+                os.chmod(full, mode)
+            elif what == "delete-file":
+                os.unlink(full)
+            elif what == "delete-dir":
+                remove_tree(full)
+            elif what in ("file-mode", "dir-mode"):
+                os.chmod(full, stat.S_IMODE(os.lstat(full).st_mode) ^ (0o100 if what == "file-mode" else 0o200))
+            else:
+                os.unlink(full)
+                if what == "link-to-file":
+                    put(full, b"not a link\n", 0o644)
+                else:
+                    os.mkdir(full)
+                if what == "player-folder":
+                    data = f"the player's own {seed}\n".encode()
+                    put(os.path.join(full, "my-save.sav"), data, 0o644)
+                    print("player", hashlib.sha256(data).hexdigest())
+        print(what, path)
+
+def holding(install, digest):
+    """Where a file with this content is in the install directory, outside the backups and staging."""
+    found = []
+    for d, dirs, files in os.walk(install):
+        if d == install:
+            dirs[:] = [n for n in dirs if not n.startswith(".backup") and n != ".staging"]
+        for name in files:
+            p = os.path.join(d, name)
+            if os.path.isfile(p) and not os.path.islink(p) and sha256(p) == digest:
+                found.append(os.path.relpath(p, install))
+    return found
+
+def player_files(install, digest):
+    print(" ".join(holding(install, digest)))
+
+def collect(install, digest, release_list):
+    """The player takes their file back wherever the updater left it, and with it the directories
+    it leaves empty that the release does not list (a folder set aside for them)."""
+    listed = set(parse(open(release_list).read()))
+    for rel in holding(install, digest):
+        full = os.path.join(install, rel)
+        with writable(os.path.dirname(full)):
+            os.unlink(full)
+        d = os.path.dirname(rel)
+        while d and d not in listed and not os.listdir(os.path.join(install, d)):
+            os.rmdir(os.path.join(install, d))
+            d = os.path.dirname(d)
+
+def kept(before_list, release_list, install_list):
+    """What the installation held besides the release (older releases' files, a player's) is
+    still there as it was."""
+    before, want, have = (parse(open(p).read()) for p in (before_list, release_list, install_list))
+    bad = 0
+    for path, line in before.items():
+        if path not in want and have.get(path) != line:
+            print("NOT KEPT", line.replace("\t", " ")); bad += 1
+    sys.exit(1 if bad else 0)
+
 COMMANDS = {"check": check, "store": lambda *a: print(store(*a)), "compare": compare,
-            "mkclient": mkclient, "asset": asset, "leftovers": leftovers}
+            "mkclient": mkclient, "asset": asset, "leftovers": leftovers, "damage": damage,
+            "player_files": player_files, "collect": collect, "kept": kept}
 
 def serve():
     """One command a line (tab-separated), its output, then "__END__ <exit code>": one python
@@ -349,23 +519,45 @@ violation() { # kind message [listing digests to show...]
 # Releases on the update host.
 release_no=-1
 pub=""
-# Publishes the next release as the current one.
+pub_retypes=0
+declare -A rel_digest=() # listing of each release published, by version
+# Publishes the next release as the current one. A retyping release (see mkclient) comes with a
+# delta only one time in three: without one, or with one whose bytes were damaged on the host (the
+# updater falls back to the full package), so both ways of installing it see the change of type.
+# One other release in ten comes without a delta.
 publish_next() {
   release_no=$((release_no + 1))
   pub=1.0.$release_no
-  local tree=$work/releases/$pub
+  local tree=$work/releases/$pub how=delta
   mkdir -p "$tree/client"
   snap mkclient "$tree/client" "$release_no"
   snap asset "$tree/assets.dmpak" "$release_no"
+  pub_retypes=0
+  if [ $((release_no % 2)) = 0 ] && [ "$release_no" -gt 0 ]; then
+    pub_retypes=1
+    bump "retyping releases published"
+    rand_below 3
+    case $R in 1) how=none ;; 2) how=broken ;; esac
+  elif percent 10; then
+    how=none
+  fi
+  [ -f "$work/previous/manifest.json" ] || how=none
+  [ "$how" = delta ] || bump "releases published $([ "$how" = none ] && echo without a delta || echo with a broken delta)"
   # With a delta from the release before (its output directory as the publisher left it).
   local from=()
-  [ -f "$work/previous/manifest.json" ] && from=(--delta-from "$work/previous")
+  [ "$how" = none ] || from=(--delta-from "$work/previous")
   "$build_dir/dm-publish" --client-dir "$tree/client" --out-dir "$work/host/dev" --version "$pub" \
     --asset "$tree/assets.dmpak" --asset-url "assets-$pub.dmpak" "${from[@]}" > /dev/null
+  if [ "$how" = broken ]; then
+    local delta
+    delta=$(echo "$work/host/dev/deltas/duskmere-"*"-to-$pub.dmdelta")
+    printf 'damaged' | dd of="$delta" bs=1 seek=$(($(stat -c %s "$delta") / 2)) conv=notrunc status=none
+  fi
   # The tree a player must end up with: the client tree plus the asset bundle. Only its listing
   # is kept, and only the current package is served: a few hundred runs stay small on disk.
   mv "$tree/assets.dmpak" "$tree/client/"
   pub_digest=$(snap store "$tree/client" "$snaps")
+  rel_digest[$pub]=$pub_digest
   cut -f1 "$snaps/$pub_digest.txt" >> "$work/all-paths.txt"
   chmod -R u+w "$tree"
   rm -rf "$tree"
@@ -380,7 +572,7 @@ publish_next() {
   mkdir -p "$work/previous"
   cp "$work/host/dev/manifest.json" "$work/host/dev/assets-$pub.dmpak" "$work/host/dev/duskmere-$pub-"* "$work/previous/"
   done_digest=""
-  echo "publish $pub" >> "$work/history.txt"
+  echo "publish $pub ($([ "$pub_retypes" = 1 ] && echo "retyping, ")$how)" >> "$work/history.txt"
 }
 
 # ---------------------------------------------------------------------------------------------
@@ -410,19 +602,24 @@ client_log=$work/client-starts.txt
 export DM_TORTURE_CLIENT_LOG=$client_log
 mkdir -p "$HOME"
 : > "$client_log"
-declare -A moment_name=([apply]="an apply" [delta]="a delta apply" [asset]="an asset-bundle patch")
+declare -A moment_name=([apply]="an apply" [delta]="a delta apply" [asset]="an asset-bundle patch"
+  [repair]="a repair" [repair-write]="a repair's first write")
+repair_globs=() # where a repair builds its temporaries: beside (and in) the damaged entries
 # Waits until the run reaches a moment (apply: the apply marker is there; delta: a file of the
-# client is being built from a delta; asset: the asset bundle is being patched); false when the
-# run ended first.
-wait_for_moment() { # apply|delta|asset
-  local pattern state
+# client is being built from a delta; asset: the asset bundle is being patched; repair: the
+# repair marker is there; repair-write: a damaged entry is being replaced); false when the run
+# ended first.
+wait_for_moment() { # apply|delta|asset|repair|repair-write
+  local patterns=() state p
   case $1 in
-    apply) pattern=$install/.apply-in-progress ;;
-    delta) pattern="$install/Duskmere.app/Contents/Resources/.dm-delta-*" ;;
-    asset) pattern="$install/.dm-delta-*" ;;
+    apply) patterns=("$install/.apply-in-progress") ;;
+    delta) patterns=("$install/Duskmere.app/Contents/Resources/.dm-delta-*") ;;
+    asset) patterns=("$install/.dm-delta-*") ;;
+    repair) patterns=("$install/.repair-in-progress") ;;
+    repair-write) patterns=("${repair_globs[@]}") ;;
   esac
   while read -r _ _ state _ 2> /dev/null < "/proc/$run_pid/stat" && [ "$state" != Z ]; do
-    compgen -G "$pattern" > /dev/null && return 0
+    for p in "${patterns[@]}"; do compgen -G "$p" > /dev/null && return 0; done
   done
   return 1
 }
@@ -507,7 +704,7 @@ error_kind() {
 # Most of a short run is the process starting (measured with --version, which touches nothing:
 # even `status` counts a client start while an update is pending); most kills land after that,
 # where the work is, the others anywhere.
-declare -A typical=([update]=300 [rollback]=150 [start]=0)
+declare -A typical=([update]=300 [rollback]=150 [repair]=100 [cleanup]=50 [start]=0)
 learn_duration() { # op
   typical[$1]=$(((typical[$1] * 3 + dur_ms) / 4))
 }
@@ -532,7 +729,7 @@ inspect() {
   # Not `< <(...)`: that subshell would still be reading the helper's reply when the next one starts.
   local line
   line=$(snap check "$install" "$snaps")
-  read -r st_ok st_status d_install d_backup d_old marks <<< "$line"
+  read -r st_ok st_status d_install d_backup d_old marks inst_version <<< "$line"
 }
 
 # (a) and (b): after every run, whatever happened.
@@ -599,14 +796,21 @@ chain_lost=0         # the recovery of this chain already failed (counted once a
 last_backup=absent   # .backup (or a set-aside .backup.old) before the run
 run_no=0
 run_desc=""
+repairing=0          # the installation was damaged and no repair (or update) has finished since
+repair_want=""       # the installation before the damage
+repair_version=""    # the release it holds
+player_sha=""        # content of the player's file in a folder where a link is listed, while there
 
 # Before an update run: what .backup must hold once the release is in. An apply backs up the
 # installation it starts from when that is whole; when it is not (an earlier apply was cut short
 # or failed after unpacking), the backup that apply made must stay. An installation holding the
-# release already is not applied again. A restore cut short is finished first.
+# release already is not applied again. A restore cut short is finished first. A repair cut short
+# left a tree that is no good installation, however whole it looks: the backup stays.
 update_base() {
   [ "$d_install" = "$done_digest" ] && return 0
-  if [[ $marks == *R* ]]; then
+  if [[ $marks == *P* ]]; then
+    return 0
+  elif [[ $marks == *R* ]]; then
     # A rollback cut short while restoring: the run first finishes it, and then the installation
     # the apply starts from is the restored .backup (what the player asked to go back to).
     base=$d_backup
@@ -621,9 +825,10 @@ note_good() { # the installation a run left is good: remember it
   G=$d_install
 }
 
-# One run of `op` (update|rollback) with a fault (plain|kill|full) and the checks that follow.
+# One run of `op` (update|rollback|cleanup|repair) with a fault (plain|kill|killat:MOMENT|full|launch)
+# and the checks that follow.
 do_run() {
-  local op=$1 fault=$2 publish=$3 before=$d_install
+  local op=$1 fault=$2 publish=$3 before=$d_install marks_before=$marks
   run_no=$((run_no + 1))
   bump runs
   [ "$publish" = 1 ] && publish_next
@@ -641,12 +846,18 @@ do_run() {
   [ "$fault" = full ] && run_desc+=" with $((fault_arg / 1024)) KiB free"
   [ "$op" = update ] && [ "$fault" = plain ] && ! [ "$recovering" = 1 ] && percent 12 && plant_lock
   local unfinished_before=0
-  { [ "$st_status" = applying ] || [[ $marks == *A* ]] || [[ $marks == *R* ]]; } && unfinished_before=1
+  { [ "$st_status" = applying ] || [[ $marks == *[ARP]* ]]; } && unfinished_before=1
+  [ "$op" = update ] && [ "$pub_retypes" = 1 ] && bump "updates to a retyping release"
   case $op in
     update) run_updater "$fault" update --no-launch ;;
     rollback) run_updater "$fault" rollback ;;
     cleanup) run_updater "$fault" cleanup --all ;;
+    repair) run_updater "$fault" repair ;;
   esac
+  if [ "$op" = update ] && [ "$pub_retypes" = 1 ]; then
+    [ "$rc" = 137 ] && bump "updates to a retyping release killed"
+    grep -q "Extracting " "$work/run.out" && bump "updates to a retyping release unpacking the full package"
+  fi
   [ "$fault" = launch ] && run_desc+=" ($launch_result)"
   inspect
   echo "run $run_no: $run_desc -> $run_result; state $st_ok/$st_status install $d_install backup $d_backup old $d_old marks $marks" \
@@ -655,10 +866,11 @@ do_run() {
   [ "$rc" = 137 ] && bump "runs killed"
   [ "$fault" = full ] && [ "$rc" != 0 ] && bump "disk-full runs failing"
 
-  # A run that exited 0 leaves a good installation; one cut short may still leave a whole good
-  # one (a rollback killed after its copy finished): either is what the player now has.
-  if [ "$rc" = 0 ] || [ -n "${good[$d_install]:-}" ]; then note_good; fi
-  if [ "$op" = update ] && [ "$rc" = 0 ] && ! guard_rolled_back; then done_digest=$d_install; fi
+  # A run that exited 0 leaves a good installation (unless it left a marker of unfinished work:
+  # see held_back); one cut short may still leave a whole good one (a rollback killed after its
+  # copy finished): either is what the player now has.
+  if { [ "$rc" = 0 ] && [[ $marks != *[ARP]* ]]; } || [ -n "${good[$d_install]:-}" ]; then note_good; fi
+  if [ "$op" = update ] && [ "$rc" = 0 ] && ! guard_rolled_back && ! held_back; then done_digest=$d_install; fi
   # An update killed after its last write (the local manifest copy names the release and the
   # installation holds it exactly) left what a successful run leaves.
   if [ "$op" = update ] && [ "$rc" != 0 ] && update_finished; then
@@ -669,9 +881,20 @@ do_run() {
   check_leftovers "$op"
   if [ "$op" = cleanup ]; then
     check_cleanup "$unfinished_before"
+  elif [ "$op" = repair ]; then
+    check_repair "$fault" "$before"
   elif [ "$fault" = plain ] || [ "$fault" = launch ]; then
     [ "$fault" = launch ] && check_launch
-    check_plain "$op" "$before"
+    check_plain "$op" "$before" "$marks_before"
+    # An update finishes a repair cut short: it installs the whole release again. The crash-loop
+    # guard may put the backup back instead: the repair then has that release to finish.
+    if [ "$op" = update ] && [[ $marks != *P* ]]; then
+      [ "$repairing" = 1 ] && [ "$rc" = 0 ] && bump "updates finishing a repair cut short"
+      repairing=0
+    elif [ "$op" = update ] && [ "$rc" = 0 ] && guard_rolled_back; then
+      repair_version=$inst_version
+      repair_want=$d_install
+    fi
   else
     recovering=1
     faults_in_chain=$((faults_in_chain + 1))
@@ -704,27 +927,126 @@ plant_lock() {
 check_leftovers() { # op
   [ "$rc" = 0 ] || return 0
   local left
-  left=$(snap leftovers "$install" "$([ "$1" = rollback ] && echo no || echo yes)")
+  left=$(snap leftovers "$install" "$(case $1 in rollback) echo no ;; repair) echo store ;; *) echo yes ;; esac)")
   [ -z "$left" ] || violation temporaries-left "the run left the updater's temporaries: $left"
 }
 
-# `cleanup --all` removes .backup only when no apply or restore is unfinished; otherwise it keeps
-# it and says so.
+# A player damaging the installation (see damage in the helper): a repair chain starts, which
+# only repairs end until a repair marker shows that a repair has started changing the tree (an
+# update may then finish it too), and only repairs end while the player's folder stands.
+damage_install() {
+  repair_want=$d_install
+  repair_version=$inst_version
+  local player=no out path
+  percent 15 && player=yes
+  rand_below 32768
+  out=$(snap damage "$install" "$snaps/${rel_digest[$inst_version]}.txt" "$((R * 32768 + RANDOM))" \
+    "$([ "$inst_version" = "$pub" ] && echo yes || echo no)" "$player")
+  player_sha=$(sed -n 's/^player //p' <<< "$out")
+  repair_globs=()
+  while read -r _ path; do
+    repair_globs+=("$install/$(dirname "$path")/.dm-delta-*" "$install/$path/.dm-delta-*")
+  done < <(grep -v '^player ' <<< "$out")
+  repairing=1
+  bump "installations damaged"
+  [ -n "$player_sha" ] && bump "player folders standing where a link is listed"
+  echo "damage of $inst_version: $(grep -v '^player ' <<< "$out" | tr '\n' ';')" >> "$work/history.txt"
+  inspect
+}
+
+# After every repair run: .backup untouched, the player's file kept; after one that exited 0 the
+# installation holds its release exactly, and what else it held stays. A repair cut short (or
+# failing on a full disk) is finished by the next ones.
+player_lost=0
+check_repair() { # fault installation-before
+  local fault=$1 before=$2
+  [ "$d_backup" = "$last_backup" ] ||
+    violation repair-changed-backup ".backup changed from $last_backup in a repair" "$last_backup"
+  if [ -n "$player_sha" ]; then
+    if [ -z "$(snap player_files "$install" "$player_sha")" ]; then
+      player_lost=$((player_lost + 1))
+      violation player-file-lost "the repair removed the file a player kept in a folder where a link is listed"
+      player_sha=""
+    elif [ "$rc" = 0 ] || { [ "$rc" = 1 ] && [ "$fault" != full ]; }; then
+      # The player takes the file back, wherever the repair left it (or told them it is).
+      [ "$rc" = 1 ] && bump "repairs refusing to remove a player's folder"
+      snap collect "$install" "$player_sha" "$snaps/${rel_digest[$repair_version]}.txt"
+      player_sha=""
+      inspect
+      [ "$rc" = 0 ] && note_good
+      [ "$rc" = 1 ] && return 0
+    fi
+  fi
+  if [ "$rc" = 0 ]; then
+    [ "$fault" = plain ] && [ "$before" != "$d_install" ] && learn_duration repair
+    check_repaired
+    [ "$recovering" = 1 ] && bump "repairs finishing a repair cut short"
+    bump "repairs finished"
+    repairing=0
+    recovering=0
+    faults_in_chain=0
+    chain_lost=0
+  elif [ "$fault" = plain ]; then
+    [ "$recovering" = 1 ] && [ "$chain_lost" = 0 ] && lost=$((lost + 1)) && chain_lost=1
+    violation repair-failed "a plain repair after $faults_in_chain fault(s) failed: $run_result" "$repair_want"
+  else
+    bump "repairs cut short"
+    recovering=1
+    faults_in_chain=$((faults_in_chain + 1))
+  fi
+  return 0
+}
+
+# (e) for a repair that exited 0: the installation holds its release exactly, and what it held
+# besides (older releases' files, the player's) is as it was before the damage.
+check_repaired() {
+  local want=$snaps/${rel_digest[$repair_version]}.txt
+  snap compare "$snaps/$d_install.txt" "$want" "$work/all-paths.txt" "$repair_version" "$install" \
+    > "$work/compare.txt" || true
+  local differs
+  differs=$(grep -v '^STALE\|^FOREIGN' "$work/compare.txt" | head -n 3 | tr '\n' ';' || true)
+  [ -z "$differs" ] ||
+    violation repair-differs "after the repair the installation is not release $repair_version: $differs" "$repair_want"
+  grep -q '^FOREIGN' "$work/compare.txt" &&
+    violation repair-foreign "the repair left an entry no release has: $(grep -m1 '^FOREIGN' "$work/compare.txt")"
+  snap kept "$snaps/$repair_want.txt" "$want" "$snaps/$d_install.txt" > "$work/kept.txt" ||
+    violation repair-lost-unlisted "the repair changed what the release does not list: $(head -n 3 "$work/kept.txt" | tr '\n' ';')"
+  return 0
+}
+
+# `cleanup --all` removes .backup only when no apply, restore or repair is unfinished; otherwise
+# it keeps it and says so.
+# A rollback cut short is finished first, as by every run that changes the installation: the
+# installation is then .backup again, and nothing is unfinished when the backup goes. A cleanup
+# may be killed too (while it decides, or while it removes .backup).
 backup_cleared=0
 check_cleanup() { # unfinished-before
-  if [ "$1" = 1 ]; then
+  if [ "$1" = 1 ] && [ "$rc" = 0 ] && [ "$marks_before" = R ] && [ "$st_status" != applying ] &&
+    [ "$d_install" = "$last_backup" ] &&
+    grep -q "Rollback complete" "$work/run.out"; then
+    bump "cleanups finishing a rollback cut short first"
+    bump "cleanups removing the backup"
+    backup_cleared=1
+  elif [ "$1" = 1 ]; then
     if [ "$rc" = 1 ] && grep -q "Keeping the backup" "$work/run.out" && [ "$d_backup" = "$last_backup" ]; then
-      bump "cleanups that kept the backup of an unfinished apply or restore"
-    else
+      bump "cleanups that kept the backup of an unfinished apply, restore or repair"
+    elif [ "$rc" != 137 ] || [ "$d_backup" != "$last_backup" ]; then
       lost=$((lost + 1))
-      violation cleanup-unfinished "cleanup --all during an unfinished apply or restore: $run_result, .backup $d_backup"
+      violation cleanup-unfinished "cleanup --all during an unfinished apply, restore or repair: $run_result, .backup $d_backup"
     fi
   elif [ "$rc" = 0 ]; then
     bump "cleanups removing the backup"
     backup_cleared=1
-  else
+  elif [ "$rc" != 137 ]; then
     violation cleanup-failed "cleanup --all failed: $run_result"
   fi
+  # One cut short leaves .backup whole or gone, never a part of it (check_always tells).
+  if [ "$rc" = 137 ]; then
+    [ "$d_backup" = absent ] && backup_cleared=1
+    recovering=1
+    faults_in_chain=$((faults_in_chain + 1))
+  fi
+  return 0
 }
 
 # The client `launch` started (if any) found the installation whole.
@@ -744,13 +1066,32 @@ update_finished() {
   ! grep -q -v '^STALE\|^FOREIGN' "$work/finished.txt"
 }
 
-# An update run that exited 0 without updating: the crash-loop guard rolled back instead.
-guard_rolled_back() { [ "$st_status" = rolled_back ] && [ "$d_install" = "$d_backup" ]; }
-# An update run that exited 0 and left the installation as it was: the published release is the one
-# a rollback took this installation away from, which is not installed again until another comes.
-held_back() { [ "$st_status" = rolled_back ] && [ "$d_install" = "$1" ] && grep -q "Not installing $pub again" "$work/run.out"; }
+# An update run that exited 0 without updating: the crash-loop guard rolled back instead (an
+# installation a player rolled back equals .backup too, but that run holds the release back).
+guard_rolled_back() {
+  [ "$st_status" = rolled_back ] && [ "$d_install" = "$d_backup" ] && grep -q "Crash loop detected" "$work/run.out"
+}
+# An update run that exited 0 without installing: the published release is the one a rollback took
+# this installation away from, which is not installed again until another comes.
+held_back() { [ "$st_status" = rolled_back ] && grep -q "Not installing $pub again" "$work/run.out"; }
+# What it must leave: the installation as it was, or, when a rollback was cut short, the backup
+# restored, or when a repair was cut short, whole again (the repair finished, or the backup put
+# back); never unfinished work.
+check_held_back() { # installation-before marks-before
+  if [[ $marks == *[ARP]* ]]; then
+    violation held-back-unfinished "an update holding back $pub left unfinished work (markers $marks)" "$repair_want"
+  elif [[ $2 == *R* ]]; then
+    [ "$d_install" = "$d_backup" ] ||
+      violation held-back-unfinished "an update holding back $pub left a rollback cut short unfinished" "$1"
+  elif [[ $2 == *P* ]]; then
+    [ "$d_install" = "$repair_want" ] || [ "$d_install" = "$d_backup" ] ||
+      violation held-back-unfinished "an update holding back $pub left a repair cut short neither finished nor put back" "$repair_want"
+  elif [ "$d_install" != "$1" ]; then
+    violation held-back-changed "an update holding back $pub changed the installation" "$1"
+  fi
+}
 
-check_plain() { # op installation-before
+check_plain() { # op installation-before marks-before
   local op=$1 before=$2
   if [ "$rc" != 0 ] && [ "$op" = rollback ] && [ "$backup_cleared" = 1 ] && [ "$d_backup" = absent ] &&
     grep -q "No backup available for rollback" "$work/run.out"; then
@@ -777,7 +1118,8 @@ check_plain() { # op installation-before
     bump "crash-loop guard rollbacks in update runs"
     return 0
   fi
-  if [ "$op" = update ] && held_back "$before"; then
+  if [ "$op" = update ] && held_back; then
+    check_held_back "$before" "$3"
     bump "updates holding back the release rolled back from"
     return 0
   fi
@@ -794,11 +1136,40 @@ check_plain() { # op installation-before
   chain_lost=0
 }
 
+# The next run of a repair chain: a repair, plain or cut short (killed at a random moment, when it
+# starts or when it first replaces an entry, or on a full disk); once a repair marker is there,
+# sometimes an update or a cleanup instead.
+next_repair_run() {
+  local fault=plain
+  if [[ $marks == *P* ]] && [ -z "$player_sha" ]; then
+    if percent 25; then do_run update plain 0; return; fi
+    if percent 8; then do_run cleanup plain 0; return; fi
+  fi
+  rand_below 100
+  if [ "$R" -lt 25 ]; then fault=plain
+  elif [ "$R" -lt 55 ]; then fault='kill'
+  elif [ "$R" -lt 72 ] && [[ $marks != *P* ]]; then fault=killat:repair
+  elif [ "$R" -lt 88 ]; then fault=killat:repair-write
+  elif [ "$disk_full" = 1 ]; then fault=full
+  else fault='kill'
+  fi
+  do_run repair "$fault" 0
+}
+
 # Picks the next run. While recovering, another fault may follow (faults come in chains, and
-# sometimes a newer release appears meanwhile); otherwise updates (each to a new release) and
-# rollbacks, plain or with a fault.
+# sometimes a newer release appears meanwhile); otherwise updates (each to a new release),
+# rollbacks and repairs of a damaged installation, plain or with a fault.
 next_run() {
   local op=update fault=plain publish=0
+  if [ "$repairing" = 1 ]; then
+    next_repair_run
+    return
+  fi
+  if [ "$recovering" = 0 ] && [ "$marks" = - ] && [ -n "${rel_digest[$inst_version]:-}" ] && percent 30; then
+    damage_install
+    next_repair_run
+    return
+  fi
   # A player freeing space after a failure. Not while an update is pending: without .backup the
   # crash-loop guard then stops every start for its window, as it is meant to.
   if [ "$recovering" = 1 ] && [ "$st_status" != pending ] && percent 15; then
@@ -860,8 +1231,11 @@ main() {
   do_run update plain 1
   local total=$((runs + run_no))
   while [ "$run_no" -lt "$total" ]; do next_run; done
-  # Whatever the last runs did, a plain update brings the player up to date (a second one when
-  # the crash-loop guard rolled back in the first).
+  # Whatever the last runs did, a plain repair finishes a repair chain (a second one after the
+  # player took their file out of a folder the first refused to remove), and a plain update brings
+  # the player up to date (a second one when the crash-loop guard rolled back in the first).
+  [ "$repairing" = 1 ] && do_run repair plain 0
+  [ "$repairing" = 1 ] && do_run repair plain 0
   [ "$recovering" = 1 ] && do_run update plain 0
   [ "$recovering" = 1 ] && do_run update plain 0
   report
@@ -873,21 +1247,30 @@ report() {
   local k
   for k in runs kills "runs killed" "kills landing after the run ended" "kills landing inside a delta apply" \
     "kills landing inside an asset-bundle patch" "disk-full injections" "disk-full runs failing" \
-    "cleanups that kept the backup of an unfinished apply or restore" "cleanups removing the backup" \
+    "cleanups that kept the backup of an unfinished apply, restore or repair" \
+    "cleanups finishing a rollback cut short first" "cleanups removing the backup" \
     "launches started during an update" "launches: client started" "launches: refused: another updater" \
     "launches: apply not reached" "lock files planted that the run cannot open as its own" \
-    "recoveries checked" "crash-loop guard rollbacks in update runs" "updates keeping files of older releases"; do
+    "recoveries checked" "crash-loop guard rollbacks in update runs" "updates keeping files of older releases" \
+    "installations damaged" "player folders standing where a link is listed" "kills landing inside a repair" \
+    "kills landing inside a repair's first write" "repairs cut short" "repairs finished" "repairs finishing a repair cut short" \
+    "updates finishing a repair cut short" \
+    "repairs refusing to remove a player's folder" "retyping releases published" \
+    "releases published without a delta" "releases published with a broken delta" \
+    "updates to a retyping release" "updates to a retyping release killed" \
+    "updates to a retyping release unpacking the full package"; do
     printf '  %-66s %s\n' "$k:" "${count[$k]:-0}"
   done
   [ "$disk_full" = 1 ] || echo "  (disk-full injection skipped: needs root for a tmpfs)"
-  printf '  typical run time: update %s ms, rollback %s ms, process start %s ms\n' \
-    "${typical[update]}" "${typical[rollback]}" "${typical[start]}"
+  printf '  typical run time: update %s ms, rollback %s ms, repair %s ms, process start %s ms\n' \
+    "${typical[update]}" "${typical[rollback]}" "${typical[repair]}" "${typical[start]}"
   echo "  failures seen (non-zero exits other than kills), by kind:"
   for k in "${!failure[@]}"; do printf '    %5d  %s\n' "${failure[$k]}" "$k"; done | sort -rn
   [ ${#failure[@]} -eq 0 ] && echo "    none"
   echo "  violations: $violations"
   for k in "${!vkind[@]}"; do printf '    %5d  %s\n' "${vkind[$k]}" "$k"; done | sort -rn
   echo "  installations lost: $lost"
+  echo "  player files lost: $player_lost"
   if [ "$violations" -gt 0 ]; then
     echo "FAIL: invariants broke; evidence under $work/violation-* (run history: $work/history.txt)"
     exit 1
