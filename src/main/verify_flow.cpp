@@ -2,8 +2,8 @@
 
 #include <cstdio>
 #include <optional>
-#include <system_error>
 #include <span>
+#include <system_error>
 #include <vector>
 
 #include <fmt/format.h>
