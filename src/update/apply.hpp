@@ -1,6 +1,7 @@
 #pragma once
 // Applying a staged package over the installation (with a backup), and first-time installation.
 
+#include <cstdint>
 #include <filesystem>
 #include <functional>
 #include <optional>
@@ -43,16 +44,21 @@ struct ApplyOptions {
   // Puts the new version into the installation in place of unpacking a package (a delta, with the
   // full package as its fallback); runs after the backup, like the unpacking.
   std::function<Status(const std::filesystem::path& install_dir)> unpack = nullptr;
+  // What `unpack` adds to the installation's file system (a delta's delta_space_needed).
+  std::uint64_t unpack_room = 0;
   // The release's file list, fetched and checked before the backup, when the release has one.
   const FileList* file_list = nullptr;
 };
 
 // The steps of an apply, for front ends that run them in their own order:
 // 1. Finishes an interrupted restore; reads and checks options.package when set (check_package);
-//    backs the installation up into .backup (or keeps .backup when the installation may hold part
-//    of an untried version); then, with the backup's own room taken, refuses a package the
-//    installation has no room to unpack ("Not enough disk space: ..."); then saves `applying`. The
-//    installation is untouched until then, so a refusal leaves it whole and the state recoverable.
+//    refuses an update whose backup and unpacking (the package's space_needed, or unpack_room)
+//    do not fit together (ensure_room_for: "Not enough room to install {version}: ..."), before
+//    anything is copied; backs the installation up into .backup (or keeps .backup when the
+//    installation may hold part of an untried version); then, with the backup's own room taken,
+//    refuses a package the installation has no room to unpack ("Not enough disk space: ..."); then
+//    saves `applying`. The installation is untouched until then, so a refusal leaves it whole and
+//    the state recoverable.
 //    Returns the checked package for step 2.
 Result<std::optional<CheckedPackage>> back_up_for_apply(const std::filesystem::path& install_dir, StateStore& store,
                                                         const ApplyOptions& options);
