@@ -73,11 +73,12 @@ Status unpack_over_installation(const std::filesystem::path& package, const std:
 Status finish_apply(const std::filesystem::path& install_dir, StateStore& store, const FileList* file_list);
 
 // In this order: an unfinished restore is finished; the package (unless `unpack` is given) is
-// chosen and checked; the backup is made (or kept when the installation may hold part of an
-// untried version); the room to unpack is checked, and only then `applying` saved; the package (or
-// `unpack`) is put in under the apply marker; entries the release dropped are removed; the updater
-// updates itself; what was written is flushed and recorded, `pending` saved, and the markers
-// removed; only then does manifest.json from staging become the local copy; staging is removed.
+// chosen and checked; the room of the backup and the unpacking together is checked; the backup is
+// made (or kept when the installation may hold part of an untried version); the room to unpack is
+// checked, and only then `applying` saved; the package (or `unpack`) is put in under the apply
+// marker; entries the release dropped are removed; the updater updates itself; what was written is flushed and
+// recorded, `pending` saved, and the markers removed; only then does manifest.json from staging become the local copy;
+// staging is removed.
 Status apply_update(const std::filesystem::path& staging_dir, const std::filesystem::path& install_dir,
                     StateStore& store, const ApplyOptions& options = {});
 

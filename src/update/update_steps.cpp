@@ -7,7 +7,6 @@
 
 #include "common/disk_space.hpp"
 #include "common/log.hpp"
-#include "common/path_rules.hpp"
 #include "common/regular_file.hpp"
 #include "common/utf8.hpp"
 #include "extract/delta.hpp"
