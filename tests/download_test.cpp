@@ -83,6 +83,35 @@ TEST(DownloadMeta, WritesTwoLinesAndRemovesQuietly) {
   EXPECT_FALSE(write_download_meta(dir / "no/such/dir/m.download-meta", DownloadMeta{"a", 1}));
 }
 
+// What a download still costs before it starts: only bytes a sidecar vouches for count as fetched.
+TEST(BytesToFetch, CountsOnlyBytesWhoseSidecarNamesTheDownload) {
+  struct Case {
+    const char* name;
+    std::size_t on_disk;  // bytes of a file at dest (none when 0)
+    std::optional<DownloadMeta> sidecar;
+    std::uint64_t expected;
+  };
+  const Case cases[] = {
+      {"nothing there", 0, std::nullopt, 100},
+      {"partial with its sidecar", 40, DownloadMeta{"ab", 100}, 60},
+      {"finished and recorded", 100, DownloadMeta{"ab", 100, "cd"}, 0},
+      {"sidecar in another case", 40, DownloadMeta{"AB", 100}, 60},
+      {"no sidecar", 40, std::nullopt, 100},
+      {"sidecar of another download", 40, DownloadMeta{"ef", 100}, 100},
+      {"longer than expected", 140, DownloadMeta{"ab", 100}, 100},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    test::TempDir dir;
+    const fs::path dest = dir / "pkg.tar.zst";
+    if (c.on_disk != 0) test::write_file(dest, std::string(c.on_disk, 'x'));
+    if (c.sidecar) {
+      ASSERT_TRUE(write_download_meta(download_meta_path(dest), *c.sidecar));
+    }
+    EXPECT_EQ(bytes_to_fetch(dest, "ab", 100), c.expected);
+  }
+}
+
 TEST(VerifyFileSha256, ComparesIgnoringCaseAndQuotesBothDigests) {
   test::TempDir dir;
   test::write_file(dir / "f", "hello");

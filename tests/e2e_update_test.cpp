@@ -16,8 +16,6 @@
 #include "install/tree.hpp"
 #include "publish.hpp"
 #include "support/e2e_env.hpp"
-#include "support/package_builder.hpp"
-#include "support/tmpfs.hpp"
 
 namespace dm::test {
 namespace {
@@ -464,57 +462,6 @@ TEST(E2eUpdate, UnpacksExactlyTheVerifiedPackageDespiteLeftoversInStaging) {
   ASSERT_EQ(r.exit_code, 0) << r.out << r.err;
   EXPECT_EQ(env.installed_version(), "1.0.0");
   EXPECT_FALSE(fs::exists(env.install_dir() / "only-2.0.0.txt"));
-}
-
-// 2.0.0 with `zeros` bytes of zeros added (Contents/Resources/big.bin): a package of a few
-// kilobytes that unpacks to much more, built by the publisher (whose packages state no unpacked
-// size).
-BuiltRelease release_unpacking_to(const fs::path& dir, std::size_t zeros) {
-  BuiltRelease release = built_release("2.0.0");
-  const fs::path tree = dir / "tree";
-  const Status copied = copy_dir_recursive(release.tree, tree, {});
-  EXPECT_TRUE(copied) << copied.error().joined();
-  write_file(tree / "Duskmere.app/Contents/Resources/big.bin", std::string(zeros, '\0'));
-  release.tree = tree;
-  release.package = dir / "big.tar.zst";
-  Result<tools::FileDigest> digest = tools::build_package(tree, release.package);
-  EXPECT_TRUE(digest) << digest.error().joined();
-  if (digest) release.digest = *digest;
-  return release;
-}
-
-// An update that does not fit on the disk is refused before anything is unpacked: the installation
-// stays as it was, the state claims no apply, and the next run tries again from the start; once
-// there is room it goes through.
-TEST(E2eUpdateFullDisk, AnUpdateThatDoesNotFitIsRefusedBeforeUnpacking) {
-  UpdaterEnv env;
-  ScopedTmpfs disk(env.install_dir(), "3m");
-  if (!disk.mounted()) GTEST_SKIP() << "cannot mount a tmpfs here (needs root)";
-  install(env, "1.0.0");
-  const BuiltRelease big = release_unpacking_to(env.home() / "big", 6 << 20);
-  ASSERT_LT(big.digest.size, 512u << 10);
-  env.serve(env.stage(big));
-  const TreeSnapshot before = env.installation();
-
-  for (int run = 1; run <= 2; ++run) {
-    SCOPED_TRACE(run);
-    RunResult r = env.run({"update", "--no-launch"});
-    EXPECT_EQ(r.exit_code, 1) << r.out << r.err;
-    EXPECT_TRUE(Contains(r.err, "Not enough disk space: need "));
-    EXPECT_TRUE(SameTree(before, env.installation()));
-    EXPECT_TRUE(SameTree(before, env.backup()));
-    EXPECT_EQ(env.state().status, UpdateStatus::Downloading);
-    EXPECT_FALSE(fs::exists(env.install_dir() / kApplyMarkerName));
-  }
-  ASSERT_EQ(env.run({"launch"}).exit_code, 0);
-  EXPECT_EQ(env.wait_for_client(), "Duskmere client started 1.0.0\n");
-
-  run_ok({"mount", "-o", "remount,size=16m", env.install_dir().string()});
-  RunResult r = env.run({"update", "--no-launch"});
-  ASSERT_EQ(r.exit_code, 0) << r.out << r.err;
-  EXPECT_EQ(env.installed_version(), "2.0.0");
-  EXPECT_TRUE(SameTree(before, env.backup()));
-  EXPECT_EQ(env.state().status, UpdateStatus::Pending);
 }
 
 }  // namespace

@@ -20,10 +20,12 @@
 #include "install/layout.hpp"
 #include "install/tree.hpp"
 #include "manifest/channels.hpp"
+#include "publish.hpp"
 #include "signing.hpp"
 #include "support/e2e_env.hpp"
 #include "support/log_capture.hpp"
 #include "support/scoped_env.hpp"
+#include "support/tmpfs.hpp"
 #include "update/rollout.hpp"
 
 namespace dm::test {
@@ -103,6 +105,17 @@ class GuiWorker : public ::testing::Test {
     RunResult r = env_.run({"update", "--no-launch"});
     ASSERT_EQ(r.exit_code, 0) << r.out << r.err;
     write_file(env_.install_dir() / kStateFileName, R"({"status": "success"})");
+  }
+
+  // Runs the worker to its end on this thread and returns its last error, if any.
+  std::optional<gui::Error> run_to_error();
+
+  // Publishes `to` with a delta from `from` whose apply fails part way.
+  void publish_delta_failing_part_way(const BuiltRelease& from, const BuiltRelease& to) {
+    Manifest manifest = env_.stage(to);
+    env_.add_delta(manifest, from, to);
+    env_.spoil_delta_part_way(manifest);
+    env_.serve(manifest);
   }
 
   UpdaterEnv env_;
@@ -292,6 +305,12 @@ std::optional<gui::Error> final_error(gui::Receiver& receiver) {
   return last;
 }
 
+std::optional<gui::Error> GuiWorker::run_to_error() {
+  gui::MessageQueue queue = gui::make_message_queue();
+  run_gui_worker("dev", env_.install_dir(), HttpOptions{}, SigningKeys{}, queue.sender, cancel_);
+  return final_error(queue.receiver);
+}
+
 // A failed run offers to start the installed client only when that client is there, unchanged,
 // and no apply or restore is left unfinished; the error also goes into the log.
 TEST_F(GuiWorker, AFailureOffersPlayOnlyWithAnUnchangedInstalledClient) {
@@ -311,14 +330,47 @@ TEST_F(GuiWorker, AFailureOffersPlayOnlyWithAnUnchangedInstalledClient) {
     write_file(env_.install_dir() / kStateFileName, c.state);
 
     LogCapture capture;
-    gui::MessageQueue queue = gui::make_message_queue();
-    run_gui_worker("dev", env_.install_dir(), HttpOptions{}, SigningKeys{}, queue.sender, cancel_);
-    const std::optional<gui::Error> error = final_error(queue.receiver);
+    const std::optional<gui::Error> error = run_to_error();
     ASSERT_TRUE(error.has_value());
     EXPECT_TRUE(error->text.starts_with("Failed to fetch update manifest: ")) << error->text;
     EXPECT_EQ(error->can_play, c.can_play);
     EXPECT_TRUE(capture.contains("ERROR dm_updater::gui: Update failed: " + error->text));
   }
+}
+
+// An update that failed without changing the installation, or that was put back from the backup,
+// leaves the installed client to play, as when the host is down.
+TEST_F(GuiWorker, AnUpdateRefusedForWantOfRoomOffersPlay) {
+  ScopedTmpfs disk(env_.install_dir(), "4608k");
+  if (!disk.mounted()) GTEST_SKIP() << "cannot mount a tmpfs here (needs root)";
+  install(built_release("1.0.0", 0, 1 << 20));
+  write_file(env_.install_dir() / "saves.bin", std::string(1 << 20, 's'));
+  const TreeSnapshot before = env_.installation();
+  const TreeSnapshot backup_before = env_.backup();
+  env_.serve(env_.stage(built_release("1.0.1", 0, 1 << 20)));
+
+  const std::optional<gui::Error> error = run_to_error();
+  ASSERT_TRUE(error.has_value());
+  EXPECT_TRUE(error->text.starts_with("Not enough room to install 1.0.1: ")) << error->text;
+  EXPECT_TRUE(error->can_play);
+  EXPECT_TRUE(env_.requests_for("/" + tools::default_package_url("1.0.1")).empty());
+  EXPECT_TRUE(SameTree(before, env_.installation()));
+  EXPECT_TRUE(SameTree(backup_before, env_.backup()));
+}
+
+TEST_F(GuiWorker, ADeltaFailedPartWayAndPutBackOffersPlay) {
+  const BuiltRelease& from = built_release("1.0.0", 0, 64 * 1024);
+  const BuiltRelease& to = built_release("1.0.1", 0, 64 * 1024);
+  install(from);
+  const TreeSnapshot before = env_.installation();
+  publish_delta_failing_part_way(from, to);
+  fs::remove(env_.host_root() / tools::default_package_url("1.0.1"));
+
+  const std::optional<gui::Error> error = run_to_error();
+  ASSERT_TRUE(error.has_value());
+  EXPECT_TRUE(error->can_play) << error->text;
+  EXPECT_TRUE(SameTree(before, env_.installation()));
+  EXPECT_EQ(env_.state().status, UpdateStatus::Downloading);
 }
 
 TEST_F(GuiWorker, FailuresEndWithTheWholeErrorChainOnOneLine) {
@@ -449,10 +501,7 @@ TEST_F(GuiWorker, CancelAfterADeltaFailedPartWayPutsTheBackupBack) {
   const BuiltRelease& to = built_release("1.0.1", 512 * 1024, 64 * 1024);
   install(from);
   const TreeSnapshot before = env_.installation();
-  Manifest manifest = env_.stage(to);
-  env_.add_delta(manifest, from, to);
-  env_.spoil_delta_part_way(manifest);
-  env_.serve(manifest);
+  publish_delta_failing_part_way(from, to);
   env_.host().set_bytes_per_second(64 * 1024);
 
   gui::MessageQueue queue = gui::make_message_queue();

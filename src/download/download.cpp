@@ -279,6 +279,17 @@ Result<std::string> transfer(std::string_view url, const fs::path& dest, const f
 
 }  // namespace
 
+std::uint64_t bytes_to_fetch(const fs::path& dest, std::string_view expected_sha256, std::uint64_t expected_size) {
+  std::error_code ec;
+  const auto status = fs::symlink_status(dest, ec);
+  if (ec || status.type() != fs::file_type::regular) return expected_size;
+  const auto length = fs::file_size(dest, ec);
+  const std::optional<DownloadMeta> meta = read_download_meta(download_meta_path(dest));
+  if (ec || !meta || !meta_matches(*meta, expected_sha256, expected_size) || length > expected_size)
+    return expected_size;
+  return expected_size - length;
+}
+
 Result<std::string> download_file(std::string_view url, const fs::path& dest, std::string_view expected_sha256,
                                   std::uint64_t expected_size, const ProgressFn& progress, const HttpOptions& options,
                                   ExpectedDigest expected) {

@@ -38,6 +38,12 @@ void remove_download_meta(const std::filesystem::path& meta_path);  // errors ig
 // Removes dest and its sidecar (errors ignored): a download nothing will use again.
 void remove_download(const std::filesystem::path& dest);
 
+// What download_file would still fetch into dest: expected_size less the bytes of a file there
+// whose sidecar names that download (resumed, or used as it is once complete). Reads no content,
+// so a complete file that fails its hash costs the whole size later. Never fails.
+std::uint64_t bytes_to_fetch(const std::filesystem::path& dest, std::string_view expected_sha256,
+                             std::uint64_t expected_size);
+
 // Downloads url to dest, resuming a partial file whose sidecar matches. On success dest holds
 // expected_size bytes, its sidecar says the transfer finished (with the digest of its bytes), and
 // the result is the SHA-256 of dest (64 lower-case hexadecimal digits), taken as the bytes were

@@ -75,6 +75,10 @@ std::vector<DeltaSource> differing_delta_sources(const DeltaIndex& index, const 
 // the files the new release drops (which the apply removes afterwards by the new list).
 std::vector<DeltaSource> files_left_in_place(const DeltaIndex& index, std::span<const DeltaSource> installed);
 
+// The free space apply_delta asks of the installation's file system before it writes: the size of
+// every file it writes (all but the "same" ones), none of the files they replace counted as freed.
+std::uint64_t delta_space_needed(const DeltaIndex& index);
+
 // Brings `install_dir` to the new tree: directories, then files and links in index order, then the
 // modes of directories, then a check of every listed entry (type, mode, size, SHA-256, link
 // target). Expects check_delta_sources to have passed (a base that changed since makes its output

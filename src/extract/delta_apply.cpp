@@ -193,15 +193,19 @@ Status check_before_apply(const DeltaIndex& index, const fs::path& install_dir, 
   if (::fstat(delta_fd, &st) != 0 ||
       static_cast<std::uint64_t>(st.st_size) != index.payload_offset + index.payload_size)
     return fail("The delta file is not the one its index was read from");
+  return ensure_free_space(install_dir, delta_space_needed(index));
+}
+
+}  // namespace
+
+std::uint64_t delta_space_needed(const DeltaIndex& index) {
   std::uint64_t written = 0;
   for (const DeltaEntry& e : index.entries) {
     if (e.type != DeltaEntryType::File || e.method == DeltaMethod::Same) continue;
     written = e.size > UINT64_MAX - written ? UINT64_MAX : written + e.size;
   }
-  return ensure_free_space(install_dir, written);
+  return written;
 }
-
-}  // namespace
 
 Status apply_delta(const fs::path& delta_file, const DeltaIndex& index, const fs::path& install_dir) {
   auto log = log::get(log::kExtract);

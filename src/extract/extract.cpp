@@ -44,7 +44,6 @@ constexpr std::size_t kWriteChunk = 1 << 20;
 // Longest zstd frame header (ZSTD_FRAMEHEADERSIZE_MAX, which zstd.h only shows to static linking).
 constexpr std::size_t kFrameHeaderMax = 18;
 constexpr std::uint64_t kTarBlock = 512;
-constexpr std::uint64_t kAllocUnit = 4096;
 // The end of an archive as tar is given it: two zero blocks.
 constexpr std::array<char, 2 * kTarBlock> kEndOfArchive{};
 
@@ -65,11 +64,6 @@ Result<Decoder> make_decoder() {
   if (ZSTD_isError(rc)) return fail("Failed to create zstd decoder", Error{ZSTD_getErrorName(rc), {}});
   return Decoder{std::move(ds)};
 }
-
-struct MemberFile {
-  fs::path path;
-  std::uint64_t size = 0;
-};
 
 // Checks the members of the tar stream as it passes and notes what the apply needs.
 class Inspector {
@@ -101,7 +95,7 @@ class Inspector {
 
   PackageContents take_contents() { return std::move(contents_); }
   // The regular files among the members (stripped path and size), and how many members there are.
-  const std::vector<MemberFile>& files() const { return files_; }
+  const std::vector<UnpackedFile>& files() const { return files_; }
   std::uint64_t member_count() const { return member_count_; }
 
  private:
@@ -131,7 +125,7 @@ class Inspector {
   std::vector<fs::path> dest_forms_;
   TarReader reader_;
   PackageContents contents_;
-  std::vector<MemberFile> files_;
+  std::vector<UnpackedFile> files_;
   std::uint64_t member_count_ = 0;
   Sha256 members_;
   std::uint64_t size_ = 0;
@@ -176,29 +170,12 @@ Status rewind(int in) {
   return fail("Failed to decompress archive", errno_error("Cannot read", "archive", errno));
 }
 
-// What a file system allocates for `bytes` of file content: whole 4 KiB blocks.
-std::uint64_t allocated(std::uint64_t bytes) { return (bytes + kAllocUnit - 1) / kAllocUnit * kAllocUnit; }
-
-// What unpacking the members over `dest` adds to its file system: tar replaces a file by removing
-// it first, so each regular file costs what it is larger than the file at its place (a link or
-// another type frees nothing), and every member a block for its entry.
-std::uint64_t space_to_unpack(const Inspector& inspector, const fs::path& dest) {
-  std::uint64_t needed = inspector.member_count() * kAllocUnit;
-  for (const MemberFile& file : inspector.files()) {
-    struct stat st {};
-    const bool replaces = ::lstat((dest / file.path).c_str(), &st) == 0 && S_ISREG(st.st_mode);
-    const std::uint64_t freed = replaces ? static_cast<std::uint64_t>(st.st_blocks) * 512 : 0;
-    const std::uint64_t taken = allocated(file.size);
-    if (taken > freed) needed += taken - freed;
-  }
-  return needed;
-}
-
 // The first pass: every member checked, nothing written.
 Result<CheckedPackage> inspect(Decoder& decoder, int in, const fs::path& archive, const fs::path& dest) {
   Inspector inspector(dest);
   DM_TRY(decompress(decoder, in, [&](std::string_view bytes) { return inspector.take(bytes); }));
-  return CheckedPackage{archive, inspector.record(), space_to_unpack(inspector, dest)};
+  return CheckedPackage{archive, inspector.record(),
+                        space_to_unpack(inspector.files(), inspector.member_count(), dest)};
 }
 
 // The second pass, into tar: each piece is checked before tar gets it, and tar gets the end of the
@@ -279,6 +256,19 @@ Result<PackageContents> unpack(Decoder& decoder, int in, const fs::path& dest, c
 }
 
 }  // namespace
+
+std::uint64_t space_to_unpack(std::span<const UnpackedFile> files, std::uint64_t entries, const fs::path& dest) {
+  std::uint64_t needed = entries * kAllocationUnit;
+  for (const UnpackedFile& file : files) {
+    struct stat st {};
+    // tar replaces a file by removing it first; a link or another type frees nothing.
+    const bool replaces = ::lstat((dest / file.path).c_str(), &st) == 0 && S_ISREG(st.st_mode);
+    const std::uint64_t freed = replaces ? static_cast<std::uint64_t>(st.st_blocks) * 512 : 0;
+    const std::uint64_t taken = allocated_size(file.size);
+    if (taken > freed) needed += taken - freed;
+  }
+  return needed;
+}
 
 // tar reads its input in records of 20 blocks unless told otherwise: from a pipe that means a turn
 // of both processes per 10 KiB; 128 KiB records take about a third off the time to unpack.

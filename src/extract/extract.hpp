@@ -5,6 +5,7 @@
 
 #include <cstdint>
 #include <filesystem>
+#include <span>
 #include <string>
 #include <vector>
 
@@ -30,12 +31,25 @@ struct PassRecord {
   bool operator==(const PassRecord&) const = default;
 };
 
+// A regular file an unpacking writes: its path below the destination and its size.
+struct UnpackedFile {
+  std::filesystem::path path;
+  std::uint64_t size = 0;
+};
+
+// What writing `files` (of `entries` entries in all) over `dest` adds to its file system as it
+// stands: each file's blocks (allocated_size) beyond those of the regular file it replaces (tar
+// removes that first; any other entry there frees nothing), and a block per entry. The measure of
+// check_package, and of a release's file list before its package is fetched.
+std::uint64_t space_to_unpack(std::span<const UnpackedFile> files, std::uint64_t entries,
+                              const std::filesystem::path& dest);
+
 // A package whose every member header was read and checked for one destination.
 struct CheckedPackage {
   std::filesystem::path archive;
   PassRecord first;
-  // What unpacking it adds to the destination's file system as it stood at the check: each regular
-  // file's 4 KiB blocks beyond those of the regular file it replaces, and a block per member.
+  // What unpacking it adds to the destination's file system as it stood at the check
+  // (space_to_unpack of its members).
   std::uint64_t space_needed = 0;
 };
 

@@ -20,6 +20,7 @@
 #include "common/build_info.hpp"
 #include "common/log.hpp"
 #include "download/download.hpp"
+#include "extract/delta.hpp"
 #include "gui/install_check.hpp"
 #include "install/client.hpp"
 #include "install/layout.hpp"
@@ -208,11 +209,15 @@ class Worker {
     if (!found) return fail(fmt::format("No package for platform: {}", kPlatformKey));
     package_ = std::move(*found);
     DM_TRY(record_download_start(store_, install_dir_, remote_.version, installed_));
+    DM_TRY(check_package_url(package_, install_dir_));
+    // The list first: with it the room the update takes is known before any package byte comes.
+    DM_TRY_ASSIGN(file_list_, fetch_file_list(remote_, channel_, install_dir_, reporter(0.05, 0.0), http_));
+    DM_TRY_ASSIGN(const UpdateRoom room, check_room_before_fetch(remote_, decision_, listed(), store_, install_dir_));
     if (auto info = find_package_delta(remote_, decision_)) {
       status(fmt::format("Downloading update ({} instead of {})...", mib_text(info->size_bytes),
                          mib_text(package_.size_bytes)));
-      delta_ = prepare_delta(*info, remote_, decision_, package_.size_bytes, channel_, install_dir_, reporter(0.1, 0.4),
-                             http_);
+      DM_TRY_ASSIGN(delta_,
+                    prepare_delta(*info, remote_, decision_, room, channel_, install_dir_, reporter(0.1, 0.4), http_));
       if (delta_) return checkpoint();
       if (cancel_->load()) return Next::Stop;
     }
@@ -234,7 +239,6 @@ class Worker {
     status("Verifying...");
     progress(0.52);
     DM_TRY(verify_package());
-    DM_TRY_ASSIGN(file_list_, fetch_file_list(remote_, channel_, install_dir_, reporter(0.52, 0.0), http_));
     return checkpoint();
   }
 
@@ -246,16 +250,17 @@ class Worker {
     return {};
   }
 
+  // The installation is untouched until `applying` is saved: a refusal here (no room) leaves the
+  // installed client to play.
   Step back_up() {
-    // Refused here, the installation is as it was: the player may still start the installed client.
-    DM_TRY(refuse_player_files_in_the_way(install_dir_, file_list_ ? &file_list_->list : nullptr));
-    touched_ = true;
     status("Creating backup...");
     progress(0.55);
-    ApplyOptions options{.target_version = remote_.version,
-                         .installed_version = installed_,
-                         .file_list = file_list_ ? &file_list_->list : nullptr};
-    if (!delta_) options.package = package_path_;
+    ApplyOptions options{.target_version = remote_.version, .installed_version = installed_, .file_list = listed()};
+    if (delta_) {
+      options.unpack_room = delta_space_needed(delta_->index);
+    } else {
+      options.package = package_path_;
+    }
     DM_TRY_ASSIGN(checked_, back_up_for_apply(install_dir_, store_, options));
     return checkpoint();
   }
@@ -263,8 +268,13 @@ class Worker {
   Step install() {
     status("Installing...");
     progress(0.6);
-    DM_TRY(install_release());
-    DM_TRY(remove_dropped_entries(install_dir_, file_list_ ? &file_list_->list : nullptr, logger()));
+    touched_ = true;
+    Status installed = install_release();
+    // A release that could not be put in and was put back from the backup leaves the last good
+    // installation, whole (no apply unfinished): its client can still be played.
+    if (!installed && !backup_must_stay(install_dir_, store_.state)) touched_ = false;
+    DM_TRY(installed);
+    DM_TRY(remove_dropped_entries(install_dir_, listed(), logger()));
     log_post_extraction_check(install_dir_);
     return checkpoint();
   }
@@ -289,6 +299,8 @@ class Worker {
     return package_path_;
   }
 
+  const FileList* listed() const { return file_list_ ? &file_list_->list : nullptr; }
+
   void log_extracting() const { logger()->info("Extracting {} to {}", package_path_.string(), install_dir_.string()); }
 
   // `pending` is saved before the local copy names the new release: a run cut short between the
@@ -300,7 +312,7 @@ class Worker {
     status("Finalizing...");
     progress(0.9);
     if (Status s = self_update(install_dir_); !s) logger()->warn("Self-update skipped: {}", s.error().message);
-    DM_TRY(finish_apply(install_dir_, store_, file_list_ ? &file_list_->list : nullptr));
+    DM_TRY(finish_apply(install_dir_, store_, listed()));
     DM_TRY(save_file_list_copy(file_list_, install_dir_));
     DM_TRY(save_local_manifest(remote_, install_dir_));
     logger()->info("Saved remote manifest (version: {}, channel: {})", remote_.version, remote_.channel);
@@ -330,7 +342,8 @@ class Worker {
   std::optional<CheckedPackage> checked_;  // the package checked before the backup (no delta)
   std::string package_digest_;             // of package_path_, taken as it was downloaded
   bool locked_ = false;                    // this run holds the install directory
-  bool touched_ = false;                   // this run began to change files of the installation
+  // This run changed files of the installation (and did not put the last good ones back).
+  bool touched_ = false;
 };
 
 }  // namespace

@@ -6,9 +6,11 @@
 
 #include <cerrno>
 #include <optional>
+#include <set>
 #include <string>
 #include <vector>
 
+#include "common/disk_space.hpp"
 #include "common/log.hpp"
 #include "common/unique_fd.hpp"
 #include "install/file_record.hpp"
@@ -84,7 +86,7 @@ class BackupFiles {
     struct stat src {};
     const bool seen = ::lstat(source.c_str(), &src) == 0;
     const std::optional<std::string> known = seen ? known_sha256(installed_, relative, src) : std::nullopt;
-    if (known && link_previous(src, *known, target, relative)) {
+    if (known && previous_holds(src, *known, relative) && link_previous(target, relative)) {
       linked_.push_back(relative);
     } else {
       DM_TRY(platform::copy_file_with_metadata(source, target));
@@ -100,19 +102,29 @@ class BackupFiles {
     return {};
   }
 
+  // Whether the installed file at `relative` (`src`, its lstat) is one the previous backup holds as
+  // it is, so that place() links it rather than copying it.
+  bool links(const struct stat& src, const std::string& relative) {
+    const std::optional<std::string> known = known_sha256(installed_, relative, src);
+    return known && previous_holds(src, *known, relative);
+  }
+
   const FileRecord& made() const { return made_; }
   const std::vector<std::string>& linked() const { return linked_; }
   const std::vector<fs::path>& copied() const { return copied_; }
 
  private:
-  bool link_previous(const struct stat& src, const std::string& sha256, const fs::path& target,
-                     const std::string& relative) {
+  bool previous_holds(const struct stat& src, const std::string& sha256, const std::string& relative) {
     const fs::path previous = previous_root_ / relative;
     struct stat st {};
     if (::lstat(previous.c_str(), &st) != 0 || !S_ISREG(st.st_mode) || (st.st_mode & 07777) != (src.st_mode & 07777) ||
         st.st_size != src.st_size)
       return false;
-    if (!holds(previous, st, sha256, relative)) return false;
+    return holds(previous, st, sha256, relative);
+  }
+
+  bool link_previous(const fs::path& target, const std::string& relative) {
+    const fs::path previous = previous_root_ / relative;
     if (::unlink(target.c_str()) != 0 && errno != ENOENT) return false;
     // Another owner's file (a run as root) or a file system without links: it is copied instead.
     return ::link(previous.c_str(), target.c_str()) == 0;
@@ -170,6 +182,28 @@ Result<std::vector<std::string>> copy_installation(const fs::path& install_dir, 
 }
 
 }  // namespace
+
+BackupSpace measure_backup(const fs::path& install_dir) {
+  BackupSpace space;
+  BackupFiles files(install_dir);
+  std::set<std::string> shared;
+  visit_tree(install_dir, kReservedNames, [&](const fs::path&, const std::string& relative, const struct stat& st) {
+    space.copied += kAllocationUnit;
+    if (!S_ISREG(st.st_mode)) return;
+    if (files.links(st, relative)) {
+      shared.insert(relative);
+    } else {
+      space.copied += allocated_size(static_cast<std::uint64_t>(st.st_size));
+    }
+  });
+  // The previous backup's files the new one does not link, and nothing else links, are freed.
+  visit_tree(install_dir / kBackupDirName, {},
+             [&](const fs::path&, const std::string& relative, const struct stat& st) {
+               if (S_ISREG(st.st_mode) && st.st_nlink == 1 && !shared.contains(relative))
+                 space.freed += static_cast<std::uint64_t>(st.st_blocks) * 512;
+             });
+  return space;
+}
 
 Status make_backup(const fs::path& install_dir) {
   const fs::path temp = install_dir / kBackupTempDirName;

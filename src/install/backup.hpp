@@ -3,6 +3,7 @@
 // already on disk, and a previous backup stays under .backup until the new one replaces it, so
 // .backup is whole whenever it exists and exists from the first backup on.
 
+#include <cstdint>
 #include <filesystem>
 
 #include "common/error.hpp"
@@ -18,6 +19,19 @@ namespace dm {
 // record true for the files the two shared. A failure removes the partial copy and leaves .backup
 // as it was.
 Status make_backup(const std::filesystem::path& install_dir);
+
+// What make_backup takes on the installation's file system, as the tree and the records stand.
+struct BackupSpace {
+  // The copy while the previous backup is still there: every file it copies (allocated_size) and a
+  // block per entry; a file it links from the previous backup costs no more than its entry.
+  std::uint64_t copied = 0;
+  // What removing the previous backup gives back once the copy has replaced it: its files that the
+  // copy does not link and no other name holds.
+  std::uint64_t freed = 0;
+};
+// Reads the records and stats the files (hashing only what make_backup would hash); nothing is
+// written. An entry that cannot be read is left out.
+BackupSpace measure_backup(const std::filesystem::path& install_dir);
 
 // Puts in order what a run cut short between the renames left: a finished copy (.backup.new) or
 // the previous backup (.backup.old) becomes .backup when .backup is missing; the work copies are

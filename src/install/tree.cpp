@@ -155,6 +155,22 @@ std::ptrdiff_t depth(const fs::path& path) { return std::distance(path.begin(), 
 
 }  // namespace
 
+void visit_tree(const fs::path& root, Excluded excluded, const EntryVisitor& visit) {
+  const std::function<void(const fs::path&, const std::string&)> walk = [&](const fs::path& dir,
+                                                                            const std::string& relative) {
+    std::error_code ec;
+    for (fs::directory_iterator it(dir, ec), end; !ec && it != end; it.increment(ec)) {
+      if (is_excluded(it->path(), excluded)) continue;
+      struct stat st {};
+      if (::lstat(it->path().c_str(), &st) != 0) continue;
+      const std::string child = child_path(relative, it->path().filename());
+      visit(it->path(), child, st);
+      if (S_ISDIR(st.st_mode)) walk(it->path(), child);
+    }
+  };
+  walk(root, "");
+}
+
 Status copy_dir_recursive(const fs::path& from, const fs::path& to, Excluded excluded, const FilePlacer& place_file) {
   std::error_code ec;
   const fs::file_status source = fs::status(from, ec);

@@ -3,6 +3,8 @@
 // restore or a removal needs to work on trees whose directories the release made read-only.
 // Symbolic links inside a tree are never followed: they are copied or removed as links.
 
+#include <sys/stat.h>
+
 #include <filesystem>
 #include <functional>
 #include <span>
@@ -27,6 +29,15 @@ using FilePlacer = std::function<Status(const std::filesystem::path& source, con
                                         const std::string& relative)>;
 Status copy_dir_recursive(const std::filesystem::path& from, const std::filesystem::path& to,
                           std::span<const std::string_view> excluded, const FilePlacer& place_file = nullptr);
+
+// Calls `visit` for every entry below `root` (not `root` itself), parents before their entries,
+// with its path below `root` ('/'-separated) and its lstat: the entries copy_dir_recursive would
+// copy with the same exclusions (the updater's temporaries left out too; links not followed). An
+// entry that cannot be read or listed is passed over: for measures, not for copies.
+using EntryVisitor =
+    std::function<void(const std::filesystem::path& path, const std::string& relative, const struct stat& st)>;
+void visit_tree(const std::filesystem::path& root, std::span<const std::string_view> excluded,
+                const EntryVisitor& visit);
 
 struct DirMode {
   std::filesystem::path path;

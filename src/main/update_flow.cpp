@@ -11,6 +11,7 @@
 #include "common/build_info.hpp"
 #include "common/log.hpp"
 #include "download/download.hpp"
+#include "extract/delta.hpp"
 #include "install/backup.hpp"
 #include "install/client.hpp"
 #include "install/layout.hpp"
@@ -94,19 +95,27 @@ Result<fs::path> fetch_package(const UpdateRun& run, const PackageChoice& choice
 
 // U6 to U11: choose and record the package, then bring the installation to the release: through
 // its delta when one applies, else (or when the delta fails) through the full package. The
-// release's file list is fetched before anything changes; it is returned for the list copy.
+// release's file list is fetched first: with it the room the update takes is checked before any
+// package byte is fetched or anything copied. It is returned for the list copy.
 Result<std::optional<FetchedFileList>> download_and_apply(UpdateRun& run, const Manifest& remote,
                                                           const UpdateDecision& decision, StateStore& store) {
   DM_TRY_ASSIGN(const PackageChoice choice, select_platform_package(remote));
   DM_TRY(record_download_start(store, run.install_dir, remote.version, decision.installed));
+  DM_TRY(check_package_url(choice, run.install_dir));
+  DM_TRY_ASSIGN(std::optional<FetchedFileList> list,
+                fetch_file_list(remote, run.channel, run.install_dir, command_line_reporter("Downloading", run.format),
+                                run.http));
+  const FileList* listed = list ? &list->list : nullptr;
+  DM_TRY_ASSIGN(const UpdateRoom room, check_room_before_fetch(remote, decision, listed, store, run.install_dir));
 
-  ApplyOptions options{.target_version = remote.version, .installed_version = decision.installed};
+  ApplyOptions options{.target_version = remote.version, .installed_version = decision.installed, .file_list = listed};
   std::optional<ReadyDelta> delta;
   if (auto info = find_package_delta(remote, decision)) {
-    delta = prepare_delta(*info, remote, decision, choice.size_bytes, run.channel, run.install_dir,
-                          command_line_reporter("Downloading delta", run.format), run.http);
+    DM_TRY_ASSIGN(delta, prepare_delta(*info, remote, decision, room, run.channel, run.install_dir,
+                                       command_line_reporter("Downloading delta", run.format), run.http));
   }
   if (delta) {
+    options.unpack_room = delta_space_needed(delta->index);
     options.unpack = [&](const fs::path& dir) -> Status {
       const StepReporter steps = command_line_reporter("Downloading", run.format);
       if (apply_prepared_delta(*delta, dir, steps)) return {};
@@ -116,10 +125,6 @@ Result<std::optional<FetchedFileList>> download_and_apply(UpdateRun& run, const 
     // Unpack exactly the file that was verified, never whichever package a listing yields first.
     DM_TRY_ASSIGN(options.package, fetch_package(run, choice, run.install_dir));
   }
-  DM_TRY_ASSIGN(std::optional<FetchedFileList> list,
-                fetch_file_list(remote, run.channel, run.install_dir, command_line_reporter("Downloading", run.format),
-                                run.http));
-  if (list) options.file_list = &list->list;
   run.changed = true;
   DM_TRY(apply_update(run.install_dir / kStagingDirName, run.install_dir, store, options));
   return list;

@@ -5,9 +5,10 @@
 // - .backup is replaced only by renaming a finished, flushed copy (see backup.hpp), and that
 //   happens before `applying` is saved: `applying` therefore means the installation may be a mix
 //   of two versions and .backup is the copy of the last good one.
-// - The package is read and checked before the backup, and refused when the installation has no
-//   room to unpack it once the backup has taken its own: still before `applying`, so a disk that
-//   cannot take the release never ends with a half-unpacked tree.
+// - The package is read and checked before the backup; the backup and the unpacking must fit
+//   together before anything is copied, and the unpacking once more when the backup has taken its
+//   own: still before `applying`, so a disk that cannot take the release never ends with a
+//   half-unpacked tree.
 // - .apply-in-progress is created right before unpacking and removed after `pending` is saved;
 //   it says the same as `applying` for runs that saved another status since.
 // - The state the run started with decides on its own: `applying`, or `pending` for an update
@@ -46,6 +47,7 @@
 #include "update/dirs_in_the_way.hpp"
 #include "update/installed_files.hpp"
 #include "update/stale_files.hpp"
+#include "update/update_room.hpp"
 #include "update/written_files.hpp"
 
 namespace dm {
@@ -185,6 +187,9 @@ Result<std::optional<CheckedPackage>> back_up_for_apply(const fs::path& install_
     DM_TRY_ASSIGN(checked, check_package(*options.package, install_dir));
   }
   if (!keeps_backup(install_dir, store.loaded, options.target_version, options.installed_version)) {
+    const UpdateSpace room{.backup = measure_backup(install_dir),
+                           .unpack = checked ? checked->space_needed : options.unpack_room};
+    DM_TRY(ensure_room_for(room, install_dir, options.target_version.value_or("the release")));
     DM_TRY(make_backup(install_dir));
   } else if (entry_present(install_dir / kBackupDirName)) {
     log::get(log::kMain)->warn("Previous apply did not finish; keeping the existing backup");

@@ -1,6 +1,7 @@
 #pragma once
 // Applying a staged package over the installation (with a backup), and first-time installation.
 
+#include <cstdint>
 #include <filesystem>
 #include <functional>
 #include <optional>
@@ -43,6 +44,8 @@ struct ApplyOptions {
   // Puts the new version into the installation in place of unpacking a package (a delta, with the
   // full package as its fallback); runs after the backup, like the unpacking.
   std::function<Status(const std::filesystem::path& install_dir)> unpack = nullptr;
+  // What `unpack` adds to the installation's file system (a delta's delta_space_needed).
+  std::uint64_t unpack_room = 0;
   // The release's file list, fetched and checked before the backup, when the release has one.
   const FileList* file_list = nullptr;
 };
@@ -56,14 +59,16 @@ Status refuse_player_files_in_the_way(const std::filesystem::path& install_dir, 
 
 // The steps of an apply, for front ends that run them in their own order:
 // 1. Finishes an interrupted restore; refuses the update as refuse_player_files_in_the_way does
-//    (with options.file_list); reads and checks options.package when set (check_package); backs
-//    the installation up into .backup (or keeps .backup when the installation may hold part of an
-//    untried version); then, with the backup's own room taken, refuses a package the installation
-//    has no room to unpack ("Not enough disk space: ..."); then saves `applying`. The installation
-//    is untouched until then, so a refusal leaves it whole and the state recoverable. Last, under
-//    the apply marker, it removes the directories standing where the release has a link or a file
-//    (which neither tar nor the delta can replace while they hold anything). Returns the checked
-//    package for step 2.
+//    (with options.file_list); reads and checks options.package when set (check_package); refuses
+//    an update whose backup and unpacking (the package's space_needed, or unpack_room) do not fit
+//    together (ensure_room_for: "Not enough room to install {version}: ..."), before anything is
+//    copied; backs the installation up into .backup (or keeps .backup when the installation may
+//    hold part of an untried version); then, with the backup's own room taken, refuses a package
+//    the installation has no room to unpack ("Not enough disk space: ..."); then saves `applying`.
+//    The installation is untouched until then, so a refusal leaves it whole and the state
+//    recoverable. Last, under the apply marker, it removes the directories standing where the
+//    release has a link or a file (which neither tar nor the delta can replace while they hold
+//    anything). Returns the checked package for step 2.
 Result<std::optional<CheckedPackage>> back_up_for_apply(const std::filesystem::path& install_dir, StateStore& store,
                                                         const ApplyOptions& options);
 // 2. Unpacks the package over the installation under the apply marker (directories the release
@@ -77,12 +82,13 @@ Status unpack_over_installation(const std::filesystem::path& package, const std:
 Status finish_apply(const std::filesystem::path& install_dir, StateStore& store, const FileList* file_list);
 
 // In this order: an unfinished restore is finished; the package (unless `unpack` is given) is
-// chosen and checked; the backup is made (or kept when the installation may hold part of an
-// untried version); the room to unpack is checked, and only then `applying` saved; directories in
-// the way of the release's links and files are removed; the package (or
-// `unpack`) is put in under the apply marker; entries the release dropped are removed; the updater
-// updates itself; what was written is flushed and recorded, `pending` saved, and the markers
-// removed; only then does manifest.json from staging become the local copy; staging is removed.
+// chosen and checked; the room of the backup and the unpacking together is checked; the backup is
+// made (or kept when the installation may hold part of an untried version); the room to unpack is
+// checked, and only then `applying` saved; directories in the way of the release's links and files
+// are removed; the package (or `unpack`) is put in under the apply marker; entries the release
+// dropped are removed; the updater updates itself; what was written is flushed and recorded,
+// `pending` saved, and the markers removed; only then does manifest.json from staging become the
+// local copy; staging is removed.
 Status apply_update(const std::filesystem::path& staging_dir, const std::filesystem::path& install_dir,
                     StateStore& store, const ApplyOptions& options = {});
 

@@ -5,8 +5,8 @@
 
 #include <fmt/format.h>
 
+#include "common/disk_space.hpp"
 #include "common/log.hpp"
-#include "common/path_rules.hpp"
 #include "common/regular_file.hpp"
 #include "common/utf8.hpp"
 #include "extract/delta.hpp"
@@ -182,11 +182,14 @@ Result<PackageDownload> prepare_package_download(const PackageChoice& package, s
   std::error_code ec;
   fs::create_directories(staging_dir, ec);
   if (ec) return tl::unexpected(fs_error("Cannot create directory", staging_dir.string(), ec));
-  // A url ending in '/' would name the staging directory's subdirectory, not a file.
-  std::optional<fs::path> path = path_inside(staging_dir, package.url);
-  if (!path || package.url.back() == '/')
-    return fail(fmt::format("Refusing package url with an absolute path or '..' component: {}", package.url));
-  return PackageDownload{fmt::format("{}/{}", asset_base_url(channel), package.url), std::move(*path)};
+  DM_TRY(check_package_url(package, install_dir));
+  return PackageDownload{fmt::format("{}/{}", asset_base_url(channel), package.url),
+                         *staged_download_path(package.url, install_dir)};
+}
+
+Status check_package_url(const PackageChoice& package, const fs::path& install_dir) {
+  if (staged_download_path(package.url, install_dir)) return {};
+  return fail(fmt::format("Refusing package url with an absolute path or '..' component: {}", package.url));
 }
 
 std::string mib_text(std::uint64_t bytes) {
@@ -321,18 +324,54 @@ bool patch_asset_bundle(const Manifest& remote, const std::string& current, std:
 
 }  // namespace
 
-std::optional<ReadyDelta> prepare_delta(const DeltaInfo& delta, const Manifest& remote, const UpdateDecision& decision,
-                                        std::uint64_t package_size, std::string_view channel,
-                                        const fs::path& install_dir, const StepReporter& reporter,
-                                        const HttpOptions& options) {
+namespace {
+
+// With the delta's index read, what it writes is known: when that does not fit, the package is
+// taken instead if it fits once the delta's bytes are given back; else the update is refused, and
+// the delta, whole and checked, stays for the next run.
+Result<std::optional<ReadyDelta>> choose_by_room(ReadyDelta ready, const UpdateRoom& room, const DeltaInfo& delta,
+                                                 std::string_view version, const fs::path& install_dir,
+                                                 const StepReporter& reporter) {
+  UpdateSpace by_delta = room.delta.value_or(room.package);
+  by_delta.download = 0;
+  by_delta.unpack = delta_space_needed(ready.index);
+  Status fits = ensure_room_for(by_delta, install_dir, version);
+  if (fits) return std::optional<ReadyDelta>(std::move(ready));
+  UpdateSpace by_package = room.package;
+  const std::uint64_t given_back = allocated_size(delta.size_bytes);
+  by_package.download -= std::min(by_package.download, given_back);
+  if (!ensure_room_for(by_package, install_dir, version)) return tl::unexpected(std::move(fits.error()));
+  log_delta_fallback(reporter, fits.error());
+  remove_staged_file(ready.file, install_dir);
+  return std::optional<ReadyDelta>();
+}
+
+}  // namespace
+
+Result<UpdateRoom> check_room_before_fetch(const Manifest& remote, const UpdateDecision& decision, const FileList* list,
+                                           const StateStore& store, const fs::path& install_dir) {
+  DM_TRY_ASSIGN(const PackageChoice package, select_platform_package(remote));
+  const bool kept = keeps_backup(install_dir, store.loaded, remote.version, decision.installed);
+  UpdateRoom room = measure_update_room(package, find_package_delta(remote, decision), list, kept, install_dir);
+  Status fits = ensure_room_for(room.delta.value_or(room.package), install_dir, remote.version);
+  // A delta the lists overrate may still leave the package as a way that fits.
+  if (!fits && room.delta && ensure_room_for(room.package, install_dir, remote.version)) fits = {};
+  if (!fits) return tl::unexpected(std::move(fits.error()));
+  return room;
+}
+
+Result<std::optional<ReadyDelta>> prepare_delta(const DeltaInfo& delta, const Manifest& remote,
+                                                const UpdateDecision& decision, const UpdateRoom& room,
+                                                std::string_view channel, const fs::path& install_dir,
+                                                const StepReporter& reporter, const HttpOptions& options) {
   reporter.log->info("Delta update {} -> {}: {} instead of {}", decision.installed, remote.version,
-                     mib_text(delta.size_bytes), mib_text(package_size));
+                     mib_text(delta.size_bytes), mib_text(room.package_size));
   Result<ReadyDelta> ready = fetch_delta(delta, true, channel, install_dir, reporter, options);
   if (!ready) {
     log_delta_fallback(reporter, ready.error());
     return std::nullopt;
   }
-  return std::move(*ready);
+  return choose_by_room(std::move(*ready), room, delta, remote.version, install_dir, reporter);
 }
 
 bool apply_prepared_delta(const ReadyDelta& delta, const fs::path& install_dir, const StepReporter& reporter) {

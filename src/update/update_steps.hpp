@@ -18,6 +18,7 @@
 #include "manifest/file_list.hpp"
 #include "manifest/manifest.hpp"
 #include "update/rollout.hpp"
+#include "update/update_room.hpp"
 
 namespace dm {
 
@@ -148,6 +149,10 @@ struct PackageDownload {
 Result<PackageDownload> prepare_package_download(const PackageChoice& package, std::string_view channel,
                                                  const std::filesystem::path& install_dir);
 
+// Whether the package's url names a file below .staging: "Refusing package url with an absolute
+// path or '..' component: {}" otherwise. Both front ends ask before anything is fetched.
+Status check_package_url(const PackageChoice& package, const std::filesystem::path& install_dir);
+
 // "{:.1f} MiB", as the delta lines show sizes.
 std::string mib_text(std::uint64_t bytes);
 
@@ -168,14 +173,25 @@ struct ReadyDelta {
   DeltaIndex index;
 };
 
+// Before anything is fetched: measures the room of the update's ways (update/update_room.hpp) and
+// refuses the update when neither the way tried first (the delta when one applies) nor the full
+// package fits ("Not enough room to install {version}: ..."). Returns the measure for
+// prepare_delta. Errors also: those of select_platform_package.
+Result<UpdateRoom> check_room_before_fetch(const Manifest& remote, const UpdateDecision& decision, const FileList* list,
+                                           const StateStore& store, const std::filesystem::path& install_dir);
+
 // Logs "Delta update {installed} -> {version}: {delta} instead of {package}", downloads the delta
 // into staging (resumable, like a package), verifies it, reads its index and checks that the
 // installation holds every file it builds on. Nothing in the installation is touched. nullopt when
 // any of that fails, after one line: "Delta update not usable, downloading the full package: {}".
-std::optional<ReadyDelta> prepare_delta(const DeltaInfo& delta, const Manifest& remote, const UpdateDecision& decision,
-                                        std::uint64_t package_size, std::string_view channel,
-                                        const std::filesystem::path& install_dir, const StepReporter& reporter,
-                                        const HttpOptions& options);
+// Then, with what the delta writes known from its index, the room of `room`'s backup and of that
+// is checked: when it does not fit but the package does (the delta's bytes given back), the delta
+// is removed and nullopt returned after the same line; when neither fits, the room error, the
+// delta kept for the next run.
+Result<std::optional<ReadyDelta>> prepare_delta(const DeltaInfo& delta, const Manifest& remote,
+                                                const UpdateDecision& decision, const UpdateRoom& room,
+                                                std::string_view channel, const std::filesystem::path& install_dir,
+                                                const StepReporter& reporter, const HttpOptions& options);
 
 // Builds the new version from the delta under the apply marker (after the backup). False after the
 // same fallback line when it fails part way: unpacking the full package over the installation then

@@ -22,6 +22,7 @@
 #include "delta_builder.hpp"
 #include "extract/delta.hpp"
 #include "install/layout.hpp"
+#include "install/tree.hpp"
 #include "platform/atomic_file.hpp"
 
 namespace dm::test {
@@ -245,6 +246,20 @@ const BuiltRelease& built_release(std::string_view version, std::size_t padding,
   return cache.emplace(key, package_tree(tree, version, store / (key + ".tar.zst"))).first->second;
 }
 
+BuiltRelease release_unpacking_to(const fs::path& dir, std::size_t zeros) {
+  BuiltRelease release = built_release("2.0.0");
+  const fs::path tree = dir / "tree";
+  const Status copied = copy_dir_recursive(release.tree, tree, {});
+  EXPECT_TRUE(copied) << copied.error().joined();
+  write_file(tree / "Duskmere.app/Contents/Resources/big.bin", std::string(zeros, '\0'));
+  release.tree = tree;
+  release.package = dir / "big.tar.zst";
+  Result<tools::FileDigest> digest = tools::build_package(tree, release.package);
+  EXPECT_TRUE(digest) << digest.error().joined();
+  if (digest) release.digest = *digest;
+  return release;
+}
+
 UpdaterEnv::UpdaterEnv()
     : home_(root_ / "home"),
       tmp_(root_ / "tmp"),
@@ -429,6 +444,16 @@ EnvMap env_with_stalling_tar(const UpdaterEnv& env, bool unpack_first) {
   EnvMap e = env.env();
   e["PATH"] = dir.string() + ":" + e["PATH"];
   e["DM_TAR_PID_FILE"] = (env.home() / "tar.pid").string();
+  return e;
+}
+
+EnvMap env_with_filling_tar(const UpdaterEnv& env, const fs::path& filler) {
+  const fs::path dir = env.home() / "filling-bin";
+  write_file(dir / "tar", fmt::format("#!/bin/sh\nhead -c 1G /dev/zero > '{}' 2>/dev/null\n{} \"$@\"\n",
+                                      filler.string(), program_path("tar")));
+  ::chmod((dir / "tar").c_str(), 0755);
+  EnvMap e = env.env();
+  e["PATH"] = dir.string() + ":" + e["PATH"];
   return e;
 }
 

@@ -38,6 +38,10 @@ struct BuiltRelease {
 // as Contents/Resources/data.bin (for transfers that must take a while), the same in every version;
 // `own` bytes of random data that differ from version to version as Contents/Resources/level.bin.
 const BuiltRelease& built_release(std::string_view version, std::size_t padding = 0, std::size_t own = 0);
+// 2.0.0 with `zeros` bytes of zeros added (Contents/Resources/big.bin), built under `dir`: a
+// package of a few kilobytes that unpacks to much more, built by the publisher (whose packages
+// state no unpacked size).
+BuiltRelease release_unpacking_to(const std::filesystem::path& dir, std::size_t zeros);
 // Writes that client tree (without padding) into `dir`, as an installation or backup made by hand.
 void write_client_tree(const std::filesystem::path& dir, std::string_view version);
 // The release `version` of the tree a test built at `tree`, packaged into `package`.
@@ -149,6 +153,10 @@ bool kill_when_present(const UpdaterEnv& env, const std::vector<std::string>& ar
 // once the real tar has unpacked everything (the installation then holds the new version while
 // the state still says `applying`).
 EnvMap env_with_stalling_tar(const UpdaterEnv& env, bool unpack_first);
+
+// A tar first on PATH that first fills the file system holding `filler` with that file (as another
+// program might, once the package is downloaded and checked), then runs the real tar.
+EnvMap env_with_filling_tar(const UpdaterEnv& env, const std::filesystem::path& filler);
 
 // The updater with `args` (an update) run with env_with_stalling_tar, from the moment its tar
 // stalls: it holds the install directory's lock with the apply under way. Destroying it, or
