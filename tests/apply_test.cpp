@@ -6,6 +6,7 @@
 
 #include <algorithm>
 
+#include "install/backup.hpp"
 #include "install/layout.hpp"
 #include "support/log_capture.hpp"
 #include "support/package_builder.hpp"
@@ -260,6 +261,12 @@ TEST(ApplyFullDisk, FailedBackupCopyLeavesThePreviousBackupAndTheState) {
   EXPECT_EQ(read_file(inst / "Duskmere.app" / "Contents" / "MacOS" / "Duskmere"), "v1");
   EXPECT_EQ(state.status, UpdateStatus::Downloading);
   EXPECT_FALSE(fs::exists(inst / "update-state.json"));
+  for (const char* work : {".backup.tmp", ".backup.new", ".backup.old"}) EXPECT_FALSE(fs::exists(inst / work)) << work;
+
+  // The apply refuses before copying; a copy that fills the disk itself (another program took the
+  // room since) must end the same way.
+  ASSERT_FALSE(make_backup(inst));
+  EXPECT_EQ(read_file(inst / ".backup" / "Duskmere.app" / "Contents" / "MacOS" / "Duskmere"), "v0");
   for (const char* work : {".backup.tmp", ".backup.new", ".backup.old"}) EXPECT_FALSE(fs::exists(inst / work)) << work;
 }
 
