@@ -407,6 +407,46 @@ TEST_F(ApplyTest, StagingDirectoryHoldingTheInstallationIsRefused) {
   }
 }
 
+mode_t mode_of(const fs::path& path) {
+  struct stat st {};
+  EXPECT_EQ(::lstat(path.c_str(), &st), 0) << path;
+  return st.st_mode & 07777;
+}
+
+// Whatever an apply cut short left opened for writing, finishing one leaves each listed directory
+// with its listed permission bits (set-ID bits as they are), never through a link, and passes
+// over one that is missing.
+TEST_F(ApplyTest, FinishingGivesListedDirectoriesTheirListedModes) {
+  const mode_t old_mask = ::umask(022);
+  const fs::path app = inst_ / "Duskmere.app";
+  const fs::path outside = dir_ / "outside";
+  fs::create_directories(app / "sealed" / "inner");
+  fs::create_directories(app / "shared");
+  fs::create_directories(outside);
+  fs::create_directory_symlink(outside, app / "linked");
+  ASSERT_EQ(::chmod(app.c_str(), 0700), 0);
+  ASSERT_EQ(::chmod((app / "shared").c_str(), 02775), 0);
+  ASSERT_EQ(::chmod(outside.c_str(), 0700), 0);
+  using Kind = FileListEntry::Kind;
+  const FileList list{"v2",
+                      {{"Duskmere.app", Kind::Directory, 0755},
+                       {"Duskmere.app/gone", Kind::Directory, 0555},
+                       {"Duskmere.app/linked", Kind::Directory, 0555},
+                       {"Duskmere.app/sealed", Kind::Directory, 0555},
+                       {"Duskmere.app/sealed/inner", Kind::Directory, 0500},
+                       {"Duskmere.app/shared", Kind::Directory, 0777}}};
+  const Status finished = finish_apply(inst_, store_, &list);
+  ::umask(old_mask);
+  ASSERT_TRUE(finished) << finished.error().joined();
+  EXPECT_EQ(mode_of(app), 0755u);
+  EXPECT_EQ(mode_of(app / "sealed"), 0555u);
+  EXPECT_EQ(mode_of(app / "sealed" / "inner"), 0500u);
+  EXPECT_EQ(mode_of(app / "shared"), ::geteuid() == 0 ? 02777u : 02755u) << "the umask's bits go for a player";
+  EXPECT_EQ(mode_of(outside), 0700u) << "a link where a directory is listed is never followed";
+  EXPECT_FALSE(fs::exists(app / "gone"));
+  EXPECT_EQ(saved_status(), UpdateStatus::Pending);
+}
+
 TEST_F(ApplyTest, InstallPackageIntoNewDirectory) {
   stage("v2");
   const fs::path fresh = dir_ / "a" / "b" / "fresh";

@@ -9,15 +9,19 @@
 #include <chrono>
 #include <filesystem>
 #include <functional>
+#include <map>
 #include <string>
 #include <thread>
 #include <vector>
+
+#include <fmt/format.h>
 
 #include "install/layout.hpp"
 #include "install/tree.hpp"
 #include "platform/atomic_file.hpp"
 #include "support/e2e_env.hpp"
 #include "support/file_gate.hpp"
+#include "support/temp_dir.hpp"
 
 namespace dm::test {
 namespace {
@@ -99,6 +103,91 @@ TEST(E2eInterrupt, KilledDuringApplyKeepsTheBackupAndTheNextRunFinishes) {
     EXPECT_EQ(env.state().status, UpdateStatus::Pending);
   }
 }
+
+// A read-only directory, with a read-only one inside, that is the same in every version of
+// sealed_release: a delta between two versions does not name it.
+const std::string kSealedDir = "Duskmere.app/Contents/Resources/sealed";
+
+// The test client of `version` with kSealedDir, and a level.bin of 16 MiB of its own (a delta
+// apply building it takes long enough to be killed inside).
+const BuiltRelease& sealed_release(std::string_view version) {
+  static TempDir store;
+  static std::map<std::string, BuiltRelease, std::less<>> cache;
+  if (auto it = cache.find(version); it != cache.end()) return it->second;
+  const fs::path tree = store / fmt::format("client-{}", version);
+  const Status copied = copy_dir_recursive(built_release(version, 0, 16 * 1024 * 1024).tree, tree, {});
+  EXPECT_TRUE(copied) << copied.error().joined();
+  const fs::path sealed = tree / kSealedDir;
+  write_file(sealed / "inner" / "notes.txt", "the same in every version");
+  EXPECT_EQ(::chmod((sealed / "inner" / "notes.txt").c_str(), 0444), 0);
+  EXPECT_EQ(::chmod((sealed / "inner").c_str(), 0555), 0);
+  EXPECT_EQ(::chmod(sealed.c_str(), 0555), 0);
+  const fs::path package = store / fmt::format("{}.tar.zst", version);
+  return cache.emplace(std::string(version), package_tree(tree, version, package)).first->second;
+}
+
+// Whether a file of the client is being built from a delta (its temporary is there).
+bool building_from_delta(const fs::path& dir) {
+  std::error_code ec;
+  for (fs::directory_iterator it(dir, ec), end; !ec && it != end; it.increment(ec)) {
+    if (it->path().filename().string().starts_with(kDeltaTempPrefix)) return true;
+  }
+  return false;
+}
+
+struct KilledApply {
+  std::string name;
+  bool killed_in_delta;  // the killed run applies the delta (else the package, killed in tar)
+  bool next_delta;       // the next run applies the delta (else the package)
+};
+void PrintTo(const KilledApply& c, std::ostream* os) { *os << c.name; }
+
+class E2eKilledApplyModes : public ::testing::TestWithParam<KilledApply> {};
+
+// The killed run opened the release's read-only directories for writing. The next run finishes
+// the apply and leaves every listed directory with its listed mode, the ones its delta or package
+// does not set included; `verify` finds nothing wrong.
+TEST_P(E2eKilledApplyModes, TheNextRunLeavesTheListedModes) {
+  const KilledApply& c = GetParam();
+  const BuiltRelease& from = sealed_release("1.0.0");
+  const BuiltRelease& to = sealed_release("1.0.1");
+  for (int attempt = 0;; ++attempt) {
+    ASSERT_LT(attempt, 10) << "the kill never landed inside the delta apply";
+    UpdaterEnv env;
+    env.serve(env.stage(from));
+    ASSERT_EQ(env.run({"update", "--no-launch"}).exit_code, 0);
+    write_file(env.install_dir() / kStateFileName, R"({"status": "success"})");
+    const TreeSnapshot before = env.installation();
+    Manifest with_delta = env.stage(to);
+    env.add_delta(with_delta, from, to);
+    const Manifest without_delta = env.stage(to);
+
+    env.serve(c.killed_in_delta ? with_delta : without_delta);
+    if (c.killed_in_delta) {
+      const fs::path resources = env.install_dir() / "Duskmere.app/Contents/Resources";
+      if (!kill_when(env, {"update", "--no-launch"}, [&] { return building_from_delta(resources); })) continue;
+    } else {
+      cut_apply(env, false);
+    }
+    ASSERT_EQ(env.state().status, UpdateStatus::Applying);
+    ASSERT_EQ(env.installation().at(kSealedDir).mode, 0755u) << "the killed run opened it for writing";
+
+    env.serve(c.next_delta ? with_delta : without_delta);
+    RunResult r = env.run({"update", "--no-launch"});
+    ASSERT_EQ(r.exit_code, 0) << r.out << r.err;
+    EXPECT_TRUE(Contains(r.out, c.next_delta ? "Applying delta" : "Extracting"));
+    EXPECT_TRUE(SameTree(updated_from(before, from, to), env.unpacked()));
+    RunResult verify = env.run({"verify"});
+    EXPECT_EQ(verify.exit_code, 0) << verify.out << verify.err;
+    return;
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(Routes, E2eKilledApplyModes,
+                         ::testing::Values(KilledApply{"DeltaThenDelta", true, true},
+                                           KilledApply{"PackageThenDelta", false, true},
+                                           KilledApply{"DeltaThenPackage", true, false}),
+                         CaseName());
 
 // A tree an apply cut short holds parts of two releases: `launch` does not start it, says why, and
 // starts the client once the updater has finished the apply.

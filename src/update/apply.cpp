@@ -26,7 +26,11 @@
 
 #include "update/apply.hpp"
 
+#include <fcntl.h>
+#include <sys/stat.h>
+
 #include <algorithm>
+#include <cerrno>
 #include <chrono>
 #include <set>
 
@@ -34,6 +38,8 @@
 
 #include "common/json_reader.hpp"
 #include "common/log.hpp"
+#include "extract/delta_io.hpp"
+#include "extract/delta_tree.hpp"
 #include "extract/extract.hpp"
 #include "install/backup.hpp"
 #include "install/client.hpp"
@@ -104,6 +110,41 @@ Status check_staging_outside_install(const fs::path& staging_dir, const fs::path
   if (mismatch != staging.end()) return {};
   return fail(fmt::format("Refusing to apply from {}: the staging directory contains the install directory",
                           staging_dir.string()));
+}
+
+// The listed permission bits, as an unpack leaves them (less the umask for a player); set-ID and
+// sticky bits are not listed, so they stay as the unpack left them. A listed directory that is
+// missing, of another type or behind a link is passed over: verify and repair report those.
+Status give_listed_mode(delta::BeneathWalk& walk, const FileListEntry& e, mode_t cleared) {
+  Result<const delta::Beneath*> at = walk.parent(e.path);
+  if (!at) return {};
+  struct stat st {};
+  if (::fstatat((*at)->dir.get(), (*at)->name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) {
+    if (errno == ENOENT) return {};
+    return tl::unexpected(errno_error("Cannot read", (*at)->path.string(), errno));
+  }
+  const mode_t want = (st.st_mode & 07000) | (static_cast<mode_t>(e.mode) & 0777 & ~cleared);
+  if (!S_ISDIR(st.st_mode) || (st.st_mode & 07777) == want) return {};
+  const fs::path shown = (*at)->path;
+  DM_TRY_ASSIGN(const UniqueFd fd, walk.open(e.path, delta::OpenKind::Directory));
+  if (::fchmod(fd.get(), want) != 0)
+    return tl::unexpected(errno_error("Cannot set permissions of", shown.string(), errno));
+  return {};
+}
+
+// Read-only directories are opened for the owner while an apply (or the removal of a directory in
+// the way) writes, and only get their modes back when it finishes: one cut short leaves them open.
+// The next apply cannot tell them apart, and neither puts their modes back by itself: a delta names
+// only the directories the release changes, tar only those of its package. So every directory the
+// release lists gets its listed mode here, a look at each and a change only where one differs.
+// Deepest first: a parent left without search permission would hide its entries.
+Status give_listed_directory_modes(const fs::path& install_dir, const FileList& list) {
+  const mode_t cleared = delta::cleared_mode_bits();
+  delta::BeneathWalk walk(install_dir);
+  for (auto it = list.entries.rbegin(); it != list.entries.rend(); ++it) {
+    if (it->kind == FileListEntry::Kind::Directory) DM_TRY(give_listed_mode(walk, *it, cleared));
+  }
+  return {};
 }
 
 // Flushes what the apply wrote (the release's entries it changed, and an asset bundle a front end
@@ -213,6 +254,7 @@ Status unpack_over_installation(const fs::path& package, const fs::path& install
 }
 
 Status finish_apply(const fs::path& install_dir, StateStore& store, const FileList* file_list) {
+  if (file_list) DM_TRY(give_listed_directory_modes(install_dir, *file_list));
   // The new version is on disk before the state says it is there.
   DM_TRY(flush_and_record(install_dir, file_list));
   DM_TRY(store.update([](UpdateState& state) {

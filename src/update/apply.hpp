@@ -76,9 +76,12 @@ Result<std::optional<CheckedPackage>> back_up_for_apply(const std::filesystem::p
 //    in step 1 (the full package after a delta failed) is checked, its room included, first.
 Status unpack_over_installation(const CheckedPackage& package, const std::filesystem::path& install_dir);
 Status unpack_over_installation(const std::filesystem::path& package, const std::filesystem::path& install_dir);
-// 3. Flushes the new version to disk, records the files the apply wrote (update/written_files.hpp)
-//    when the release has a file list, saves `pending` (applied_at now, no startup attempts, no
-//    error) and removes the apply marker. Both front ends record a successful apply here.
+// 3. With the release's file list, gives every directory it lists the listed mode (less the umask
+//    for a player) where it has another: what an apply cut short left opened for writing is closed
+//    again. Then flushes the new version to disk, records the files the apply wrote
+//    (update/written_files.hpp) when the release has a file list, saves `pending` (applied_at now,
+//    no startup attempts, no error) and removes the apply marker. Both front ends record a
+//    successful apply here.
 Status finish_apply(const std::filesystem::path& install_dir, StateStore& store, const FileList* file_list);
 
 // In this order: an unfinished restore is finished; the package (unless `unpack` is given) is
@@ -86,9 +89,9 @@ Status finish_apply(const std::filesystem::path& install_dir, StateStore& store,
 // made (or kept when the installation may hold part of an untried version); the room to unpack is
 // checked, and only then `applying` saved; directories in the way of the release's links and files
 // are removed; the package (or `unpack`) is put in under the apply marker; entries the release
-// dropped are removed; the updater updates itself; what was written is flushed and recorded,
-// `pending` saved, and the markers removed; only then does manifest.json from staging become the
-// local copy; staging is removed.
+// dropped are removed; the updater updates itself; listed directories get their listed modes; what
+// was written is flushed and recorded, `pending` saved, and the markers removed; only then does
+// manifest.json from staging become the local copy; staging is removed.
 Status apply_update(const std::filesystem::path& staging_dir, const std::filesystem::path& install_dir,
                     StateStore& store, const ApplyOptions& options = {});
 

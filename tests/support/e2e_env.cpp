@@ -426,14 +426,18 @@ bool kill_update_when_present(const UpdaterEnv& env, const fs::path& path) {
 }
 
 bool kill_when_present(const UpdaterEnv& env, const std::vector<std::string>& args, const fs::path& path) {
+  return kill_when(env, args, [&] { return fs::exists(path); });
+}
+
+bool kill_when(const UpdaterEnv& env, const std::vector<std::string>& args, const std::function<bool()>& reached) {
   BackgroundProcess updater(env.command(args), env.env(), env.home() / "killed-run.log");
   const auto guard = std::chrono::steady_clock::now() + std::chrono::seconds(20);
-  while (!fs::exists(path)) {
+  while (!reached()) {
     if (updater.exited() || std::chrono::steady_clock::now() > guard) return false;
     std::this_thread::yield();
   }
   updater.kill_now();
-  return fs::exists(path);
+  return reached();
 }
 
 EnvMap env_with_stalling_tar(const UpdaterEnv& env, bool unpack_first) {

@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
+#include <functional>
 #include <initializer_list>
 #include <map>
 #include <ostream>
@@ -147,6 +148,9 @@ std::uint64_t size_or_zero(const std::filesystem::path& path);
 bool kill_update_when_present(const UpdaterEnv& env, const std::filesystem::path& path);
 // The same for the updater run with `args`.
 bool kill_when_present(const UpdaterEnv& env, const std::vector<std::string>& args, const std::filesystem::path& path);
+// The same for a moment `reached` tells (polled while the run goes on): true when it still held
+// after the kill.
+bool kill_when(const UpdaterEnv& env, const std::vector<std::string>& args, const std::function<bool()>& reached);
 
 // A tar first on PATH that announces itself (its pid into home/tar.pid) and then never finishes,
 // so a kill lands inside the unpacking: before anything is unpacked, or, with `unpack_first`,
