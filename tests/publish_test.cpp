@@ -170,8 +170,10 @@ TEST(PublishRetype, EntriesOfAnotherTypeThanInTheEarlierReleaseAreNoted) {
   fs::create_symlink("config", new_tree / "readme.txt");
   const auto publish = [&](const fs::path& tree, const fs::path& out, const char* version,
                            std::vector<std::string> extra = {}) {
-    std::vector<std::string> argv{DM_PUBLISH_BINARY, "--client-dir", tree.string(), "--out-dir",
-                                  out.string(),      "--version",    version};
+    // A fixed time per version: a republish with the same bytes is no new release.
+    const std::string at = std::string(version) == "1.0.0" ? "2026-01-01T00:00:00Z" : "2026-01-02T00:00:00Z";
+    std::vector<std::string> argv{DM_PUBLISH_BINARY, "--client-dir", tree.string(),    "--out-dir", out.string(),
+                                  "--version",       version,        "--published-at", at};
     argv.insert(argv.end(), extra.begin(), extra.end());
     return run_program(argv, {});
   };
