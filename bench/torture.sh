@@ -331,9 +331,18 @@ def damage(install, release_list, seed, asset_ok, player_ok):
         if path not in ("manifest.json", "installed-files.json.zst") and os.path.lexists(os.path.join(install, path)):
             listed[path] = kind
     done = []
-    def pick(kind, deep=1):
+    def only_listed(path):
+        # A directory the damage removes whole holds only what the release lists: an older
+        # release's file in it is no damage to the release, and the repair must keep such files.
+        for d, dirs, files in os.walk(os.path.join(install, path)):
+            for name in dirs + files:
+                if os.path.relpath(os.path.join(d, name), install) not in listed:
+                    return False
+        return True
+    def pick(kind, deep=1, whole=False):
         free = [p for p, k in sorted(listed.items()) if k == kind and p.count("/") >= deep and p != "assets.dmpak"
-                and not any(p == t or p.startswith(t + "/") or t.startswith(p + "/") for t in done)]
+                and not any(p == t or p.startswith(t + "/") or t.startswith(p + "/") for t in done)
+                and (not whole or only_listed(p))]
         if not free:
             return None
         done.append(rng.choice(free))
@@ -346,7 +355,8 @@ def damage(install, release_list, seed, asset_ok, player_ok):
             path = "assets.dmpak"
         else:
             path = pick({"content": "f", "delete-file": "f", "file-mode": "f", "file-to-empty-dir": "f",
-                         "delete-dir": "d", "dir-mode": "d"}.get(what, "l"), 3 if what == "delete-dir" else 1)
+                         "delete-dir": "d", "dir-mode": "d"}.get(what, "l"), 3 if what == "delete-dir" else 1,
+                        what == "delete-dir")
         if path is None:
             continue
         full = os.path.join(install, path)
