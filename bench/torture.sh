@@ -108,7 +108,7 @@ import hashlib, json, os, random, shutil, stat, sys
 
 RESERVED = {".backup", ".staging", "update-state.json", ".backup.tmp", ".backup.old", ".backup.new",
             ".apply-in-progress", ".restore-in-progress", ".repair-in-progress", ".dm-updater.lock",
-            "installed-files.record"}
+            "installed-files.record", ".apply-lists"}
 
 def reserved(name):
     lower = name.lower()
