@@ -108,7 +108,7 @@ import hashlib, json, os, random, shutil, stat, sys
 
 RESERVED = {".backup", ".staging", "update-state.json", ".backup.tmp", ".backup.old", ".backup.new",
             ".apply-in-progress", ".restore-in-progress", ".repair-in-progress", ".dm-updater.lock",
-            "installed-files.record"}
+            "installed-files.record", ".apply-lists"}
 
 def reserved(name):
     lower = name.lower()
@@ -819,7 +819,8 @@ player_sha=""        # content of the player's file in a folder where a link is 
 update_base() {
   [ "$d_install" = "$done_digest" ] && return 0
   if [[ $marks == *P* ]]; then
-    return 0
+    # The backup as it is now (a rollback since the last update may have changed which it is).
+    base=$d_backup
   elif [[ $marks == *R* ]]; then
     # A rollback cut short while restoring: the run first finishes it, and then the installation
     # the apply starts from is the restored .backup (what the player asked to go back to).

@@ -105,6 +105,22 @@ class E2eRepair : public ::testing::Test {
   void SetUp() override { install_two_releases(env_); }
   std::size_t requests_so_far() { return env_.host().requests().size(); }
 
+  // Damages the installation and kills the repair (SIGKILL) while it fetches data.bin's store file:
+  // the tree is still damaged, with the repair's marker.
+  void cut_repair() {
+    damage(env_);
+    const fs::path partial =
+        env_.install_dir() / kStagingDirName / "store" / entry(host_list(env_, "2.0.0"), kData).sha256;
+    env_.host().set_bytes_per_second(256 * 1024);
+    {
+      BackgroundProcess repair(env_.command({"repair"}), env_.env(), env_.home() / "repair.log");
+      ASSERT_TRUE(wait_until([&] { return size_or_zero(partial) > 0; })) << read_file(env_.home() / "repair.log");
+      repair.kill_now();
+    }
+    env_.host().set_bytes_per_second(0);
+    ASSERT_TRUE(entry_present(env_.install_dir() / kRepairMarkerName));
+  }
+
   UpdaterEnv env_;
 };
 
@@ -213,18 +229,9 @@ TEST_F(E2eRepair, AnIntactInstallationNeedsNoRepair) {
 
 TEST_F(E2eRepair, RepairKilledPartWayIsFinishedByTheNextRun) {
   const TreeSnapshot backup = env_.backup();
-  damage(env_);
+  cut_repair();
   const FileList list = host_list(env_, "2.0.0");
   const FileListEntry& data = entry(list, kData);
-  const fs::path partial = env_.install_dir() / kStagingDirName / "store" / data.sha256;
-  env_.host().set_bytes_per_second(256 * 1024);
-  {
-    BackgroundProcess repair(env_.command({"repair"}), env_.env(), env_.home() / "repair.log");
-    ASSERT_TRUE(wait_until([&] { return size_or_zero(partial) > 0; })) << read_file(env_.home() / "repair.log");
-    repair.kill_now();
-  }
-  env_.host().set_bytes_per_second(0);
-  EXPECT_TRUE(entry_present(env_.install_dir() / kRepairMarkerName));
   EXPECT_TRUE(SameTree(backup, env_.backup()));
 
   RunResult r = env_.run({"repair"});
@@ -255,6 +262,29 @@ TEST_F(E2eRepair, AnUpdateFinishesARepairCutShortAndKeepsTheBackup) {
   EXPECT_TRUE(SameTree(backup, env_.backup()));
   EXPECT_FALSE(entry_present(env_.install_dir() / kRepairMarkerName));
   EXPECT_EQ(env_.state().old_version, "1.0.0") << "the release the kept backup holds";
+  r = env_.run({"-q", "verify"});
+  EXPECT_EQ(r.exit_code, 0) << r.out << r.err;
+}
+
+// The delta's base data.bin is among the damaged files: the update fetches it from the store, but
+// the executable's mode and the link where a file belongs are damage it did not look at, so the
+// tree is still no good installation and the backup of 1.0.0 stays.
+TEST_F(E2eRepair, ADeltaUpdateAfterARepairCutShortKeepsTheBackup) {
+  const TreeSnapshot backup = env_.backup();
+  cut_repair();
+  Manifest manifest = env_.stage(built_release("3.0.0", kPadding));
+  env_.add_delta(manifest, built_release("2.0.0", kPadding), built_release("3.0.0", kPadding));
+  env_.serve(manifest);
+
+  RunResult r = env_.run({"update", "--no-launch"});
+  ASSERT_EQ(r.exit_code, 0) << r.out << r.err;
+  EXPECT_TRUE(Contains(r.out, "the delta builds on differ from the installed release; fetching them from the store"));
+  EXPECT_TRUE(Contains(r.out, "Previous apply did not finish; keeping the existing backup"));
+  EXPECT_EQ(r.out.find("Delta update not usable"), std::string::npos) << r.out;
+  EXPECT_TRUE(SameTree(backup, env_.backup()));
+  EXPECT_EQ(env_.state().old_version, "1.0.0") << "the release the kept backup holds";
+  EXPECT_EQ(env_.installed_version(), "3.0.0");
+  EXPECT_FALSE(entry_present(env_.install_dir() / kRepairMarkerName));
   r = env_.run({"-q", "verify"});
   EXPECT_EQ(r.exit_code, 0) << r.out << r.err;
 }

@@ -90,6 +90,7 @@ TEST(UpdaterEntryNames, TakeTheReservedNamesAndTheRecordsBesideTheRelease) {
       {"updater.log.1", true},
       {".dm-delta-Ab12Cd", true},
       {".repair-in-progress", true},
+      {".Apply-Lists", true},
       {"assets.dmpak", false},
       {"updater.log.2", false},
       {"manifest.json5", false},

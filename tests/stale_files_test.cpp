@@ -90,7 +90,7 @@ TEST(StaleEntries, RemovesOnlyWhatIsStillAsTheOldReleaseInstalledIt) {
   FileList next{.version = "1.0.1", .entries = {file("case.txt", "case"), file("keep.txt", "kept by both")}};
 
   LogCapture capture;
-  Result<StaleEntries> done = remove_stale_entries(install, previous, next, log::get(log::kMain));
+  Result<StaleEntries> done = remove_stale_entries(install, std::span(&previous, 1), next, log::get(log::kMain));
   ASSERT_TRUE(done) << done.error().joined();
   for (const char* gone : {"old.lua", "Old/a.txt", "Old/b.txt", "Old", "Mixed/x.txt", "old-link"})
     EXPECT_FALSE(present(install / gone)) << gone;
@@ -102,9 +102,35 @@ TEST(StaleEntries, RemovesOnlyWhatIsStillAsTheOldReleaseInstalledIt) {
       "WARN dm_updater: Keeping edited.cfg: the new release no longer has it, but it changed after it was installed"));
 
   // Repeated (a run cut short does it again): nothing more to do, nothing fails.
-  Result<StaleEntries> again = remove_stale_entries(install, previous, next, log::get(log::kMain));
+  Result<StaleEntries> again = remove_stale_entries(install, std::span(&previous, 1), next, log::get(log::kMain));
   ASSERT_TRUE(again) << again.error().joined();
   EXPECT_TRUE(again->removed.empty());
+}
+
+// An installed release and an apply cut short over it (whose files are there too): what either
+// installed and the new release lacks goes, a directory once the entries of both are out of it, a
+// path both list while it holds what one of them installed there.
+TEST(StaleEntries, RemovesWhatAnyOfSeveralEarlierReleasesInstalled) {
+  TempDir root;
+  const fs::path install = root / "install";
+  write(install / "Shared/installed.txt", "installed");
+  write(install / "Shared/cut.txt", "cut");
+  write(install / "both.txt", "as the cut apply wrote it");
+  write(install / "edited.txt", "the player's");
+  const FileList lists[] = {
+      {.version = "1.0.0",
+       .entries = {file("Shared", "was a file"), file("both.txt", "as installed"), file("edited.txt", "installed")}},
+      {.version = "2.0.0",
+       .entries = {dir("Shared"), file("Shared/cut.txt", "cut"), file("Shared/installed.txt", "installed"),
+                   file("both.txt", "as the cut apply wrote it"), file("edited.txt", "cut")}}};
+  const FileList next{.version = "3.0.0", .entries = {}};
+
+  LogCapture capture;
+  Result<StaleEntries> done = remove_stale_entries(install, lists, next, log::get(log::kMain));
+  ASSERT_TRUE(done) << done.error().joined();
+  for (const char* gone : {"Shared", "both.txt"}) EXPECT_FALSE(present(install / gone)) << gone;
+  EXPECT_EQ(done->kept, (std::vector<std::string>{"edited.txt"}));
+  EXPECT_TRUE(capture.contains("INFO dm_updater: Removed 4 entries of 1.0.0 and 2.0.0 that 3.0.0 no longer has"));
 }
 
 }  // namespace

@@ -33,6 +33,9 @@ inline constexpr std::string_view kApplyMarkerName = ".apply-in-progress";
 inline constexpr std::string_view kRestoreMarkerName = ".restore-in-progress";
 // Present while `repair` replaces damaged files: the tree is then not a good installation to back up.
 inline constexpr std::string_view kRepairMarkerName = ".repair-in-progress";
+// The file lists of the releases applies began to install since the tree last held one release
+// whole (update/applying_lists.hpp): what an apply cut short may have written.
+inline constexpr std::string_view kApplyListsDirName = ".apply-lists";
 // Held (flock) by every run that changes the installation or the state.
 inline constexpr std::string_view kLockFileName = ".dm-updater.lock";
 // The installation's own random identity (install/identity.hpp): made once, never backed up or
@@ -56,11 +59,11 @@ bool is_updater_temporary(std::string_view name);
 // holds. The asset bundle is not among them: a release in the
 // bundled mode ships it in its package.
 inline constexpr std::string_view kUpdaterEntryNames[] = {
-    kStagingDirName,   kBackupDirName,    kStateFileName,      kBackupTempDirName,
-    kBackupNewDirName, kBackupOldDirName, kApplyMarkerName,    kRestoreMarkerName,
-    kRepairMarkerName, kLockFileName,     kInstallationIdName, kFileRecordName,
-    kManifestFileName, kFileListCopyName, kLogFileName,        kPreviousLogFileName};
-inline constexpr std::span<const std::string_view> kReservedNames = std::span(kUpdaterEntryNames).first<12>();
+    kStagingDirName,   kBackupDirName,      kStateFileName,     kBackupTempDirName, kBackupNewDirName,
+    kBackupOldDirName, kApplyMarkerName,    kRestoreMarkerName, kRepairMarkerName,  kApplyListsDirName,
+    kLockFileName,     kInstallationIdName, kFileRecordName,    kManifestFileName,  kFileListCopyName,
+    kLogFileName,      kPreviousLogFileName};
+inline constexpr std::span<const std::string_view> kReservedNames = std::span(kUpdaterEntryNames).first<13>();
 static_assert(kReservedNames.back() == kFileRecordName);
 
 // Whether `name` is one of kReservedNames as the file systems of macOS compare names

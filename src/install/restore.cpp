@@ -36,6 +36,8 @@ Result<RestoreOutcome> restore_last_good(const fs::path& install_dir) {
   // before has nothing left to finish.
   (void)remove_marker(install_dir / kApplyMarkerName);
   (void)remove_marker(install_dir / kRepairMarkerName);
+  // Nor does it hold anything of the applies cut short since the backup was made.
+  (void)remove_tree(install_dir / kApplyListsDirName);
   return RestoreOutcome::Restored;
 }
 

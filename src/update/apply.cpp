@@ -23,6 +23,8 @@
 // - A repair cut short (.repair-in-progress) left a damaged tree: it is kept out of .backup the
 //   same way, and the apply that installs the whole release again removes its marker.
 // - The local manifest copy names the new release only once `pending` is saved.
+// - The release's file list is kept (update/applying_lists.hpp) before `applying` is saved, until
+//   the local copy names the release: a later apply over one cut short then knows what it wrote.
 
 #include "update/apply.hpp"
 
@@ -50,6 +52,7 @@
 #include "platform/atomic_file.hpp"
 #include "platform/durable.hpp"
 #include "self_update/self_update.hpp"
+#include "update/applying_lists.hpp"
 #include "update/dirs_in_the_way.hpp"
 #include "update/installed_files.hpp"
 #include "update/stale_files.hpp"
@@ -165,11 +168,11 @@ Status flush_and_record(const fs::path& install_dir, const FileList* file_list) 
   return {};
 }
 
-// Directories standing where the release has a link or a file, judged against the release the
-// tree holds as well (its list copy: what an earlier release installed there is no player's).
+// Directories standing where the release has a link or a file, judged against the releases the
+// tree may hold files of as well (its list copy, and the lists of applies cut short since: what a
+// release installed there is no player's).
 Result<std::vector<DirInTheWay>> dirs_in_the_way(const fs::path& install_dir, const FileList& next) {
-  const std::optional<FetchedFileList> installed = read_installed_list_copy(install_dir);
-  return find_dirs_in_the_way(install_dir, next, installed ? &installed->list : nullptr);
+  return find_dirs_in_the_way(install_dir, next, lists_of_releases_in_tree(install_dir));
 }
 
 // Neither tar nor the delta can put a link or a file where a directory holding anything stands, so
@@ -227,7 +230,8 @@ Result<std::optional<CheckedPackage>> back_up_for_apply(const fs::path& install_
   if (options.package) {
     DM_TRY_ASSIGN(checked, check_package(*options.package, install_dir));
   }
-  if (!keeps_backup(install_dir, store.loaded, options.target_version, options.installed_version)) {
+  const bool kept = keeps_backup(install_dir, store.loaded, options.target_version, options.installed_version);
+  if (!kept) {
     const UpdateSpace room{.backup = measure_backup(install_dir),
                            .unpack = checked ? checked->space_needed : options.unpack_room};
     DM_TRY(ensure_room_for(room, install_dir, options.target_version.value_or("the release")));
@@ -238,6 +242,8 @@ Result<std::optional<CheckedPackage>> back_up_for_apply(const fs::path& install_
     log::get(log::kMain)->warn("Previous apply did not finish and no backup is left; applying without one");
   }
   if (checked) DM_TRY(ensure_room_to_unpack(*checked, install_dir));
+  // Whatever this apply writes is known as the release's to any run after it.
+  DM_TRY(keep_applying_list(install_dir, options.file_list, !kept));
   DM_TRY(store.update([](UpdateState& state) { state.status = UpdateStatus::Applying; }));
   DM_TRY(clear_dirs_in_the_way(install_dir, options.file_list));
   return checked;

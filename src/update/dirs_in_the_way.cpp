@@ -154,8 +154,9 @@ Result<std::vector<std::string>> foreign_entries(const fs::path& root, std::stri
 }
 
 Result<std::vector<DirInTheWay>> find_dirs_in_the_way(const fs::path& root, const FileList& target,
-                                                      const FileList* installed) {
-  const FileList* lists[] = {&target, installed};
+                                                      std::span<const FileList> earlier) {
+  std::vector<const FileList*> lists = {&target};
+  for (const FileList& list : earlier) lists.push_back(&list);
   std::vector<DirInTheWay> found;
   delta::BeneathWalk walk(root);
   for (const FileListEntry& e : target.entries) {

@@ -40,10 +40,10 @@ Result<std::vector<std::string>> foreign_entries(const std::filesystem::path& ro
                                                  std::span<const FileList* const> lists);
 
 // Every directory in `root` standing where `target` lists a link or a file, in list order, with
-// what it holds that neither `target` nor `installed` (the list of the release the tree holds,
-// when known) accounts for.
+// what it holds that neither `target` nor any of `earlier` (the lists of the releases that may
+// have put files in the tree) accounts for.
 Result<std::vector<DirInTheWay>> find_dirs_in_the_way(const std::filesystem::path& root, const FileList& target,
-                                                      const FileList* installed);
+                                                      std::span<const FileList> earlier);
 
 // "{path} holds {n} entries the release did not install: {a}, {b}, ... (and {k} more)".
 std::string foreign_text(const DirInTheWay& dir);

@@ -1,9 +1,11 @@
 // Repairing an installation (rules in repair.hpp).
 //
 // Marker rule: .repair-in-progress exists from before the first change until the tree checks
-// intact again. While it is there, the tree is not a good installation: no apply backs it up and
-// no cleanup removes .backup (backup_must_stay), and the next `repair`, or the next update (which
-// installs the whole release again), finishes the work.
+// intact again; a repair of some files only (the bases of a delta) never removes a marker it did
+// not create, as it has not looked at the rest of the tree. While the marker is there, the tree is
+// not a good installation: no apply backs it up and no cleanup removes .backup (backup_must_stay),
+// and the next `repair`, or the next update (which installs the whole release again), finishes
+// the work.
 
 #include "update/repair.hpp"
 
@@ -300,9 +302,11 @@ Status repair_damage(Repair& r, const InstallCheck& check, const std::vector<con
   return {};
 }
 
-// The marker goes once the tree is intact, then what the repair downloaded.
-Status finish_repair(const fs::path& install_dir) {
-  DM_TRY(remove_marker(install_dir / kRepairMarkerName));
+// The marker goes once the tree is intact, then what the repair downloaded. `keep_marker`: the repair
+// brought back only some files over the marker of an earlier repair cut short, so the rest of the
+// tree may still be damaged and the marker must stay until a run repairs (or installs) it whole.
+Status finish_repair(const fs::path& install_dir, bool keep_marker) {
+  if (!keep_marker) DM_TRY(remove_marker(install_dir / kRepairMarkerName));
   DM_TRY(remove_tree(store_staging(install_dir)));
   std::error_code ignored;
   fs::remove(install_dir / kStagingDirName, ignored);  // only when nothing else waits there
@@ -337,17 +341,18 @@ InstallCheck without(InstallCheck check, const InstalledRelease& release, const 
 }
 
 // Fetches and replaces what `check` names as damaged, but for the refused entries (returned);
-// `verify` then says whether all the rest is back.
+// `verify` then says whether all the rest is back. `keep_marker` as finish_repair's.
 Result<std::vector<DirInTheWay>> run_repair(const fs::path& install_dir, const InstalledRelease& release,
                                             const InstallCheck& check, std::string_view channel,
                                             const StepReporter& reporter, const HttpOptions& options,
-                                            const std::function<Status(const std::vector<DirInTheWay>&)>& verify) {
+                                            const std::function<Status(const std::vector<DirInTheWay>&)>& verify,
+                                            bool keep_marker) {
   if (!release.manifest.content_store) return fail("This release has no content store to repair from");
   DM_TRY_ASSIGN(std::vector<DirInTheWay> refused, refused_entries(install_dir, release, check));
   for (const DirInTheWay& dir : refused) reporter.log->info("Leaving {} as it is: {}", dir.path, foreign_text(dir));
   const InstallCheck work = without(check, release, refused);
   if (work.intact()) {
-    DM_TRY(finish_repair(install_dir));
+    DM_TRY(finish_repair(install_dir, keep_marker));
     return refused;
   }
   const std::vector<const FileListEntry*> files = files_to_fetch(release, work);
@@ -361,7 +366,7 @@ Result<std::vector<DirInTheWay>> run_repair(const fs::path& install_dir, const I
   reporter.transfer_over();
   if (repaired) repaired = verify(refused);
   DM_TRY(repaired);
-  DM_TRY(finish_repair(install_dir));
+  DM_TRY(finish_repair(install_dir, keep_marker));
   return refused;
 }
 
@@ -397,7 +402,7 @@ Result<RepairOutcome> repair_installation(const fs::path& install_dir, std::stri
   keep_learnt(install_dir, record.files);
   RepairOutcome outcome{release.manifest.version, {}, {}};
   if (check.intact()) {
-    DM_TRY(finish_repair(install_dir));
+    DM_TRY(finish_repair(install_dir, false));
     return outcome;
   }
   const auto verify = [&](const std::vector<DirInTheWay>& refused) -> Status {
@@ -411,7 +416,8 @@ Result<RepairOutcome> repair_installation(const fs::path& install_dir, std::stri
     return fail(fmt::format("The installation is still damaged after the repair: {}",
                             fmt::join(damaged_paths(release, after), ", ")));
   };
-  DM_TRY_ASSIGN(outcome.refused, run_repair(install_dir, release, check, channel, reporter, options, verify));
+  // The whole tree is checked again before the marker goes.
+  DM_TRY_ASSIGN(outcome.refused, run_repair(install_dir, release, check, channel, reporter, options, verify, false));
   outcome.repaired = damaged_paths(release, without(check, release, outcome.refused));
   return outcome;
 }
@@ -439,10 +445,13 @@ Status repair_files(const fs::path& install_dir, const std::vector<std::string>&
   for (const std::string& path : paths) {
     if (!listed.contains(path)) return fail("The installed release's file list does not name them all");
   }
-  // The caller checks what it needs of them (a delta checks its bases right after).
+  // The caller checks what it needs of them (a delta checks its bases right after). Only these
+  // files are looked at: the marker of a repair cut short before stays, the rest may be damaged.
+  const bool cut_short_before = repair_cut_short(install_dir);
   DM_TRY_ASSIGN(const std::vector<DirInTheWay> refused,
-                run_repair(install_dir, release, check, channel, reporter, options,
-                           [](const std::vector<DirInTheWay>&) { return Status{}; }));
+                run_repair(
+                    install_dir, release, check, channel, reporter, options,
+                    [](const std::vector<DirInTheWay>&) { return Status{}; }, cut_short_before));
   return refuse_repair(refused);
 }
 

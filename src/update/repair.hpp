@@ -53,7 +53,9 @@ Status refuse_repair(std::span<const DirInTheWay> refused);
 
 // Brings back the files of the installed release at `paths` (with parent directories that are
 // missing) from the store, as repair_installation does, without examining the rest of the
-// installation: the bases a delta builds on that the player changed or lost. Errors as
+// installation: the bases a delta builds on that the player changed or lost. The marker of a repair
+// cut short before stays (the rest of the tree may still be damaged, so it is no good installation
+// yet); one this run creates goes once these files are back. Errors as
 // repair_installation's, "The installed release's file list does not name them all", and
 // refuse_repair's for entries it left as they are (after repairing the others).
 Status repair_files(const std::filesystem::path& install_dir, const std::vector<std::string>& paths,

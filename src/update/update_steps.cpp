@@ -10,6 +10,7 @@
 #include "common/regular_file.hpp"
 #include "common/utf8.hpp"
 #include "extract/delta.hpp"
+#include "extract/delta_io.hpp"
 #include "install/backup.hpp"
 #include "install/client.hpp"
 #include "install/identity.hpp"
@@ -20,7 +21,9 @@
 #include "manifest/channels.hpp"
 #include "platform/atomic_file.hpp"
 #include "update/apply.hpp"
+#include "update/applying_lists.hpp"
 #include "update/crash_guard.hpp"
+#include "update/dirs_in_the_way.hpp"
 #include "update/installed_files.hpp"
 #include "update/repair.hpp"
 #include "update/unfinished.hpp"
@@ -263,19 +266,34 @@ Status fetch_differing_bases(const DeltaIndex& index, std::span<const DeltaSourc
   return {};
 }
 
-// The files the installed release's list copy names. A delta leaves those it does not name in
-// place, and the package it stands in for would write them again: they are checked (and fetched
-// when they differ) like the files it builds on. Without a list copy they are not checked.
-std::vector<DeltaSource> installed_files(const fs::path& install_dir) {
-  const Result<std::optional<Manifest>> local = read_local_manifest(install_dir);
-  if (!local || !*local) return {};
-  const std::optional<FetchedFileList> copy = read_file_list_copy(install_dir, **local);
-  if (!copy) return {};
+// The files the installed release's list names. A delta leaves those it does not name in place,
+// and the package it stands in for would write them again: they are checked (and fetched when
+// they differ) like the files it builds on.
+std::vector<DeltaSource> installed_files(const FileList& installed) {
   std::vector<DeltaSource> files;
-  for (const FileListEntry& e : copy->list.entries) {
+  for (const FileListEntry& e : installed.entries) {
     if (e.kind == FileListEntry::Kind::File) files.push_back({e.path, e.size, e.sha256});
   }
   return files;
+}
+
+// The links and directories of the installed release's list that the delta leaves in place must
+// be there as listed: the delta never makes them, so one the tree lacks (a link an apply cut short
+// turned into a directory, one a player removed) would stay missing. The full package makes it.
+// Error: "Installed {link|directory} differs from the delta's base: {path}".
+Status check_others_left_in_place(const DeltaIndex& index, const FileList& installed, const fs::path& install_dir) {
+  std::vector<DeltaSource> others;
+  for (const FileListEntry& e : installed.entries) {
+    if (e.kind != FileListEntry::Kind::File) others.push_back({e.path, 0, {}});
+  }
+  for (const DeltaSource& left : files_left_in_place(index, others)) {
+    const FileListEntry* e = listed_at(installed, left.path);
+    if (e == nullptr) continue;
+    Result<delta::Beneath> at = delta::open_parent_beneath(install_dir, e->path);
+    if (!at || !holds_as_listed(at->dir.get(), at->name, *e))
+      return fail(fmt::format("Installed {} differs from the delta's base: {}", kind_word(e->kind), e->path));
+  }
+  return {};
 }
 
 // `whole_tree`: a package delta, which stands in for the package over the whole installation (an
@@ -295,10 +313,14 @@ Result<ReadyDelta> fetch_delta(const DeltaInfo& delta, bool whole_tree, std::str
     return fail("Delta verification failed", std::move(s.error()));
   }
   DM_TRY_ASSIGN(DeltaIndex index, read_delta_index(target.path));
+  // Without a list copy, what the delta leaves in place is not checked.
+  const std::optional<FetchedFileList> installed =
+      whole_tree ? read_installed_list_copy(install_dir) : std::optional<FetchedFileList>();
   const std::vector<DeltaSource> kept =
-      whole_tree ? files_left_in_place(index, installed_files(install_dir)) : std::vector<DeltaSource>();
+      installed ? files_left_in_place(index, installed_files(installed->list)) : std::vector<DeltaSource>();
   DM_TRY(fetch_differing_bases(index, kept, channel, install_dir, reporter, options));
   DM_TRY(check_delta_sources(index, install_dir, kept));
+  if (installed) DM_TRY(check_others_left_in_place(index, installed->list, install_dir));
   return ReadyDelta{target.path, std::move(index)};
 }
 
@@ -464,7 +486,9 @@ Status save_file_list_copy(const std::optional<FetchedFileList>& list, const fs:
 }
 
 Status save_local_manifest(const Manifest& remote, const fs::path& install_dir) {
-  return write_file_atomically(install_dir / kManifestFileName, write_manifest(remote));
+  DM_TRY(write_file_atomically(install_dir / kManifestFileName, write_manifest(remote)));
+  // The copy names the release the tree holds whole: what applies cut short before wrote is gone.
+  return clear_applying_lists(install_dir);
 }
 
 bool may_start_after_failure(const fs::path& install_dir, const UpdateState& state, const FailedRun& run) {

@@ -250,7 +250,8 @@ struct FailedRun {
 bool may_start_after_failure(const std::filesystem::path& install_dir, const UpdateState& state, const FailedRun& run);
 
 // manifest.json in the install directory becomes the published manifest, written whole and
-// flushed: a crash never leaves a half-written copy that would block every later run.
+// flushed: a crash never leaves a half-written copy that would block every later run. Then the
+// lists kept of applies (update/applying_lists.hpp) are removed: the tree holds that release whole.
 Status save_local_manifest(const Manifest& remote, const std::filesystem::path& install_dir);
 
 }  // namespace dm

@@ -214,23 +214,27 @@ TreeSnapshot updated_from(const TreeSnapshot& before, const BuiltRelease& previo
   return result;
 }
 
-BuiltRelease retyping_release(const fs::path& dir, std::string_view version) {
+BuiltRelease retyping_release(const fs::path& dir, std::string_view version, Retyped shape) {
   const fs::path tree = dir / fmt::format("client-{}", version);
   const fs::path versions = tree / fs::path(kRetypedLink).parent_path();
   write_client_tree(tree, version);
-  if (version == "1.0.0") {
-    write_file(tree / kRetypedLink / "Engine", "engine 1.0.0");
+  if (shape == Retyped::Directories) {
+    write_file(tree / kRetypedLink / "Engine", fmt::format("engine {}", version));
     write_file(tree / kRetypedLink / "Resources/info.txt", "info");
     set_mode(tree / kRetypedLink / "Resources", 0555);
     write_file(tree / kRetypedFile / "a.txt", "a");
   } else {
-    write_file(versions / "A/Engine", "engine 2.0.0");
+    write_file(versions / "A/Engine", fmt::format("engine {}", version));
     write_file(versions / "A/Resources/info.txt", "info");
     fs::create_symlink("A", tree / kRetypedLink);
-    write_file(tree / kRetypedFile, "config 2.0.0");
+    write_file(tree / kRetypedFile, fmt::format("config {}", version));
   }
   set_mode(versions, 0555);
   return package_tree(tree, version, dir / fmt::format("{}.tar.zst", version));
+}
+
+BuiltRelease retyping_release(const fs::path& dir, std::string_view version) {
+  return retyping_release(dir, version, version == "1.0.0" ? Retyped::Directories : Retyped::LinkAndFile);
 }
 
 const BuiltRelease& built_release(std::string_view version, std::size_t padding, std::size_t own) {

@@ -49,11 +49,14 @@ void write_client_tree(const std::filesystem::path& dir, std::string_view versio
 BuiltRelease package_tree(const std::filesystem::path& tree, std::string_view version,
                           const std::filesystem::path& package);
 
-// A client whose 1.0.0 holds kRetypedLink and kRetypedFile as directories (kRetypedLink's parent
-// read-only, a read-only directory inside kRetypedLink) and whose 2.0.0 makes kRetypedLink a link
-// to "A" beside it and kRetypedFile a file; built below `dir`.
+// A client holding kRetypedLink and kRetypedFile as directories (kRetypedLink's parent read-only,
+// a read-only directory inside kRetypedLink), or with kRetypedLink a link to "A" beside it and
+// kRetypedFile a file; built below `dir`. Without a shape, 1.0.0 holds the directories and every
+// other version the link and the file.
 inline const std::string kRetypedLink = "Duskmere.app/Contents/Frameworks/Engine.framework/Versions/Current";
 inline const std::string kRetypedFile = "Duskmere.app/Contents/Resources/config";
+enum class Retyped { Directories, LinkAndFile };
+BuiltRelease retyping_release(const std::filesystem::path& dir, std::string_view version, Retyped shape);
 BuiltRelease retyping_release(const std::filesystem::path& dir, std::string_view version);
 
 // One entry of a directory tree, as the end-to-end tests compare trees.
