@@ -1,10 +1,12 @@
 #!/usr/bin/env bash
-# Installs what is missing, checks formatting, builds with warnings as errors, runs every test
-# (under a virtual X server for the window tests), then the parser tests under ASan and UBSan.
+# Installs what is missing, checks formatting and the include layering, builds with warnings as
+# errors, runs every test (under a virtual X server for the window tests), a short seeded torture
+# run, then the parser tests under ASan and UBSan.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 ./scripts/install-deps.sh
 ./scripts/check-format.sh
+python3 scripts/check-layers.py
 
 BUILD_DIR=build ./scripts/build.sh -DDM_WERROR=ON
 (cd build && xvfb-run -a ctest --output-on-failure -j2 --timeout 600)
@@ -60,6 +62,11 @@ run_e2e_as_user() {
 }
 
 if [[ $(id -u) -eq 0 ]]; then run_e2e_as_user; fi
+
+# Kills, full disks (as root) and damaged installations against the real binaries, with a fixed
+# seed (kills are timed, so a seed does not replay exactly). Its summary is printed; a broken
+# invariant exits non-zero and keeps its evidence under $TMPDIR.
+TORTURE_SEED=1 bench/torture.sh build 100
 
 cmake -S . -B build-sanitize -G Ninja -DDM_WERROR=ON -DDM_SANITIZE=ON -DCMAKE_BUILD_TYPE=Debug >/dev/null
 sanitized=(state_test manifest_test logging_test)
