@@ -81,6 +81,8 @@ class BackupFiles {
         previous_(load_file_record(previous_root_)) {}
 
   Status place(const fs::path& source, const fs::path& target, const std::string& relative) {
+    // The bundle's download record describes a transfer into the tree, not a file of it.
+    if (relative == kAssetBundleMetaName) return {};
     struct stat src {};
     const bool seen = ::lstat(source.c_str(), &src) == 0;
     const std::optional<std::string> known = seen ? known_sha256(installed_, relative, src) : std::nullopt;

@@ -353,14 +353,12 @@ Status finish_after_failed_delta(const std::function<Result<fs::path>()>& fetch,
   return tl::unexpected(std::move(package.error()));
 }
 
-Result<AssetOutcome> sync_asset_bundle(const Manifest& remote, std::string_view channel, const fs::path& install_dir,
-                                       const StepReporter& reporter, const HttpOptions& options) {
+namespace {
+
+Result<AssetOutcome> bring_asset_bundle(const Manifest& remote, std::string_view channel, const fs::path& bundle,
+                                        const StepReporter& reporter, const HttpOptions& options) {
   const auto& logger = reporter.log;
-  if (!remote.has_asset_bundle()) {
-    logger->info("No standalone asset bundle in manifest (legacy bundled mode)");
-    return AssetOutcome::NotInRelease;
-  }
-  const fs::path bundle = install_dir / kAssetBundleName;
+  const fs::path install_dir = bundle.parent_path();
   std::error_code ec;
   if (fs::exists(bundle, ec)) {
     Result<std::string> current = file_sha256(bundle);
@@ -382,12 +380,28 @@ Result<AssetOutcome> sync_asset_bundle(const Manifest& remote, std::string_view 
       url, bundle, *remote.asset_sha256, *remote.asset_size_bytes, [&](double f) { reporter.report(f); }, options);
   reporter.transfer_over();
   DM_TRY(fetched);
-  // The bundle is the installed file now, checked by its digest at every run: no sidecar stays beside it.
+  // A whole transfer needs its record no more: a file with the wrong digest is fetched anew.
   remove_download_meta(download_meta_path(bundle));
   if (Status verified = check_sha256(*remote.asset_sha256, *fetched); !verified)
     return fail("Asset bundle SHA-256 verification failed", std::move(verified.error()));
   logger->info("Asset bundle downloaded and verified");
   return AssetOutcome::Downloaded;
+}
+
+}  // namespace
+
+Result<AssetOutcome> sync_asset_bundle(const Manifest& remote, std::string_view channel, const fs::path& install_dir,
+                                       const StepReporter& reporter, const HttpOptions& options) {
+  if (!remote.has_asset_bundle()) {
+    reporter.log->info("No standalone asset bundle in manifest (legacy bundled mode)");
+    return AssetOutcome::NotInRelease;
+  }
+  const fs::path bundle = install_dir / kAssetBundleName;
+  Result<AssetOutcome> outcome = bring_asset_bundle(remote, channel, bundle, reporter, options);
+  // The bundle is the release's now, checked by its digest at every run: a download record beside
+  // it (a run killed right after the transfer, before it removed the record) is of no further use.
+  if (outcome) remove_download_meta(download_meta_path(bundle));
+  return outcome;
 }
 
 Result<std::optional<FetchedFileList>> fetch_file_list(const Manifest& manifest, std::string_view channel,
