@@ -13,6 +13,7 @@
 #include "common/unique_fd.hpp"
 #include "install/file_record.hpp"
 #include "install/layout.hpp"
+#include "install/marker.hpp"
 #include "install/tree.hpp"
 #include "platform/durable.hpp"
 #include "platform/file_copy.hpp"
@@ -206,6 +207,16 @@ bool apply_cut_short(const fs::path& install_dir, const UpdateState& state) {
 }
 
 bool repair_cut_short(const fs::path& install_dir) { return entry_present(install_dir / kRepairMarkerName); }
+
+fs::path repair_downloads_dir(const fs::path& install_dir) { return install_dir / kStagingDirName / "store"; }
+
+Status end_repair(const fs::path& install_dir) {
+  DM_TRY(remove_marker(install_dir / kRepairMarkerName));
+  DM_TRY(remove_tree(repair_downloads_dir(install_dir)));
+  std::error_code ignored;
+  fs::remove(install_dir / kStagingDirName, ignored);  // only when nothing else waits there
+  return {};
+}
 
 bool backup_must_stay(const fs::path& install_dir, const UpdateState& state) {
   return apply_cut_short(install_dir, state) || entry_present(install_dir / kRestoreMarkerName) ||

@@ -241,6 +241,24 @@ void remove_staged_file(const fs::path& file, const fs::path& install_dir) {
   }
 }
 
+}  // namespace
+
+void drop_release_downloads(const Manifest& remote, const fs::path& install_dir) {
+  std::vector<std::string> urls;
+  if (Result<std::optional<PackageChoice>> package = find_platform_package(remote); package && *package)
+    urls.push_back((*package)->url);
+  for (const DeltaInfo& delta : remote.deltas) urls.push_back(delta.url);
+  for (const DeltaInfo& delta : remote.asset_deltas) urls.push_back(delta.url);
+  if (remote.file_list) urls.push_back(remote.file_list->url);
+  const fs::path staging = install_dir / kStagingDirName;
+  for (const std::string& url : urls) {
+    std::optional<fs::path> file = url.empty() || url.back() == '/' ? std::nullopt : path_inside(staging, url);
+    if (file) remove_staged_file(*file, install_dir);
+  }
+}
+
+namespace {
+
 void log_delta_fallback(const StepReporter& reporter, const Error& why) {
   reporter.log->warn("Delta update not usable, downloading the full package: {}", why.joined());
 }
