@@ -40,8 +40,10 @@
 #   (b) .backup exists (after the first update, unless `cleanup --all` removed it since) and equals
 #       one of the good installations;
 #   (d) after a run that exited 0, none of the updater's temporaries is left anywhere in the install
-#       directory, and no `cleanup --all` removed .backup while an apply, restore or repair was
-#       unfinished (it may finish a rollback cut short first: the installation is .backup again);
+#       directory (a rollback, the crash-loop guard's too, leaves .staging as it was; a repair keeps
+#       what an update left there), and no `cleanup --all` removed .backup while an apply, restore
+#       or repair was unfinished (it may finish a rollback cut short first: the installation is
+#       .backup again);
 # at every plain `update --no-launch`, in particular the first one after a fault:
 #   (c) it exits 0, the installation holds the published release exactly (manifest.json names its
 #       version; files older releases had and this one lacks may stay, they are counted), and
@@ -937,8 +939,13 @@ plant_lock() {
 # (d): a run that exited 0 leaves none of the updater's temporaries behind.
 check_leftovers() { # op
   [ "$rc" = 0 ] || return 0
-  local left
-  left=$(snap leftovers "$install" "$(case $1 in rollback) echo no ;; repair) echo store ;; *) echo yes ;; esac)")
+  local left staging
+  staging=$(case $1 in rollback) echo no ;; repair) echo store ;; *) echo yes ;; esac)
+  # A crash-loop rollback ends the run as `rollback` does, staging as it was: while an update is
+  # pending a newer release may be downloading there, and the guard has no manifest to tell its
+  # files from those of the release it rolls back from. The next update drops the latter.
+  [ "$1" = update ] && guard_rolled_back && staging=no
+  left=$(snap leftovers "$install" "$staging")
   [ -z "$left" ] || violation temporaries-left "the run left the updater's temporaries: $left"
 }
 

@@ -208,6 +208,45 @@ TEST(E2eCrashLoop, AFirstInstallIsNeverRolledBackToItsEmptyBackup) {
   EXPECT_EQ(env.installed_version(), "1.0.0");
 }
 
+// An update killed right after its apply (pending, the local copies still those of 1.0.0, its
+// package still staged), then runs that fail before applying it (the file list is gone from the
+// host): each counts as a start, and the third rolls back. The release the tree held is the one
+// rolled back from, so it is held back, and the next update drops its download.
+TEST(E2eCrashLoop, RollingBackAnApplyWhoseRunWasCutShortHoldsItsReleaseAndDropsItsDownload) {
+  UpdaterEnv env;
+  update_to(env, "1.0.0");
+  ASSERT_EQ(env.run({"-q", "confirm"}).exit_code, 0);
+  const Manifest manifest = env.publish("1.0.1");
+  ASSERT_EQ(env.run({"update", "--no-launch"}).exit_code, 0);
+  for (std::string_view copy : {kManifestFileName, kFileListCopyName})
+    fs::copy_file(env.install_dir() / kBackupDirName / copy, env.install_dir() / copy,
+                  fs::copy_options::overwrite_existing);
+  ASSERT_TRUE(manifest.file_list);
+  const fs::path list = env.host_root() / manifest.file_list->url;
+  fs::rename(list, env.home() / "list");
+
+  const fs::path staged = env.install_dir() / kStagingDirName / tools::default_package_url("1.0.1");
+  fs::create_directories(staged.parent_path());
+  fs::copy_file(env.host_root() / tools::default_package_url("1.0.1"), staged);
+  for (int start = 0; start < 2; ++start) {
+    RunResult failed = env.run({"update", "--no-launch"});
+    ASSERT_EQ(failed.exit_code, 1) << failed.out << failed.err;
+    ASSERT_TRUE(fs::exists(staged));
+  }
+  RunResult third = env.run({"update", "--no-launch"});
+  ASSERT_EQ(third.exit_code, 0) << third.out << third.err;
+  ASSERT_TRUE(Contains(third.out, "Crash loop detected!"));
+  EXPECT_EQ(env.installed_version(), "1.0.0");
+  EXPECT_EQ(env.state().rolled_back_from, "1.0.1");
+
+  fs::rename(env.home() / "list", list);
+  RunResult r = env.run({"update", "--no-launch"});
+  ASSERT_EQ(r.exit_code, 0) << r.out << r.err;
+  EXPECT_TRUE(Contains(r.out, "INFO Not installing 1.0.1 again"));
+  EXPECT_EQ(env.installed_version(), "1.0.0");
+  EXPECT_FALSE(fs::exists(env.install_dir() / kStagingDirName));
+}
+
 // A release rolled back after a crash loop, still published.
 class E2eRolledBack : public ::testing::Test {
  protected:

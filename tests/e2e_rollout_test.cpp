@@ -249,6 +249,26 @@ TEST_F(E2eRolloutUnfinished, ARepairCutShortUnderTheRolledBackHoldPutsTheBackupB
   EXPECT_EQ(state.rolled_back_from, "1.0.1");
 }
 
+// The same repair killed while it downloads its store file: putting the backup back ends the
+// repair, and what it downloaded for the damaged tree goes with it.
+TEST_F(E2eRolloutUnfinished, PuttingTheBackupBackDropsWhatTheRepairCutShortDownloaded) {
+  env_.publish("1.0.1");
+  ASSERT_EQ(env_.run({"rollback"}).exit_code, 0);
+  fs::remove(env_.install_dir() / "only-1.0.0.txt");
+  env_.host().set_bytes_per_second(8);
+  const fs::path downloads = env_.install_dir() / kStagingDirName / "store";
+  ASSERT_TRUE(kill_when_present(env_, {"repair"}, downloads));
+  env_.host().set_bytes_per_second(0);
+  ASSERT_TRUE(fs::exists(env_.install_dir() / kRepairMarkerName));
+
+  RunResult r = env_.run({"update", "--no-launch"});
+  ASSERT_EQ(r.exit_code, 0) << r.out << r.err;
+  EXPECT_TRUE(Contains(r.out, "WARN A repair did not finish; putting the backup back while 1.0.1 is held back"));
+  EXPECT_EQ(env_.installed_version(), "1.0.0");
+  EXPECT_FALSE(fs::exists(env_.install_dir() / kRepairMarkerName));
+  EXPECT_FALSE(fs::exists(env_.install_dir() / kStagingDirName));
+}
+
 fs::path fixture_key(std::string_view name) {
   return fs::path(DM_SOURCE_DIR) / "tests" / "fixtures" / "signing" / (std::string(name) + ".pem");
 }

@@ -12,6 +12,8 @@
 #include <filesystem>
 #include <string>
 
+#include "delta_builder.hpp"
+#include "download/download.hpp"
 #include "install/layout.hpp"
 #include "install/tree.hpp"
 #include "publish.hpp"
@@ -176,6 +178,72 @@ INSTANTIATE_TEST_SUITE_P(
                                 "current assets"},
                       AssetCase{"Legacy", "stale assets", false,
                                 "No standalone asset bundle in manifest (legacy bundled mode)", 0, "stale assets"}),
+    CaseName());
+
+// How the next release brings the bundle: the same bundle, another one whole, or a patch.
+enum class NextBundle { Same, Whole, Patched };
+struct StaleAssetRecordCase {
+  std::string name;
+  NextBundle next;
+  std::string log;
+};
+
+void PrintTo(const StaleAssetRecordCase& c, std::ostream* os) { *os << c.name; }
+
+class E2eStaleAssetRecord : public ::testing::TestWithParam<StaleAssetRecordCase> {};
+
+// A run killed right after the bundle's transfer finished leaves its download record ("finished")
+// beside the installed bundle. It is no file of the release: `verify` does not list it, the next
+// update's backup does not take it, and once the bundle is the release's it is gone.
+TEST_P(E2eStaleAssetRecord, IsNeitherReportedNorBackedUpAndGoesWithTheNextUpdate) {
+  const StaleAssetRecordCase& c = GetParam();
+  UpdaterEnv env;
+  const std::string first_bundle(64 * 1024, 'a');
+  Manifest first = env.stage(built_release("1.0.0"));
+  env.add_asset(first, first_bundle);
+  env.serve(first);
+  ASSERT_EQ(env.run({"update", "--no-launch"}).exit_code, 0);
+  mark_started(env);
+  const fs::path bundle = env.install_dir() / kAssetBundleName;
+  const fs::path record = env.install_dir() / kAssetBundleMetaName;
+  ASSERT_EQ(download_meta_path(bundle), record);
+  ASSERT_TRUE(write_download_meta(record, {*first.asset_sha256, first_bundle.size(), *first.asset_sha256}));
+
+  RunResult verify = env.run({"verify"});
+  EXPECT_EQ(verify.exit_code, 0) << verify.out << verify.err;
+  EXPECT_EQ(verify.out.find(kAssetBundleMetaName), std::string::npos) << verify.out;
+
+  std::string next_bundle = first_bundle;
+  if (c.next != NextBundle::Same) next_bundle.replace(1000, 5, "patch");
+  Manifest second = env.stage(built_release("1.0.1"));
+  env.add_asset(second, next_bundle);
+  if (c.next == NextBundle::Patched) {
+    const TempDir trees;
+    write_file(trees.path() / "old" / kAssetBundleName, first_bundle);
+    write_file(trees.path() / "new" / kAssetBundleName, next_bundle);
+    const fs::path delta = env.host_root() / "deltas" / "assets.dmdelta";
+    ASSERT_TRUE(tools::build_delta(trees.path() / "old", trees.path() / "new", delta));
+    const auto digest = tools::digest_file(delta);
+    ASSERT_TRUE(digest);
+    second.asset_deltas = {DeltaInfo{*first.asset_sha256, "deltas/assets.dmdelta", digest->sha256, digest->size}};
+  }
+  env.serve(second);
+
+  RunResult r = env.run({"update", "--no-launch"});
+  ASSERT_EQ(r.exit_code, 0) << r.out << r.err;
+  EXPECT_TRUE(Contains(r.out, c.log));
+  EXPECT_EQ(read_file(bundle), next_bundle);
+  EXPECT_FALSE(fs::exists(record));
+  EXPECT_FALSE(fs::exists(env.install_dir() / kBackupDirName / kAssetBundleMetaName));
+  EXPECT_TRUE(fs::exists(env.install_dir() / kBackupDirName / kAssetBundleName));
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Records, E2eStaleAssetRecord,
+    ::testing::Values(StaleAssetRecordCase{"SameBundle", NextBundle::Same,
+                                           "assets.dmpak already up to date (hash matches)"},
+                      StaleAssetRecordCase{"WholeBundle", NextBundle::Whole, "Asset bundle downloaded and verified"},
+                      StaleAssetRecordCase{"PatchedBundle", NextBundle::Patched, "INFO Delta update of assets.dmpak"}),
     CaseName());
 
 TEST(E2eUpdate, CutOffDownloadIsResumedByTheNextRunWithRange) {

@@ -121,7 +121,7 @@ class Worker {
     touched_ = true;
     status("Rolling back...");
     logger()->warn("Crash loop detected! Rolling back...");
-    const std::optional<std::string> from = installed_version(install_dir_);
+    const std::optional<std::string> from = release_rolled_back_from(install_dir_, store_.state);
     DM_TRY_ASSIGN(const RestoreOutcome restored, restore_last_good(install_dir_));
     if (restored == RestoreOutcome::BackupHoldsNoClient)
       logger()->warn("The backup holds no client to go back to; starting the installed one");
@@ -164,6 +164,7 @@ class Worker {
       logger()->warn("{}", hold_overridden_line(decision, remote_.version));
     switch (decision.kind) {
       case UpdateKind::UpToDate:
+        drop_release_downloads(remote_, install_dir_);
         logger()->info("Up to date: {} (tool type matches)", installed_);
         status(fmt::format("Up to date ({})", installed_));
         progress(1.0);
@@ -173,6 +174,7 @@ class Worker {
       case UpdateKind::HeldBack:
         logger()->info("{}", held_back_line(decision, remote_.version));
         if (decision.kind == UpdateKind::PutBack) DM_TRY(put_back());
+        drop_release_downloads(remote_, install_dir_);
         status(decision.held_by == HoldReason::Rollout
                    ? fmt::format("Up to date ({}); {} is coming", installed_, remote_.version)
                    : fmt::format("Staying on {} ({} was rolled back)", installed_, remote_.version));

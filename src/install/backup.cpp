@@ -15,6 +15,7 @@
 #include "common/unique_fd.hpp"
 #include "install/file_record.hpp"
 #include "install/layout.hpp"
+#include "install/marker.hpp"
 #include "install/tree.hpp"
 #include "platform/durable.hpp"
 #include "platform/file_copy.hpp"
@@ -83,6 +84,8 @@ class BackupFiles {
         previous_(load_file_record(previous_root_)) {}
 
   Status place(const fs::path& source, const fs::path& target, const std::string& relative) {
+    // The bundle's download record describes a transfer into the tree, not a file of it.
+    if (relative == kAssetBundleMetaName) return {};
     struct stat src {};
     const bool seen = ::lstat(source.c_str(), &src) == 0;
     const std::optional<std::string> known = seen ? known_sha256(installed_, relative, src) : std::nullopt;
@@ -238,6 +241,16 @@ bool apply_cut_short(const fs::path& install_dir, const UpdateState& state) {
 }
 
 bool repair_cut_short(const fs::path& install_dir) { return entry_present(install_dir / kRepairMarkerName); }
+
+fs::path repair_downloads_dir(const fs::path& install_dir) { return install_dir / kStagingDirName / "store"; }
+
+Status end_repair(const fs::path& install_dir, bool keep_marker) {
+  if (!keep_marker) DM_TRY(remove_marker(install_dir / kRepairMarkerName));
+  DM_TRY(remove_tree(repair_downloads_dir(install_dir)));
+  std::error_code ignored;
+  fs::remove(install_dir / kStagingDirName, ignored);  // only when nothing else waits there
+  return {};
+}
 
 bool backup_must_stay(const fs::path& install_dir, const UpdateState& state) {
   return apply_cut_short(install_dir, state) || entry_present(install_dir / kRestoreMarkerName) ||

@@ -45,6 +45,16 @@ bool apply_cut_short(const std::filesystem::path& install_dir, const UpdateState
 // or half replaced, so the tree is not a good installation to back up.
 bool repair_cut_short(const std::filesystem::path& install_dir);
 
+// Where a repair downloads the content-store files it needs (.staging/store): the next repair
+// resumes them while the repair is not over.
+std::filesystem::path repair_downloads_dir(const std::filesystem::path& install_dir);
+// A repair is over when it finished, or when a restore put the last good installation back: its
+// marker goes, then what it downloaded, then .staging when nothing else waits there. `keep_marker`:
+// the repair brought back only some files over the marker of an earlier repair cut short, so the
+// rest of the tree may still be damaged and the marker stays until a run repairs (or installs) it
+// whole.
+Status end_repair(const std::filesystem::path& install_dir, bool keep_marker = false);
+
 // Whether an apply, a restore or a repair is unfinished (its marker is present, or the state says
 // `applying`): the installation may then be a mix of two releases or a damaged tree, and .backup
 // (with its work copies) the only whole copy of the last good one, so nothing may remove it.

@@ -15,6 +15,10 @@ inline constexpr std::string_view kPreviousLogFileName = "updater.log.1";
 inline constexpr std::string_view kStagingDirName = ".staging";
 inline constexpr std::string_view kBackupDirName = ".backup";
 inline constexpr std::string_view kAssetBundleName = "assets.dmpak";
+// The download record of the asset bundle, which is downloaded in place: it describes a transfer
+// into the installation, not a file of it. Only a transfer cut short needs it (to resume); the
+// updater removes it once the bundle is the release's, and a backup never holds it.
+inline constexpr std::string_view kAssetBundleMetaName = "assets.download-meta";
 // The installed release's file list as the host serves it (zstd), written before manifest.json at
 // each update. Not in kReservedNames: a backup keeps it, so a restored tree keeps its matching list.
 inline constexpr std::string_view kFileListCopyName = "installed-files.json.zst";
@@ -56,13 +60,14 @@ bool is_updater_temporary(std::string_view name);
 // records, so a shipped manifest copy cannot name another release nor a shipped state file
 // another step. The first ones (kReservedNames) are also never copied into a backup and never
 // touched by a restore; the manifest and list copies and the logs belong with the tree a backup
-// holds. The asset bundle is not among them: a release in the
-// bundled mode ships it in its package.
+// holds; the bundle's download record is left out of a backup (at the top only) and removed by a
+// restore like the rest of the tree. The asset bundle is not among them: a release in the bundled
+// mode ships it in its package.
 inline constexpr std::string_view kUpdaterEntryNames[] = {
-    kStagingDirName,   kBackupDirName,      kStateFileName,     kBackupTempDirName, kBackupNewDirName,
-    kBackupOldDirName, kApplyMarkerName,    kRestoreMarkerName, kRepairMarkerName,  kApplyListsDirName,
-    kLockFileName,     kInstallationIdName, kFileRecordName,    kManifestFileName,  kFileListCopyName,
-    kLogFileName,      kPreviousLogFileName};
+    kStagingDirName,   kBackupDirName,       kStateFileName,      kBackupTempDirName, kBackupNewDirName,
+    kBackupOldDirName, kApplyMarkerName,     kRestoreMarkerName,  kRepairMarkerName,  kApplyListsDirName,
+    kLockFileName,     kInstallationIdName,  kFileRecordName,     kManifestFileName,  kFileListCopyName,
+    kLogFileName,      kPreviousLogFileName, kAssetBundleMetaName};
 inline constexpr std::span<const std::string_view> kReservedNames = std::span(kUpdaterEntryNames).first<13>();
 static_assert(kReservedNames.back() == kFileRecordName);
 

@@ -33,9 +33,9 @@ Result<RestoreOutcome> restore_last_good(const fs::path& install_dir) {
   if (!holds_client(backup)) return RestoreOutcome::BackupHoldsNoClient;
   DM_TRY(restore_backup(install_dir, backup));
   // The installation is whole again: a later apply must back it up afresh, and a repair cut short
-  // before has nothing left to finish.
+  // before has nothing left to finish (nor any use for what it downloaded).
   (void)remove_marker(install_dir / kApplyMarkerName);
-  (void)remove_marker(install_dir / kRepairMarkerName);
+  (void)end_repair(install_dir);
   // Nor does it hold anything of the applies cut short since the backup was made.
   (void)remove_tree(install_dir / kApplyListsDirName);
   return RestoreOutcome::Restored;

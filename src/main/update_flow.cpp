@@ -164,11 +164,16 @@ Status update_installation(UpdateRun& run, StateStore& store, const SigningKeys&
       decide(remote, local, install_facts(run.install_dir, store.state, local, options.force), options.ignore_rollout,
              run.install_dir, true);
   log_decision(decision, remote, run.install_dir);
-  if (decision.kind == UpdateKind::UpToDate || decision.kind == UpdateKind::HeldBack) return {};
+  if (decision.kind == UpdateKind::UpToDate || decision.kind == UpdateKind::HeldBack) {
+    drop_release_downloads(remote, run.install_dir);
+    return {};
+  }
   if (decision.kind == UpdateKind::PutBack) {
     run.changed = true;
-    return put_back_last_good(run.install_dir, store, remote.version,
-                              command_line_reporter("Restoring", options.format));
+    DM_TRY(
+        put_back_last_good(run.install_dir, store, remote.version, command_line_reporter("Restoring", options.format)));
+    drop_release_downloads(remote, run.install_dir);
+    return {};
   }
   DM_TRY_ASSIGN(const std::optional<FetchedFileList> list, download_and_apply(run, remote, decision, store));
   DM_TRY(sync_asset_bundle(remote, run.channel, run.install_dir,

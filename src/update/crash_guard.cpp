@@ -42,8 +42,14 @@ std::optional<std::string> installed_version(const std::filesystem::path& instal
   return (*local)->version;
 }
 
+std::optional<std::string> release_rolled_back_from(const std::filesystem::path& install_dir,
+                                                    const UpdateState& state) {
+  if (state.status == UpdateStatus::Pending && state.new_version) return state.new_version;
+  return installed_version(install_dir);
+}
+
 Status roll_back_installation(const std::filesystem::path& install_dir, StateStore& store) {
-  return run_rollback(install_dir, store, installed_version(install_dir));
+  return run_rollback(install_dir, store, release_rolled_back_from(install_dir, store.state));
 }
 
 Result<Confirmation> confirm_started(StateStore& store, const std::optional<Manifest>& local) {

@@ -34,10 +34,13 @@ struct GuardOutcome {
 // one of them holds the install directory's lock).
 GuardOutcome run_crash_loop_guard(const std::filesystem::path& install_dir, StateStore& store, Timestamp now);
 
-// The version the local manifest copy names, when there is a readable one: what a rollback now
-// would take the installation away from.
+// The version the local manifest copy names, when there is a readable one.
 std::optional<std::string> installed_version(const std::filesystem::path& install_dir);
-// run_rollback, recording the installed version as the one rolled back from.
+// What a rollback now would take the installation away from: while an update is pending its apply
+// has finished, so the tree holds the state's new_version even when the run was cut short before
+// the local copy named it; otherwise the local copy's version (installed_version).
+std::optional<std::string> release_rolled_back_from(const std::filesystem::path& install_dir, const UpdateState& state);
+// run_rollback, recording release_rolled_back_from as the one rolled back from.
 Status roll_back_installation(const std::filesystem::path& install_dir, StateStore& store);
 
 struct Confirmation {

@@ -59,8 +59,6 @@ struct Repair {
   std::uint64_t done_bytes = 0;
 };
 
-fs::path store_staging(const fs::path& root) { return root / kStagingDirName / "store"; }
-
 // Where decode_stored puts what it decodes; a failure there is the output's, not the store file's.
 using DecodedSink = std::function<Status(const char* data, std::size_t size)>;
 
@@ -103,7 +101,7 @@ Error write_failure(const FileListEntry& e, const fs::path& temp_path, int err) 
                                               e.size, temp_path.parent_path().string()));
 }
 
-fs::path stored_path(const Repair& r, const FileListEntry& e) { return store_staging(r.root) / e.sha256; }
+fs::path stored_path(const Repair& r, const FileListEntry& e) { return repair_downloads_dir(r.root) / e.sha256; }
 
 // The store file of `e`, downloaded into staging (resumed when a cut repair left part of it) and
 // checked to hold the listed content.
@@ -302,17 +300,6 @@ Status repair_damage(Repair& r, const InstallCheck& check, const std::vector<con
   return {};
 }
 
-// The marker goes once the tree is intact, then what the repair downloaded. `keep_marker`: the repair
-// brought back only some files over the marker of an earlier repair cut short, so the rest of the
-// tree may still be damaged and the marker must stay until a run repairs (or installs) it whole.
-Status finish_repair(const fs::path& install_dir, bool keep_marker) {
-  if (!keep_marker) DM_TRY(remove_marker(install_dir / kRepairMarkerName));
-  DM_TRY(remove_tree(store_staging(install_dir)));
-  std::error_code ignored;
-  fs::remove(install_dir / kStagingDirName, ignored);  // only when nothing else waits there
-  return {};
-}
-
 // The damaged links and files where a directory stands holding what the release does not account
 // for (a player's folder where a link is listed): they are left as they are, never removed.
 Result<std::vector<DirInTheWay>> refused_entries(const fs::path& root, const InstalledRelease& release,
@@ -341,7 +328,7 @@ InstallCheck without(InstallCheck check, const InstalledRelease& release, const 
 }
 
 // Fetches and replaces what `check` names as damaged, but for the refused entries (returned);
-// `verify` then says whether all the rest is back. `keep_marker` as finish_repair's.
+// `verify` then says whether all the rest is back. `keep_marker` as end_repair's.
 Result<std::vector<DirInTheWay>> run_repair(const fs::path& install_dir, const InstalledRelease& release,
                                             const InstallCheck& check, std::string_view channel,
                                             const StepReporter& reporter, const HttpOptions& options,
@@ -352,7 +339,7 @@ Result<std::vector<DirInTheWay>> run_repair(const fs::path& install_dir, const I
   for (const DirInTheWay& dir : refused) reporter.log->info("Leaving {} as it is: {}", dir.path, foreign_text(dir));
   const InstallCheck work = without(check, release, refused);
   if (work.intact()) {
-    DM_TRY(finish_repair(install_dir, keep_marker));
+    DM_TRY(end_repair(install_dir, keep_marker));
     return refused;
   }
   const std::vector<const FileListEntry*> files = files_to_fetch(release, work);
@@ -366,7 +353,7 @@ Result<std::vector<DirInTheWay>> run_repair(const fs::path& install_dir, const I
   reporter.transfer_over();
   if (repaired) repaired = verify(refused);
   DM_TRY(repaired);
-  DM_TRY(finish_repair(install_dir, keep_marker));
+  DM_TRY(end_repair(install_dir, keep_marker));
   return refused;
 }
 
@@ -402,7 +389,7 @@ Result<RepairOutcome> repair_installation(const fs::path& install_dir, std::stri
   keep_learnt(install_dir, record.files);
   RepairOutcome outcome{release.manifest.version, {}, {}};
   if (check.intact()) {
-    DM_TRY(finish_repair(install_dir, false));
+    DM_TRY(end_repair(install_dir));
     return outcome;
   }
   const auto verify = [&](const std::vector<DirInTheWay>& refused) -> Status {

@@ -7,6 +7,7 @@
 
 #include "common/disk_space.hpp"
 #include "common/log.hpp"
+#include "common/path_rules.hpp"
 #include "common/regular_file.hpp"
 #include "common/utf8.hpp"
 #include "extract/delta.hpp"
@@ -247,6 +248,24 @@ void remove_staged_file(const fs::path& file, const fs::path& install_dir) {
   }
 }
 
+}  // namespace
+
+void drop_release_downloads(const Manifest& remote, const fs::path& install_dir) {
+  std::vector<std::string> urls;
+  if (Result<std::optional<PackageChoice>> package = find_platform_package(remote); package && *package)
+    urls.push_back((*package)->url);
+  for (const DeltaInfo& delta : remote.deltas) urls.push_back(delta.url);
+  for (const DeltaInfo& delta : remote.asset_deltas) urls.push_back(delta.url);
+  if (remote.file_list) urls.push_back(remote.file_list->url);
+  const fs::path staging = install_dir / kStagingDirName;
+  for (const std::string& url : urls) {
+    std::optional<fs::path> file = url.empty() || url.back() == '/' ? std::nullopt : path_inside(staging, url);
+    if (file) remove_staged_file(*file, install_dir);
+  }
+}
+
+namespace {
+
 void log_delta_fallback(const StepReporter& reporter, const Error& why) {
   reporter.log->warn("Delta update not usable, downloading the full package: {}", why.joined());
 }
@@ -414,14 +433,12 @@ Status finish_after_failed_delta(const std::function<Result<fs::path>()>& fetch,
   return tl::unexpected(std::move(package.error()));
 }
 
-Result<AssetOutcome> sync_asset_bundle(const Manifest& remote, std::string_view channel, const fs::path& install_dir,
-                                       const StepReporter& reporter, const HttpOptions& options) {
+namespace {
+
+Result<AssetOutcome> bring_asset_bundle(const Manifest& remote, std::string_view channel, const fs::path& bundle,
+                                        const StepReporter& reporter, const HttpOptions& options) {
   const auto& logger = reporter.log;
-  if (!remote.has_asset_bundle()) {
-    logger->info("No standalone asset bundle in manifest (legacy bundled mode)");
-    return AssetOutcome::NotInRelease;
-  }
-  const fs::path bundle = install_dir / kAssetBundleName;
+  const fs::path install_dir = bundle.parent_path();
   std::error_code ec;
   if (fs::exists(bundle, ec)) {
     Result<std::string> current = file_sha256(bundle);
@@ -443,12 +460,28 @@ Result<AssetOutcome> sync_asset_bundle(const Manifest& remote, std::string_view 
       url, bundle, *remote.asset_sha256, *remote.asset_size_bytes, [&](double f) { reporter.report(f); }, options);
   reporter.transfer_over();
   DM_TRY(fetched);
-  // The bundle is the installed file now, checked by its digest at every run: no sidecar stays beside it.
+  // A whole transfer needs its record no more: a file with the wrong digest is fetched anew.
   remove_download_meta(download_meta_path(bundle));
   if (Status verified = check_sha256(*remote.asset_sha256, *fetched); !verified)
     return fail("Asset bundle SHA-256 verification failed", std::move(verified.error()));
   logger->info("Asset bundle downloaded and verified");
   return AssetOutcome::Downloaded;
+}
+
+}  // namespace
+
+Result<AssetOutcome> sync_asset_bundle(const Manifest& remote, std::string_view channel, const fs::path& install_dir,
+                                       const StepReporter& reporter, const HttpOptions& options) {
+  if (!remote.has_asset_bundle()) {
+    reporter.log->info("No standalone asset bundle in manifest (legacy bundled mode)");
+    return AssetOutcome::NotInRelease;
+  }
+  const fs::path bundle = install_dir / kAssetBundleName;
+  Result<AssetOutcome> outcome = bring_asset_bundle(remote, channel, bundle, reporter, options);
+  // The bundle is the release's now, checked by its digest at every run: a download record beside
+  // it (a run killed right after the transfer, before it removed the record) is of no further use.
+  if (outcome) remove_download_meta(download_meta_path(bundle));
+  return outcome;
 }
 
 Result<std::optional<FetchedFileList>> fetch_file_list(const Manifest& manifest, std::string_view channel,

@@ -132,6 +132,13 @@ std::string hold_overridden_line(const UpdateDecision& decision, std::string_vie
 Status put_back_last_good(const std::filesystem::path& install_dir, StateStore& store, std::string_view version,
                           const StepReporter& reporter);
 
+// For a run that installs nothing (UpToDate, HeldBack, PutBack): what earlier runs left in .staging
+// of the published release's downloads (package, deltas, asset deltas, file list) is of no use, the
+// release being installed already or held back (a run killed before it removed its package, a
+// crash-loop rollback from it), and goes with the directories it leaves empty. Downloads of other
+// releases and a repair's stay. Errors are ignored.
+void drop_release_downloads(const Manifest& remote, const std::filesystem::path& install_dir);
+
 // Records that `target` is being fetched over `installed` (new_version, old_version, status
 // downloading) and saves the record. An apply that did not finish keeps its status: the record is
 // what tells the next apply to keep the backup, however many runs are cut short before it. When
@@ -211,7 +218,8 @@ enum class AssetOutcome { NotInRelease, AlreadyCurrent, Downloaded };
 
 // Brings assets.dmpak in step with the release: nothing when the release has none, nothing when
 // the file on disk already has the published digest, else patches it or downloads and verifies it.
-// The status "Downloading assets..." comes right before the request.
+// The status "Downloading assets..." comes right before the request. Once the bundle is the
+// release's, no download record (kAssetBundleMetaName) stays beside it.
 Result<AssetOutcome> sync_asset_bundle(const Manifest& remote, std::string_view channel,
                                        const std::filesystem::path& install_dir, const StepReporter& reporter,
                                        const HttpOptions& options);
