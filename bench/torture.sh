@@ -892,7 +892,13 @@ do_run() {
   fi
 
   check_leftovers "$op"
-  if [ "$op" = cleanup ]; then
+  if [ "$op" = cleanup ] && [ "$rc" = 0 ] && guard_rolled_back; then
+    # cleanup counts as a client start: the guard rolled back instead of cleaning up, which ends a
+    # repair cut short as any restore does; the repair then has that release to finish.
+    bump "crash-loop guard rollbacks in cleanup runs"
+    repair_version=$inst_version
+    repair_want=$d_install
+  elif [ "$op" = cleanup ]; then
     check_cleanup "$unfinished_before"
   elif [ "$op" = repair ]; then
     check_repair "$fault" "$before"
@@ -944,7 +950,7 @@ check_leftovers() { # op
   # A crash-loop rollback ends the run as `rollback` does, staging as it was: while an update is
   # pending a newer release may be downloading there, and the guard has no manifest to tell its
   # files from those of the release it rolls back from. The next update drops the latter.
-  [ "$1" = update ] && guard_rolled_back && staging=no
+  { [ "$1" = update ] || [ "$1" = cleanup ]; } && guard_rolled_back && staging=no
   left=$(snap leftovers "$install" "$staging")
   [ -z "$left" ] || violation temporaries-left "the run left the updater's temporaries: $left"
 }
@@ -1269,7 +1275,8 @@ report() {
     "cleanups finishing a rollback cut short first" "cleanups removing the backup" \
     "launches started during an update" "launches: client started" "launches: refused: another updater" \
     "launches: apply not reached" "lock files planted that the run cannot open as its own" \
-    "recoveries checked" "crash-loop guard rollbacks in update runs" "updates keeping files of older releases" \
+    "recoveries checked" "crash-loop guard rollbacks in update runs" "crash-loop guard rollbacks in cleanup runs" \
+    "updates keeping files of older releases" \
     "installations damaged" "player folders standing where a link is listed" "kills landing inside a repair" \
     "kills landing inside a repair's first write" "repairs cut short" "repairs finished" "repairs finishing a repair cut short" \
     "updates finishing a repair cut short" \
