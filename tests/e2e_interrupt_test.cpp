@@ -325,8 +325,7 @@ TEST(E2eInterrupt, TheNextLockHolderRemovesTheTemporariesOfKilledRuns) {
   ASSERT_EQ(env.run({"update", "--no-launch"}).exit_code, 0);
   write_file(env.install_dir() / kStateFileName, R"({"status": "success"})");
   std::vector<fs::path> temporaries;
-  for (std::string_view record :
-       {kStateFileName, kManifestFileName, kFileListCopyName, kInstallationIdName, kFileRecordName}) {
+  for (std::string_view record : kWholeRecordNames) {
     auto file = create_temporary_for(env.install_dir() / record);
     ASSERT_TRUE(file) << file.error().joined();
     temporaries.push_back(file->path);

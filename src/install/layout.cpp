@@ -33,7 +33,8 @@ bool is_updater_entry_name(std::string_view name) {
 
 bool is_updater_temporary(std::string_view name) {
   return name.starts_with(kDeltaTempPrefix) || name.starts_with(std::string(kManifestFileName) + ".tmp-") ||
-         name.starts_with(std::string(kFileListCopyName) + ".tmp-");
+         name.starts_with(std::string(kFileListCopyName) + ".tmp-") ||
+         name.starts_with(std::string(kAssetBundleMetaName) + ".tmp-");
 }
 
 std::filesystem::path default_install_dir(std::string_view channel) {

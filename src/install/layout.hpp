@@ -50,9 +50,13 @@ inline constexpr std::string_view kInstallationIdName = ".dm-installation-id";
 inline constexpr std::string_view kFileRecordName = "installed-files.record";
 
 // Names the updater gives its own half-written files: a delta's or a repair's file or link being
-// built, and an atomic write of the local manifest copy or of the list copy. A kill leaves them behind; every run that
-// holds the lock removes them, and backups never copy them.
+// built, and an atomic write of the local manifest copy, of the list copy or of the asset bundle's
+// download record. A kill leaves them behind; every run that holds the lock removes them, and
+// backups never copy them.
 inline constexpr std::string_view kDeltaTempPrefix = ".dm-delta-";
+// The records at the top of the installation that are written whole under a temporary name.
+inline constexpr std::string_view kWholeRecordNames[] = {kStateFileName,      kManifestFileName, kFileListCopyName,
+                                                         kInstallationIdName, kFileRecordName,   kAssetBundleMetaName};
 bool is_updater_temporary(std::string_view name);
 
 // Every entry the updater keeps for itself at the top of the installation. No release may ship
