@@ -69,10 +69,22 @@ Status finish_interrupted_restore(const fs::path& install_dir, StateStore& store
 // so the next run repeats the restore instead of backing up the wreck.
 Status restore_backup(const fs::path& install_dir, const fs::path& backup_dir) {
   DM_TRY_ASSIGN(const std::vector<fs::path> entries, installation_entries(install_dir));
-  // Fail on a directory that cannot be made writable before anything is removed.
-  for (const fs::path& entry : entries) DM_TRY(open_directories_for_writing(entry, kReservedNames));
   const fs::path marker = install_dir / kRestoreMarkerName;
+  const bool restoring_again = entry_present(marker);
+  // Opening read-only directories changes their modes: a kill from then on must find the marker,
+  // or the next run would take that tree for the last good installation.
   DM_TRY(create_marker(marker));
+  // Fail on a directory that cannot be made writable before anything is removed.
+  std::vector<DirMode> opened;
+  for (const fs::path& entry : entries) {
+    auto dirs = open_directories_for_writing(entry, kReservedNames);
+    if (!dirs) {
+      restore_directory_modes(opened);
+      if (!restoring_again) (void)remove_marker(marker);
+      return tl::unexpected(std::move(dirs.error()));
+    }
+    opened.insert(opened.end(), dirs->begin(), dirs->end());
+  }
   for (const fs::path& entry : entries) DM_TRY(remove_tree(entry));
   DM_TRY(copy_dir_recursive(backup_dir, install_dir, kReservedNames));
   DM_TRY(platform::flush_file_system(install_dir));
