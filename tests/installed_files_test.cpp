@@ -13,7 +13,7 @@
 #include <vector>
 
 #include "common/sha256.hpp"
-#include "extract/delta_tree.hpp"
+#include "delta/delta_tree.hpp"
 #include "support/e2e_env.hpp"
 #include "support/temp_dir.hpp"
 

@@ -18,8 +18,8 @@
 #include "client_tree.hpp"
 #include "common/sha256.hpp"
 #include "common/utf8.hpp"
-#include "extract/delta_format.hpp"
-#include "extract/delta_io.hpp"
+#include "delta/delta_format.hpp"
+#include "delta/delta_io.hpp"
 #include "platform/atomic_file.hpp"
 
 namespace dm::tools {

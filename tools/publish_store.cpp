@@ -18,7 +18,7 @@
 #include "common/sha256.hpp"
 #include "common/zstd_context.hpp"
 #include "compressor.hpp"
-#include "extract/delta_io.hpp"
+#include "delta/delta_io.hpp"
 #include "platform/atomic_file.hpp"
 
 namespace dm::tools {

@@ -40,8 +40,8 @@
 
 #include "common/json_reader.hpp"
 #include "common/log.hpp"
-#include "extract/delta_io.hpp"
-#include "extract/delta_tree.hpp"
+#include "delta/delta_io.hpp"
+#include "delta/delta_tree.hpp"
 #include "extract/extract.hpp"
 #include "install/backup.hpp"
 #include "install/client.hpp"

@@ -11,7 +11,7 @@
 
 #include "common/sha256.hpp"
 #include "common/unique_fd.hpp"
-#include "extract/delta_io.hpp"
+#include "delta/delta_io.hpp"
 
 namespace dm {
 namespace {

@@ -12,7 +12,7 @@
 #include <fmt/format.h>
 #include <fmt/ranges.h>
 
-#include "extract/delta_io.hpp"
+#include "delta/delta_io.hpp"
 #include "install/tree_paths.hpp"
 #include "update/applying_lists.hpp"
 #include "update/dirs_in_the_way.hpp"

@@ -7,7 +7,7 @@
 #include <string>
 #include <string_view>
 
-#include "extract/delta_io.hpp"
+#include "delta/delta_io.hpp"
 
 namespace dm {
 namespace {

@@ -1,5 +1,5 @@
 #pragma once
-// Applying a delta (extract/delta_format.hpp) to an installation: the updater's cheaper way to the
+// Applying a delta (delta/delta_format.hpp) to an installation: the updater's cheaper way to the
 // tree the full package would give.
 //
 // What "the tree the full package gives" means, and so what a delta does:
@@ -38,7 +38,7 @@
 #include <vector>
 
 #include "common/error.hpp"
-#include "extract/delta_format.hpp"
+#include "delta/delta_format.hpp"
 
 namespace dm {
 

@@ -1,7 +1,7 @@
 // ZSTD_d_stableOutBuffer: decoding into the caller's output without a window buffer.
 #define ZSTD_STATIC_LINKING_ONLY
 
-#include "extract/delta_io.hpp"
+#include "delta/delta_io.hpp"
 
 #include <dirent.h>
 #include <fcntl.h>

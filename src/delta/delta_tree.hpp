@@ -1,13 +1,13 @@
 #pragma once
 // Checks of an installation against a delta index, shared by the checks before an apply and the
-// apply itself (extract/delta.cpp, extract/delta_apply.cpp).
+// apply itself (delta/delta.cpp, delta/delta_apply.cpp).
 
 #include <sys/types.h>
 
 #include <filesystem>
 
 #include "common/error.hpp"
-#include "extract/delta_format.hpp"
+#include "delta/delta_format.hpp"
 #include "install/file_record.hpp"
 
 namespace dm::delta {

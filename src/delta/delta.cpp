@@ -1,6 +1,6 @@
 // Reading a delta's index and checking an installation against it; the apply is in delta_apply.cpp.
 
-#include "extract/delta.hpp"
+#include "delta/delta.hpp"
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -15,8 +15,8 @@
 
 #include "common/regular_file.hpp"
 #include "common/sha256.hpp"
-#include "extract/delta_io.hpp"
-#include "extract/delta_tree.hpp"
+#include "delta/delta_io.hpp"
+#include "delta/delta_tree.hpp"
 #include "install/file_record.hpp"
 #include "install/tree_paths.hpp"
 #include "platform/umask.hpp"
