@@ -24,6 +24,7 @@
 #include <fmt/format.h>
 
 #include "common/sha256.hpp"
+#include "common/unique_fd.hpp"
 #include "delta/delta_io.hpp"
 #include "delta_builder.hpp"
 #include "extract/extract.hpp"
