@@ -17,6 +17,7 @@ LAYERS = [
     ["platform"],
     ["install"],
     ["manifest", "download", "extract", "self_update"],
+    ["delta"],
     ["update"],
     ["gui"],
     ["main"],

@@ -3,7 +3,7 @@
 // (types, modes, bytes, link targets), and refuse bad bases, tampered or truncated deltas and
 // unsafe indexes before it replaces anything.
 
-#include "extract/delta.hpp"
+#include "delta/delta.hpp"
 
 #include <fcntl.h>
 #include <grp.h>
@@ -24,8 +24,9 @@
 #include <fmt/format.h>
 
 #include "common/sha256.hpp"
+#include "common/unique_fd.hpp"
+#include "delta/delta_io.hpp"
 #include "delta_builder.hpp"
-#include "extract/delta_io.hpp"
 #include "extract/extract.hpp"
 #include "install/layout.hpp"
 #include "install/tree.hpp"

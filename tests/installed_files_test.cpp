@@ -13,7 +13,7 @@
 #include <vector>
 
 #include "common/sha256.hpp"
-#include "extract/delta_tree.hpp"
+#include "install/unpacked_mode.hpp"
 #include "support/e2e_env.hpp"
 #include "support/temp_dir.hpp"
 
@@ -24,7 +24,7 @@ namespace fs = std::filesystem;
 using test::write_file;
 using Kind = FileListEntry::Kind;
 
-mode_t cleared() { return delta::cleared_mode_bits(); }
+mode_t cleared() { return cleared_mode_bits(); }
 
 // Each listed entry as given, and on disk as an unpack leaves it.
 struct Tree {

@@ -15,7 +15,7 @@
 #include <fmt/format.h>
 
 #include "common/json_reader.hpp"
-#include "extract/delta.hpp"
+#include "delta/delta.hpp"
 #include "extract/extract.hpp"
 #include "install/layout.hpp"
 #include "manifest/manifest.hpp"

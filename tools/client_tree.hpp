@@ -8,7 +8,7 @@
 #include <string>
 
 #include "common/error.hpp"
-#include "extract/delta_format.hpp"
+#include "delta/delta_format.hpp"
 
 namespace dm::tools {
 

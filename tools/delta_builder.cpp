@@ -18,8 +18,9 @@
 #include "client_tree.hpp"
 #include "common/sha256.hpp"
 #include "common/utf8.hpp"
-#include "extract/delta_format.hpp"
-#include "extract/delta_io.hpp"
+#include "delta/delta_format.hpp"
+#include "delta/delta_io.hpp"
+#include "install/beneath.hpp"
 #include "platform/atomic_file.hpp"
 
 namespace dm::tools {
@@ -38,7 +39,7 @@ class Digests {
   explicit Digests(fs::path root) : root_(std::move(root)) {}
   Result<std::string> of(const std::string& rel) {
     if (auto it = cache_.find(rel); it != cache_.end()) return it->second;
-    DM_TRY_ASSIGN(const UniqueFd fd, delta::open_beneath(root_, rel, delta::OpenKind::File));
+    DM_TRY_ASSIGN(const UniqueFd fd, open_beneath(root_, rel, OpenKind::File));
     DM_TRY_ASSIGN(FileDigest digest, digest_fd(fd.get(), rel));
     cache_.emplace(rel, digest.sha256);
     return std::move(digest.sha256);
@@ -112,7 +113,7 @@ Result<std::optional<std::string>> choose_base(Builder& b, const std::string& pa
 // --- Payload ---------------------------------------------------------------------------------
 
 Result<delta::Mapping> map_file(const fs::path& root, const std::string& rel, std::uint64_t size) {
-  DM_TRY_ASSIGN(const UniqueFd fd, delta::open_beneath(root, rel, delta::OpenKind::File));
+  DM_TRY_ASSIGN(const UniqueFd fd, open_beneath(root, rel, OpenKind::File));
   return delta::map_file(fd.get(), size, (root / rel).string());
 }
 

@@ -1,5 +1,5 @@
 #pragma once
-// Building a delta (src/extract/delta_format.hpp) from one release's client tree to the next: the
+// Building a delta (src/delta/delta_format.hpp) from one release's client tree to the next: the
 // publisher's side of delta updates.
 
 #include <cstddef>

@@ -18,7 +18,7 @@
 #include "common/sha256.hpp"
 #include "common/zstd_context.hpp"
 #include "compressor.hpp"
-#include "extract/delta_io.hpp"
+#include "install/beneath.hpp"
 #include "platform/atomic_file.hpp"
 
 namespace dm::tools {
@@ -59,7 +59,7 @@ FileList list_of(const Tree& tree, std::string_view version) {
 // it must still be `content` (a file changed since it was hashed would land under a wrong name).
 Result<std::uint64_t> store_content(const fs::path& root, const std::string& rel, const fs::path& dest,
                                     const FileDigest& content, int level) {
-  DM_TRY_ASSIGN(const UniqueFd in, delta::open_beneath(root, rel, delta::OpenKind::File));
+  DM_TRY_ASSIGN(const UniqueFd in, open_beneath(root, rel, OpenKind::File));
   std::error_code ec;
   fs::create_directories(dest.parent_path(), ec);
   if (ec) return tl::unexpected(fs_error("Cannot create directory", dest.parent_path().string(), ec));
@@ -122,7 +122,7 @@ Status hash_files(const fs::path& client_dir, FileList& list) {
   }
   return for_each_parallel(files.size(), kMaxThreads, [&](std::size_t i) -> Status {
     FileListEntry& e = *files[i];
-    DM_TRY_ASSIGN(const UniqueFd fd, delta::open_beneath(client_dir, e.path, delta::OpenKind::File));
+    DM_TRY_ASSIGN(const UniqueFd fd, open_beneath(client_dir, e.path, OpenKind::File));
     DM_TRY_ASSIGN(const FileDigest digest, digest_fd(fd.get(), (client_dir / e.path).string()));
     e.sha256 = digest.sha256;
     e.size = digest.size;

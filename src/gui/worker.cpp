@@ -19,8 +19,8 @@
 
 #include "common/build_info.hpp"
 #include "common/log.hpp"
+#include "delta/delta.hpp"
 #include "download/download.hpp"
-#include "extract/delta.hpp"
 #include "gui/install_check.hpp"
 #include "install/client.hpp"
 #include "install/layout.hpp"

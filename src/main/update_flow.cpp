@@ -10,8 +10,8 @@
 
 #include "common/build_info.hpp"
 #include "common/log.hpp"
+#include "delta/delta.hpp"
 #include "download/download.hpp"
-#include "extract/delta.hpp"
 #include "install/backup.hpp"
 #include "install/client.hpp"
 #include "install/layout.hpp"

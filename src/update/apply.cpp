@@ -40,15 +40,15 @@
 
 #include "common/json_reader.hpp"
 #include "common/log.hpp"
-#include "extract/delta_io.hpp"
-#include "extract/delta_tree.hpp"
 #include "extract/extract.hpp"
 #include "install/backup.hpp"
+#include "install/beneath.hpp"
 #include "install/client.hpp"
 #include "install/layout.hpp"
 #include "install/marker.hpp"
 #include "install/restore.hpp"
 #include "install/tree.hpp"
+#include "install/unpacked_mode.hpp"
 #include "platform/atomic_file.hpp"
 #include "platform/durable.hpp"
 #include "self_update/self_update.hpp"
@@ -118,8 +118,8 @@ Status check_staging_outside_install(const fs::path& staging_dir, const fs::path
 // The listed permission bits, as an unpack leaves them (less the umask for a player); set-ID and
 // sticky bits are not listed, so they stay as the unpack left them. A listed directory that is
 // missing, of another type or behind a link is passed over: verify and repair report those.
-Status give_listed_mode(delta::BeneathWalk& walk, const FileListEntry& e, mode_t cleared) {
-  Result<const delta::Beneath*> at = walk.parent(e.path);
+Status give_listed_mode(BeneathWalk& walk, const FileListEntry& e, mode_t cleared) {
+  Result<const Beneath*> at = walk.parent(e.path);
   if (!at) return {};
   struct stat st {};
   if (::fstatat((*at)->dir.get(), (*at)->name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) {
@@ -129,7 +129,7 @@ Status give_listed_mode(delta::BeneathWalk& walk, const FileListEntry& e, mode_t
   const mode_t want = (st.st_mode & 07000) | (static_cast<mode_t>(e.mode) & 0777 & ~cleared);
   if (!S_ISDIR(st.st_mode) || (st.st_mode & 07777) == want) return {};
   const fs::path shown = (*at)->path;
-  DM_TRY_ASSIGN(const UniqueFd fd, walk.open(e.path, delta::OpenKind::Directory));
+  DM_TRY_ASSIGN(const UniqueFd fd, walk.open(e.path, OpenKind::Directory));
   if (::fchmod(fd.get(), want) != 0)
     return tl::unexpected(errno_error("Cannot set permissions of", shown.string(), errno));
   return {};
@@ -142,8 +142,8 @@ Status give_listed_mode(delta::BeneathWalk& walk, const FileListEntry& e, mode_t
 // release lists gets its listed mode here, a look at each and a change only where one differs.
 // Deepest first: a parent left without search permission would hide its entries.
 Status give_listed_directory_modes(const fs::path& install_dir, const FileList& list) {
-  const mode_t cleared = delta::cleared_mode_bits();
-  delta::BeneathWalk walk(install_dir);
+  const mode_t cleared = cleared_mode_bits();
+  BeneathWalk walk(install_dir);
   for (auto it = list.entries.rbegin(); it != list.entries.rend(); ++it) {
     if (it->kind == FileListEntry::Kind::Directory) DM_TRY(give_listed_mode(walk, *it, cleared));
   }

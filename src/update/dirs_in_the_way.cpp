@@ -11,7 +11,7 @@
 
 #include "common/sha256.hpp"
 #include "common/unique_fd.hpp"
-#include "extract/delta_io.hpp"
+#include "install/beneath.hpp"
 
 namespace dm {
 namespace {
@@ -61,7 +61,7 @@ UniqueFd open_subdirectory(int dir, const std::string& name) {
 // Adds to `foreign` what the open directory `dir` (at `relative`) holds that no list accounts for.
 void collect_foreign(int dir, const std::string& relative, const fs::path& shown,
                      std::span<const FileList* const> lists, std::vector<std::string>& foreign) {
-  Result<std::vector<std::string>> names = delta::list_names_at(dir, shown);
+  Result<std::vector<std::string>> names = list_names_at(dir, shown);
   if (!names) {
     foreign.push_back(relative);  // what it holds is unknown: it must not go unnamed
     return;
@@ -99,13 +99,13 @@ bool is_directory_at(int dir, const std::string& name) {
 }
 
 // Removes the directory `at` names, its parent opened for the owner meanwhile when it is read-only.
-Status remove_one(const delta::Beneath& at) {
+Status remove_one(const Beneath& at) {
   struct stat parent {};
   if (::fstat(at.dir.get(), &parent) != 0) return tl::unexpected(errno_error("Cannot remove", at.path.string(), errno));
   const bool opened = (parent.st_mode & S_IRWXU) != S_IRWXU;
   if (opened && ::fchmod(at.dir.get(), (parent.st_mode & 07777) | S_IRWXU) != 0)
     return tl::unexpected(errno_error("Cannot remove", at.path.string(), errno));
-  Status removed = delta::remove_at(at.dir.get(), at.name, at.path);
+  Status removed = remove_at(at.dir.get(), at.name, at.path);
   if (opened) (void)::fchmod(at.dir.get(), parent.st_mode & 07777);
   return removed;
 }
@@ -120,7 +120,7 @@ bool holds_as_listed(int dir, const std::string& name, const FileListEntry& entr
       return S_ISREG(st.st_mode) && static_cast<std::uint64_t>(st.st_size) == entry.size &&
              same_content(dir, name, entry);
     case FileListEntry::Kind::Symlink:
-      return S_ISLNK(st.st_mode) && delta::read_link_at(dir, name) == entry.target;
+      return S_ISLNK(st.st_mode) && read_link_at(dir, name) == entry.target;
     case FileListEntry::Kind::Directory:
       return S_ISDIR(st.st_mode);
   }
@@ -148,7 +148,7 @@ const FileListEntry* listed_at(const FileList& list, std::string_view path) {
 
 Result<std::vector<std::string>> foreign_entries(const fs::path& root, std::string_view path,
                                                  std::span<const FileList* const> lists) {
-  Result<delta::Beneath> at = delta::open_parent_beneath(root, path);
+  Result<Beneath> at = open_parent_beneath(root, path);
   if (!at || !is_directory_at(at->dir.get(), at->name)) return std::vector<std::string>{};
   return foreign_in(at->dir.get(), at->name, std::string(path), at->path, lists);
 }
@@ -158,10 +158,10 @@ Result<std::vector<DirInTheWay>> find_dirs_in_the_way(const fs::path& root, cons
   std::vector<const FileList*> lists = {&target};
   for (const FileList& list : earlier) lists.push_back(&list);
   std::vector<DirInTheWay> found;
-  delta::BeneathWalk walk(root);
+  BeneathWalk walk(root);
   for (const FileListEntry& e : target.entries) {
     if (e.kind == FileListEntry::Kind::Directory) continue;
-    Result<const delta::Beneath*> at = walk.parent(e.path);
+    Result<const Beneath*> at = walk.parent(e.path);
     // A parent that is missing or not a directory: the unpack makes it, and nothing stands below.
     if (!at || !is_directory_at((*at)->dir.get(), (*at)->name)) continue;
     found.push_back({e.path, e.kind, foreign_in((*at)->dir.get(), (*at)->name, e.path, (*at)->path, lists)});
@@ -195,7 +195,7 @@ Status refuse_foreign_dirs(std::span<const DirInTheWay> dirs, std::string_view v
 Status remove_dirs_in_the_way(const fs::path& root, std::span<const DirInTheWay> dirs, std::string_view version) {
   DM_TRY(refuse_foreign_dirs(dirs, version));
   for (const DirInTheWay& dir : dirs) {
-    Result<delta::Beneath> at = delta::open_parent_beneath(root, dir.path);
+    Result<Beneath> at = open_parent_beneath(root, dir.path);
     if (!at || !is_directory_at(at->dir.get(), at->name)) continue;
     DM_TRY(remove_one(*at));
   }

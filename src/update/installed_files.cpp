@@ -14,11 +14,11 @@
 #include "common/regular_file.hpp"
 #include "common/sha256.hpp"
 #include "common/utf8.hpp"
-#include "extract/delta_io.hpp"
-#include "extract/delta_tree.hpp"
+#include "install/beneath.hpp"
 #include "install/file_record.hpp"
 #include "install/layout.hpp"
 #include "install/tree.hpp"
+#include "install/unpacked_mode.hpp"
 #include "update/dirs_in_the_way.hpp"
 
 namespace dm {
@@ -52,7 +52,7 @@ bool kind_matches(FileListEntry::Kind kind, mode_t mode) {
 // What can be told of an entry without reading a file's content (Unhashed: the file has the
 // listed size, so its digest decides). A parent that is missing or not a directory makes it missing.
 Result<Examined> examine(const fs::path& root, const FileListEntry& e, mode_t cleared) {
-  Result<delta::Beneath> at = delta::open_parent_beneath(root, e.path);
+  Result<Beneath> at = open_parent_beneath(root, e.path);
   if (!at) return Examined{Finding::Missing};
   struct stat st {};
   if (::fstatat(at->dir.get(), at->name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) {
@@ -61,7 +61,7 @@ Result<Examined> examine(const fs::path& root, const FileListEntry& e, mode_t cl
   }
   if (!kind_matches(e.kind, st.st_mode)) return Examined{Finding::WrongType};
   if (e.kind == FileListEntry::Kind::Symlink)
-    return Examined{delta::read_link_at(at->dir.get(), at->name) == e.target ? Finding::Intact : Finding::Changed};
+    return Examined{read_link_at(at->dir.get(), at->name) == e.target ? Finding::Intact : Finding::Changed};
   if (e.kind == FileListEntry::Kind::File && static_cast<std::uint64_t>(st.st_size) != e.size)
     return Examined{Finding::Changed};
   Examined found{Finding::Unhashed, static_cast<unsigned>(st.st_mode & 0777), e.mode & ~cleared & 0777};
@@ -74,7 +74,7 @@ Result<Examined> examine(const fs::path& root, const FileListEntry& e, mode_t cl
 using Hashed = std::optional<HashedFile>;
 
 Hashed content_digest(const fs::path& root, const std::string& relative, const FileRecord* trusted = nullptr) {
-  Result<UniqueFd> fd = delta::open_beneath(root, relative, delta::OpenKind::File);
+  Result<UniqueFd> fd = open_beneath(root, relative, OpenKind::File);
   struct stat before {};
   if (!fd || ::fstat(fd->get(), &before) != 0) return std::nullopt;
   if (trusted) {
@@ -158,7 +158,7 @@ Result<InstallCheck> check_installation(const FileList& list, const fs::path& in
   std::error_code ec;
   if (!fs::is_directory(install_dir, ec))
     return fail(fmt::format("Cannot read {}: not a directory", install_dir.string()));
-  const mode_t cleared = delta::cleared_mode_bits();
+  const mode_t cleared = cleared_mode_bits();
   std::vector<Examined> examined(list.entries.size());
   std::vector<std::size_t> to_hash;
   for (std::size_t i = 0; i < list.entries.size(); ++i) {

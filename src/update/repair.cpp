@@ -26,13 +26,13 @@
 #include "common/regular_file.hpp"
 #include "common/sha256.hpp"
 #include "common/zstd_context.hpp"
-#include "extract/delta_io.hpp"
-#include "extract/delta_tree.hpp"
 #include "install/backup.hpp"
+#include "install/beneath.hpp"
 #include "install/file_record.hpp"
 #include "install/layout.hpp"
 #include "install/marker.hpp"
 #include "install/tree.hpp"
+#include "install/unpacked_mode.hpp"
 #include "manifest/channels.hpp"
 #include "platform/atomic_file.hpp"
 #include "platform/durable.hpp"
@@ -129,7 +129,7 @@ Status fetch_stored(Repair& r, const FileListEntry& e) {
 // Builds the file from its store file under a temporary name beside it and renames it into place.
 Status place_file(const Repair& r, const FileListEntry& e) {
   DM_TRY_ASSIGN(const UniqueFd stored, open_regular_file(stored_path(r, e)));
-  DM_TRY_ASSIGN(const delta::Beneath at, delta::open_parent_beneath(r.root, e.path));
+  DM_TRY_ASSIGN(const Beneath at, open_parent_beneath(r.root, e.path));
   UniqueFd fd;
   const auto create = [&](const fs::path& candidate) {
     fd.reset(::openat(at.dir.get(), candidate.filename().c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC,
@@ -137,7 +137,7 @@ Status place_file(const Repair& r, const FileListEntry& e) {
     return fd.is_open() ? 0 : -1;
   };
   DM_TRY_ASSIGN(const fs::path temp_path, create_unique_entry(at.path.parent_path() / kDeltaTempPrefix, create));
-  delta::TempEntry temp(at, temp_path);
+  TempEntry temp(at, temp_path);
   // The blocks first, so a disk too full for the file says so before any of it is written.
   if (const int err = platform::preallocate_file(fd.get(), static_cast<off_t>(e.size)); err != 0)
     return tl::unexpected(write_failure(e, temp_path, err));
@@ -154,19 +154,19 @@ Status place_file(const Repair& r, const FileListEntry& e) {
     return tl::unexpected(errno_error("Cannot set permissions of", temp_path.string(), errno));
   DM_TRY(platform::flush_file(fd.get(), temp_path));
   if (fd.close() != 0) return tl::unexpected(errno_error("Cannot write", temp_path.string(), errno));
-  DM_TRY(delta::clear_directory_at(at));
+  DM_TRY(clear_directory_at(at));
   DM_TRY(temp.rename_into_place());
   return platform::flush_directory(at.path.parent_path());
 }
 
 Status place_link(const Repair& r, const FileListEntry& e) {
-  DM_TRY_ASSIGN(const delta::Beneath at, delta::open_parent_beneath(r.root, e.path));
+  DM_TRY_ASSIGN(const Beneath at, open_parent_beneath(r.root, e.path));
   const auto create = [&](const fs::path& candidate) {
     return ::symlinkat(e.target.c_str(), at.dir.get(), candidate.filename().c_str());
   };
   DM_TRY_ASSIGN(const fs::path temp_path, create_unique_entry(at.path.parent_path() / kDeltaTempPrefix, create));
-  delta::TempEntry temp(at, temp_path);
-  DM_TRY(delta::clear_directory_at(at));
+  TempEntry temp(at, temp_path);
+  DM_TRY(clear_directory_at(at));
   DM_TRY(temp.rename_into_place());
   return platform::flush_directory(at.path.parent_path());
 }
@@ -174,10 +174,10 @@ Status place_link(const Repair& r, const FileListEntry& e) {
 // A directory where there is none (anything else at its place goes first); owner-writable while
 // it is filled, its own mode comes last (set_modes).
 Status make_directory(const Repair& r, const FileListEntry& e) {
-  DM_TRY_ASSIGN(const delta::Beneath at, delta::open_parent_beneath(r.root, e.path));
+  DM_TRY_ASSIGN(const Beneath at, open_parent_beneath(r.root, e.path));
   struct stat st {};
   if (::fstatat(at.dir.get(), at.name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISDIR(st.st_mode)) return {};
-  DM_TRY(delta::remove_at(at.dir.get(), at.name, at.path));
+  DM_TRY(remove_at(at.dir.get(), at.name, at.path));
   if (::mkdirat(at.dir.get(), at.name.c_str(), 0700) != 0)
     return tl::unexpected(errno_error("Cannot create directory", at.path.string(), errno));
   return {};
@@ -185,8 +185,8 @@ Status make_directory(const Repair& r, const FileListEntry& e) {
 
 // The listed mode, set through a descriptor opened without following a link.
 Status set_mode(const Repair& r, const FileListEntry& e) {
-  const auto kind = e.kind == FileListEntry::Kind::Directory ? delta::OpenKind::Directory : delta::OpenKind::File;
-  DM_TRY_ASSIGN(const UniqueFd fd, delta::open_beneath(r.root, e.path, kind));
+  const auto kind = e.kind == FileListEntry::Kind::Directory ? OpenKind::Directory : OpenKind::File;
+  DM_TRY_ASSIGN(const UniqueFd fd, open_beneath(r.root, e.path, kind));
   if (::fchmod(fd.get(), e.mode & ~r.cleared) != 0)
     return tl::unexpected(errno_error("Cannot set permissions of", (r.root / e.path).string(), errno));
   return {};
@@ -347,7 +347,7 @@ Result<std::vector<DirInTheWay>> run_repair(const fs::path& install_dir, const I
   for (const FileListEntry* e : files) bytes += e->stored_size;
   reporter.log->info("Repairing {} files of {} ({} bytes to fetch)", work.damage_count(), release.manifest.version,
                      bytes);
-  Repair r{install_dir, release, channel, reporter, options, delta::cleared_mode_bits(), bytes};
+  Repair r{install_dir, release, channel, reporter, options, cleared_mode_bits(), bytes};
   DM_TRY(ensure_free_space(install_dir, room_needed(r, work, files)));
   Status repaired = repair_damage(r, work, files);
   reporter.transfer_over();

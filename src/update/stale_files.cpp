@@ -12,7 +12,7 @@
 #include <fmt/format.h>
 #include <fmt/ranges.h>
 
-#include "extract/delta_io.hpp"
+#include "install/beneath.hpp"
 #include "install/tree_paths.hpp"
 #include "update/applying_lists.hpp"
 #include "update/dirs_in_the_way.hpp"
@@ -42,7 +42,7 @@ const FileListEntry* installed_as(int dir, const std::string& name, std::span<co
 
 Result<Verdict> remove_one(const std::filesystem::path& install_dir, std::string_view path,
                            std::span<const FileListEntry* const> entries) {
-  Result<delta::Beneath> parent = delta::open_parent_beneath(install_dir, path);
+  Result<Beneath> parent = open_parent_beneath(install_dir, path);
   if (!parent) return Verdict::Gone;  // its directory is gone too, or is not one we may enter
   struct stat st {};
   if (::fstatat(parent->dir.get(), parent->name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) return Verdict::Gone;

@@ -10,9 +10,9 @@
 #include "common/path_rules.hpp"
 #include "common/regular_file.hpp"
 #include "common/utf8.hpp"
-#include "extract/delta.hpp"
-#include "extract/delta_io.hpp"
+#include "delta/delta.hpp"
 #include "install/backup.hpp"
+#include "install/beneath.hpp"
 #include "install/client.hpp"
 #include "install/identity.hpp"
 #include "install/layout.hpp"
@@ -308,7 +308,7 @@ Status check_others_left_in_place(const DeltaIndex& index, const FileList& insta
   for (const DeltaSource& left : files_left_in_place(index, others)) {
     const FileListEntry* e = listed_at(installed, left.path);
     if (e == nullptr) continue;
-    Result<delta::Beneath> at = delta::open_parent_beneath(install_dir, e->path);
+    Result<Beneath> at = open_parent_beneath(install_dir, e->path);
     if (!at || !holds_as_listed(at->dir.get(), at->name, *e))
       return fail(fmt::format("Installed {} differs from the delta's base: {}", kind_word(e->kind), e->path));
   }

@@ -11,8 +11,8 @@
 
 #include "common/error.hpp"
 #include "common/log.hpp"
+#include "delta/delta_format.hpp"
 #include "download/download.hpp"
-#include "extract/delta_format.hpp"
 #include "install/state.hpp"
 #include "install/state_store.hpp"
 #include "manifest/file_list.hpp"

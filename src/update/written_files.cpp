@@ -1,4 +1,5 @@
 #include "update/written_files.hpp"
+#include "install/beneath.hpp"
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -6,8 +7,6 @@
 #include <limits>
 #include <string>
 #include <string_view>
-
-#include "extract/delta_io.hpp"
 
 namespace dm {
 namespace {
@@ -28,10 +27,10 @@ WrittenEntries find_written_entries(const fs::path& install_dir, const FileList&
   const FileRecord previous = load_file_record(install_dir);
   WrittenEntries out;
   // The list is sorted, so the entries of one directory come together: each is opened once.
-  delta::BeneathWalk walk(install_dir);
+  BeneathWalk walk(install_dir);
   for (const FileListEntry& e : list.entries) {
     if (e.kind == FileListEntry::Kind::Symlink) continue;
-    Result<const delta::Beneath*> at = walk.parent(e.path);
+    Result<const Beneath*> at = walk.parent(e.path);
     struct stat st {};
     if (!at || ::fstatat((*at)->dir.get(), (*at)->name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) continue;
     const bool written = platform::file_identity(st).changed_ns >= since;

@@ -19,8 +19,8 @@
 #include <fmt/format.h>
 
 #include "common/sha256.hpp"
+#include "delta/delta.hpp"
 #include "delta_builder.hpp"
-#include "extract/delta.hpp"
 #include "install/layout.hpp"
 #include "install/tree.hpp"
 #include "platform/atomic_file.hpp"

@@ -1,7 +1,7 @@
 #pragma once
 // The delta file: what its index holds, how it is laid out, and the rules an index must follow
 // before anything reads the installation. Written by the publisher's delta builder, read by the
-// updater (extract/delta.hpp).
+// updater (delta/delta.hpp).
 //
 // Layout (integers little-endian):
 //   "dm-delta"            8 bytes

@@ -1,4 +1,4 @@
-#include "extract/delta_format.hpp"
+#include "delta/delta_format.hpp"
 
 #include <algorithm>
 #include <set>

@@ -15,11 +15,13 @@
 #include "common/log.hpp"
 #include "common/regular_file.hpp"
 #include "common/sha256.hpp"
-#include "extract/delta.hpp"
-#include "extract/delta_io.hpp"
-#include "extract/delta_tree.hpp"
+#include "delta/delta.hpp"
+#include "delta/delta_io.hpp"
+#include "delta/delta_tree.hpp"
+#include "install/beneath.hpp"
 #include "install/layout.hpp"
 #include "install/tree.hpp"
+#include "install/unpacked_mode.hpp"
 #include "platform/atomic_file.hpp"
 
 namespace dm {
@@ -40,14 +42,14 @@ struct Context {
 };
 
 // Notes the entry at `at` as holding `sha256`, as it is on disk now.
-void note_placed(const Context& ctx, const delta::Beneath& at, const DeltaEntry& e, std::string sha256) {
+void note_placed(const Context& ctx, const Beneath& at, const DeltaEntry& e, std::string sha256) {
   struct stat st {};
   if (::fstatat(at.dir.get(), at.name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISREG(st.st_mode))
     note_file(ctx.record, e.path, st, std::move(sha256));
 }
 
 Status make_directory(const Context& ctx, const DeltaEntry& e) {
-  DM_TRY_ASSIGN(const delta::Beneath at, delta::open_parent_beneath(ctx.root, e.path));
+  DM_TRY_ASSIGN(const Beneath at, open_parent_beneath(ctx.root, e.path));
   struct stat st {};
   if (::fstatat(at.dir.get(), at.name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0) {
     if (S_ISDIR(st.st_mode)) return {};
@@ -78,7 +80,7 @@ tl::unexpected<Error> base_changed(const DeltaEntry& e, Error cause) {
 Result<Base> map_base(const Context& ctx, const DeltaEntry& e) {
   Base base{{}, {}, (ctx.root / e.base).string()};
   Status mapped = [&]() -> Status {
-    DM_TRY_ASSIGN(base.fd, delta::open_beneath(ctx.root, e.base, delta::OpenKind::File));
+    DM_TRY_ASSIGN(base.fd, open_beneath(ctx.root, e.base, OpenKind::File));
     DM_TRY_ASSIGN(base.map, delta::map_file(base.fd.get(), e.base_size, base.name));
     return {};
   }();
@@ -110,7 +112,7 @@ Status decode_into(const Context& ctx, const DeltaEntry& e, int fd, const std::s
 }
 
 Status build_file(const Context& ctx, const DeltaEntry& e) {
-  DM_TRY_ASSIGN(const delta::Beneath at, delta::open_parent_beneath(ctx.root, e.path));
+  DM_TRY_ASSIGN(const Beneath at, open_parent_beneath(ctx.root, e.path));
   UniqueFd fd;
   const auto create = [&](const fs::path& candidate) {
     fd.reset(
@@ -118,23 +120,23 @@ Status build_file(const Context& ctx, const DeltaEntry& e) {
     return fd.is_open() ? 0 : -1;
   };
   DM_TRY_ASSIGN(const fs::path temp_path, create_unique_entry(at.path.parent_path() / kTempPrefix, create));
-  delta::TempEntry temp(at, temp_path);
+  TempEntry temp(at, temp_path);
   DM_TRY(decode_into(ctx, e, fd.get(), temp_path.string()));
-  if (::fchmod(fd.get(), delta::unpacked_mode(e, 0, ctx.cleared)) != 0)
+  if (::fchmod(fd.get(), unpacked_mode(e.mode, e.type == DeltaEntryType::Directory, 0, ctx.cleared)) != 0)
     return tl::unexpected(errno_error("Cannot set permissions of", temp_path.string(), errno));
   if (fd.close() != 0) return tl::unexpected(errno_error("Cannot write", temp_path.string(), errno));
-  DM_TRY(delta::clear_directory_at(at));
+  DM_TRY(clear_directory_at(at));
   DM_TRY(temp.rename_into_place());
   note_placed(ctx, at, e, e.sha256);
   return {};
 }
 
-Status set_mode(const Context& ctx, const DeltaEntry& e, delta::OpenKind kind) {
-  DM_TRY_ASSIGN(const UniqueFd fd, delta::open_beneath(ctx.root, e.path, kind));
+Status set_mode(const Context& ctx, const DeltaEntry& e, OpenKind kind) {
+  DM_TRY_ASSIGN(const UniqueFd fd, open_beneath(ctx.root, e.path, kind));
   struct stat st {};
   if (::fstat(fd.get(), &st) != 0)
     return tl::unexpected(errno_error("Cannot read", (ctx.root / e.path).string(), errno));
-  const mode_t want = delta::unpacked_mode(e, st.st_mode, ctx.cleared);
+  const mode_t want = unpacked_mode(e.mode, e.type == DeltaEntryType::Directory, st.st_mode, ctx.cleared);
   if ((st.st_mode & 07777) == want) return {};
   // A mode change moves the change time: content the record vouched for stays vouched for.
   const std::optional<std::string> known = known_sha256(ctx.record, e.path, st);
@@ -145,14 +147,14 @@ Status set_mode(const Context& ctx, const DeltaEntry& e, delta::OpenKind kind) {
 }
 
 Status place_link(const Context& ctx, const DeltaEntry& e) {
-  DM_TRY_ASSIGN(const delta::Beneath at, delta::open_parent_beneath(ctx.root, e.path));
-  if (delta::read_link_at(at.dir.get(), at.name) == e.target) return {};
+  DM_TRY_ASSIGN(const Beneath at, open_parent_beneath(ctx.root, e.path));
+  if (read_link_at(at.dir.get(), at.name) == e.target) return {};
   const auto create = [&](const fs::path& candidate) {
     return ::symlinkat(e.target.c_str(), at.dir.get(), candidate.filename().c_str());
   };
   DM_TRY_ASSIGN(const fs::path temp_path, create_unique_entry(at.path.parent_path() / kTempPrefix, create));
-  delta::TempEntry temp(at, temp_path);
-  DM_TRY(delta::clear_directory_at(at));
+  TempEntry temp(at, temp_path);
+  DM_TRY(clear_directory_at(at));
   return temp.rename_into_place();
 }
 
@@ -165,7 +167,7 @@ Status apply_entry(const Context& ctx, const DeltaEntry& e) {
     case DeltaEntryType::File:
       break;
   }
-  if (e.method == DeltaMethod::Same) return set_mode(ctx, e, delta::OpenKind::File);
+  if (e.method == DeltaMethod::Same) return set_mode(ctx, e, OpenKind::File);
   return build_file(ctx, e);
 }
 
@@ -173,7 +175,7 @@ Status apply_entry(const Context& ctx, const DeltaEntry& e) {
 Status set_directory_modes(const Context& ctx) {
   for (auto it = ctx.index.entries.rbegin(); it != ctx.index.entries.rend(); ++it) {
     if (it->type != DeltaEntryType::Directory) continue;
-    DM_TRY(set_mode(ctx, *it, delta::OpenKind::Directory));
+    DM_TRY(set_mode(ctx, *it, OpenKind::Directory));
   }
   return {};
 }
@@ -214,7 +216,7 @@ Status apply_delta(const fs::path& delta_file, const DeltaIndex& index, const fs
   DM_TRY(check_before_apply(index, install_dir, delta_fd->get()));
   DM_TRY_ASSIGN(const auto opened, open_directories_for_writing(install_dir, kReservedNames));
   FileRecord record = load_file_record(install_dir);
-  const Context ctx{install_dir, index, delta_fd->get(), delta::cleared_mode_bits(), record};
+  const Context ctx{install_dir, index, delta_fd->get(), cleared_mode_bits(), record};
   log->info("Applying delta {} ({} entries) to {}", delta_file.string(), index.entries.size(), install_dir.string());
   const Status applied = apply_all(ctx);
   // Directories the index names have their modes now; the others get theirs back.

@@ -1,5 +1,5 @@
 #pragma once
-// Applying a delta (extract/delta_format.hpp) to an installation: the updater's cheaper way to the
+// Applying a delta (delta/delta_format.hpp) to an installation: the updater's cheaper way to the
 // tree the full package would give.
 //
 // What "the tree the full package gives" means, and so what a delta does:
@@ -13,7 +13,7 @@
 //   fails on a non-empty directory there; the delta gives the new tree instead).
 // - Modes: as tar sets them, the index's bits for the superuser; for anyone else the permission
 //   bits less the umask, without set-user-ID, set-group-ID and sticky bits on files, and a
-//   directory keeps the ones it has on disk (delta_tree.hpp, unpacked_mode). Directories get their
+//   directory keeps the ones it has on disk (install/unpacked_mode.hpp). Directories get their
 //   modes after their contents are in place; directories the index does not name keep theirs
 //   (they are opened for the owner while the apply writes).
 // - Not carried: modification times and extended attributes of changed files, and hard links
@@ -38,7 +38,7 @@
 #include <vector>
 
 #include "common/error.hpp"
-#include "extract/delta_format.hpp"
+#include "delta/delta_format.hpp"
 
 namespace dm {
 

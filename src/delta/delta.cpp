@@ -1,6 +1,6 @@
 // Reading a delta's index and checking an installation against it; the apply is in delta_apply.cpp.
 
-#include "extract/delta.hpp"
+#include "delta/delta.hpp"
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -15,11 +15,11 @@
 
 #include "common/regular_file.hpp"
 #include "common/sha256.hpp"
-#include "extract/delta_io.hpp"
-#include "extract/delta_tree.hpp"
+#include "delta/delta_tree.hpp"
+#include "install/beneath.hpp"
 #include "install/file_record.hpp"
 #include "install/tree_paths.hpp"
-#include "platform/umask.hpp"
+#include "install/unpacked_mode.hpp"
 
 namespace dm {
 namespace {
@@ -92,26 +92,26 @@ Status check_content(FileRecord& record, int fd, const std::string& path, std::u
 }
 
 // The file at `path` below the walk's root: regular, reached without links, with this size and digest.
-Status check_file(FileRecord& record, delta::BeneathWalk& walk, const DeltaSource& source) {
-  DM_TRY_ASSIGN(const UniqueFd fd, walk.open(source.path, delta::OpenKind::File));
+Status check_file(FileRecord& record, BeneathWalk& walk, const DeltaSource& source) {
+  DM_TRY_ASSIGN(const UniqueFd fd, walk.open(source.path, OpenKind::File));
   return check_content(record, fd.get(), source.path, source.size, source.sha256);
 }
 
 Status check_mode(const struct stat& st, const DeltaEntry& e, mode_t cleared) {
-  const mode_t want = delta::unpacked_mode(e, st.st_mode, cleared);
+  const mode_t want = unpacked_mode(e.mode, e.type == DeltaEntryType::Directory, st.st_mode, cleared);
   if ((st.st_mode & 07777) == want) return {};
   return fail(fmt::format("mode {:04o}, expected {:04o}", st.st_mode & 07777, want));
 }
 
-Status verify_entry(FileRecord& record, delta::BeneathWalk& walk, const DeltaEntry& e, mode_t cleared) {
+Status verify_entry(FileRecord& record, BeneathWalk& walk, const DeltaEntry& e, mode_t cleared) {
   if (e.type == DeltaEntryType::Symlink) {
-    DM_TRY_ASSIGN(const delta::Beneath* at, walk.parent(e.path));
-    const auto target = delta::read_link_at(at->dir.get(), at->name);
+    DM_TRY_ASSIGN(const Beneath* at, walk.parent(e.path));
+    const auto target = read_link_at(at->dir.get(), at->name);
     if (!target) return fail("not a symbolic link");
     if (*target != e.target) return fail(fmt::format("it leads to {}, expected {}", *target, e.target));
     return {};
   }
-  const auto kind = e.type == DeltaEntryType::File ? delta::OpenKind::File : delta::OpenKind::Directory;
+  const auto kind = e.type == DeltaEntryType::File ? OpenKind::File : OpenKind::Directory;
   DM_TRY_ASSIGN(const UniqueFd fd, walk.open(e.path, kind));
   struct stat st {};
   if (::fstat(fd.get(), &st) != 0) return tl::unexpected(errno_error("Cannot read", e.path, errno));
@@ -123,14 +123,6 @@ Status verify_entry(FileRecord& record, delta::BeneathWalk& walk, const DeltaEnt
 }  // namespace
 
 namespace delta {
-
-mode_t cleared_mode_bits() { return ::geteuid() == 0 ? 0 : platform::current_umask() | S_ISUID | S_ISGID | S_ISVTX; }
-
-mode_t unpacked_mode(const DeltaEntry& e, mode_t current, mode_t cleared) {
-  const mode_t mode = static_cast<mode_t>(e.mode) & ~cleared;
-  if (e.type != DeltaEntryType::Directory) return mode;
-  return mode | (current & cleared & (S_ISUID | S_ISGID | S_ISVTX));
-}
 
 Status check_links(const DeltaIndex& index, const fs::path& install_dir) {
   const auto forms = destination_forms(install_dir);
@@ -144,7 +136,7 @@ Status check_links(const DeltaIndex& index, const fs::path& install_dir) {
 }
 
 Status verify_tree(const DeltaIndex& index, const fs::path& install_dir, mode_t cleared, FileRecord& record) {
-  delta::BeneathWalk walk(install_dir);
+  BeneathWalk walk(install_dir);
   for (const DeltaEntry& e : index.entries) {
     if (auto s = verify_entry(record, walk, e, cleared); !s)
       return fail(fmt::format("Installed tree differs from the delta after applying: {}", e.path),
@@ -169,7 +161,7 @@ Result<DeltaIndex> read_delta_index(const fs::path& delta_file) {
 Status check_delta_sources(const DeltaIndex& index, const fs::path& install_dir, std::span<const DeltaSource> kept) {
   DM_TRY(delta::check_links(index, install_dir));
   FileRecord record = load_file_record(install_dir);
-  delta::BeneathWalk walk(install_dir);
+  BeneathWalk walk(install_dir);
   for (const DeltaSource& source : sources_of(index, kept)) {
     if (auto s = check_file(record, walk, source); !s) {
       keep_learnt(install_dir, record);
@@ -184,7 +176,7 @@ std::vector<DeltaSource> differing_delta_sources(const DeltaIndex& index, const 
                                                  std::span<const DeltaSource> kept) {
   std::vector<DeltaSource> out;
   FileRecord record = load_file_record(install_dir);
-  delta::BeneathWalk walk(install_dir);
+  BeneathWalk walk(install_dir);
   for (DeltaSource& source : sources_of(index, kept)) {
     if (!check_file(record, walk, source)) out.push_back(std::move(source));
   }

@@ -1,27 +1,16 @@
 #pragma once
 // Checks of an installation against a delta index, shared by the checks before an apply and the
-// apply itself (extract/delta.cpp, extract/delta_apply.cpp).
+// apply itself (delta/delta.cpp, delta/delta_apply.cpp).
 
 #include <sys/types.h>
 
 #include <filesystem>
 
 #include "common/error.hpp"
-#include "extract/delta_format.hpp"
+#include "delta/delta_format.hpp"
 #include "install/file_record.hpp"
 
 namespace dm::delta {
-
-// The mode bits an unpack clears: none for the superuser; for anyone else the umask's and the
-// set-user-ID, set-group-ID and sticky bits, which tar only restores for the superuser (or when
-// told to keep permissions).
-mode_t cleared_mode_bits();
-
-// The mode tar leaves on the entry `e` (a file or a directory) once `cleared` bits are taken from
-// its mode; `current` is the mode the entry has on disk. A directory keeps the set-ID and sticky
-// bits it has (an existing one's, or the set-group-ID a new one inherits from its parent) when
-// they are among the cleared ones: tar then only sets its permission bits.
-mode_t unpacked_mode(const DeltaEntry& e, mode_t current, mode_t cleared);
 
 // Refuses links of the index that break the link rule (link_problem) in `install_dir`: "Delta
 // contains a reserved name: {path}".
