@@ -39,6 +39,8 @@
 #include "platform/preallocate.hpp"
 #include "update/dirs_in_the_way.hpp"
 #include "update/installed_files.hpp"
+#include "update/list_copy.hpp"
+#include "update/update_steps.hpp"
 #include "update/written_files.hpp"
 
 namespace dm {

@@ -25,7 +25,9 @@
 #include "update/crash_guard.hpp"
 #include "update/dirs_in_the_way.hpp"
 #include "update/installed_files.hpp"
+#include "update/list_copy.hpp"
 #include "update/repair.hpp"
+#include "update/staging.hpp"
 #include "update/unfinished.hpp"
 
 namespace dm {
@@ -179,22 +181,6 @@ Status record_download_start(StateStore& store, const fs::path& install_dir, con
   });
 }
 
-Result<PackageDownload> prepare_package_download(const PackageChoice& package, std::string_view channel,
-                                                 const fs::path& install_dir) {
-  const fs::path staging_dir = install_dir / kStagingDirName;
-  std::error_code ec;
-  fs::create_directories(staging_dir, ec);
-  if (ec) return tl::unexpected(fs_error("Cannot create directory", staging_dir.string(), ec));
-  DM_TRY(check_package_url(package, install_dir));
-  return PackageDownload{fmt::format("{}/{}", asset_base_url(channel), package.url),
-                         *staged_download_path(package.url, install_dir)};
-}
-
-Status check_package_url(const PackageChoice& package, const fs::path& install_dir) {
-  if (staged_download_path(package.url, install_dir)) return {};
-  return fail(fmt::format("Refusing package url with an absolute path or '..' component: {}", package.url));
-}
-
 std::string mib_text(std::uint64_t bytes) {
   return fmt::format("{:.1f} MiB", static_cast<double>(bytes) / (1024.0 * 1024.0));
 }
@@ -236,16 +222,6 @@ std::uint64_t download_size(const Manifest& remote, const std::optional<Manifest
 }
 
 namespace {
-
-// Removes a download below .staging (with its sidecar), then the directories it leaves empty
-// (.staging included); errors are ignored.
-void remove_staged_file(const fs::path& file, const fs::path& install_dir) {
-  remove_download(file);
-  std::error_code ec;
-  for (fs::path dir = file.parent_path(); dir != install_dir && dir.has_relative_path(); dir = dir.parent_path()) {
-    if (!fs::remove(dir, ec)) break;
-  }
-}
 
 void log_delta_fallback(const StepReporter& reporter, const Error& why) {
   reporter.log->warn("Delta update not usable, downloading the full package: {}", why.joined());
@@ -449,40 +425,6 @@ Result<AssetOutcome> sync_asset_bundle(const Manifest& remote, std::string_view 
     return fail("Asset bundle SHA-256 verification failed", std::move(verified.error()));
   logger->info("Asset bundle downloaded and verified");
   return AssetOutcome::Downloaded;
-}
-
-Result<std::optional<FetchedFileList>> fetch_file_list(const Manifest& manifest, std::string_view channel,
-                                                       const fs::path& install_dir, const StepReporter& reporter,
-                                                       const HttpOptions& options) {
-  if (!manifest.file_list) return std::nullopt;
-  const FileListInfo& info = *manifest.file_list;
-  auto fetched = [&]() -> Result<FetchedFileList> {
-    DM_TRY_ASSIGN(
-        const PackageDownload target,
-        prepare_package_download(PackageChoice{info.url, info.sha256, info.size_bytes}, channel, install_dir));
-    reporter.log->info("Downloading the file list {} ({} bytes)...", info.url, info.size_bytes);
-    Result<std::string> downloaded = download_file(target.url, target.path, info.sha256, info.size_bytes, {}, options);
-    Result<std::string> encoded = downloaded ? read_regular_file(target.path, kMaxFileListSize)
-                                             : Result<std::string>(tl::unexpected(std::move(downloaded.error())));
-    remove_staged_file(target.path, install_dir);
-    DM_TRY(encoded);
-    // The digest of the bytes read, not of those written: the two reads could differ.
-    DM_TRY(check_sha256(info.sha256, sha256_hex(*encoded)));
-    DM_TRY_ASSIGN(FileList list, decode_file_list(*encoded));
-    if (list.version != manifest.version)
-      return fail(fmt::format("it is the list of {}, not of {}", list.version, manifest.version));
-    DM_TRY(check_list_against_install(list, install_dir, manifest.has_asset_bundle()));
-    return FetchedFileList{std::move(*encoded), std::move(list)};
-  }();
-  if (!fetched)
-    return fail(fmt::format("Cannot fetch the file list of {}", manifest.version), std::move(fetched.error()));
-  return std::optional<FetchedFileList>(std::move(*fetched));
-}
-
-Status save_file_list_copy(const std::optional<FetchedFileList>& list, const fs::path& install_dir) {
-  const fs::path copy = install_dir / kFileListCopyName;
-  if (!list) return remove_tree(copy);
-  return write_file_atomically(copy, list->encoded);
 }
 
 Status save_local_manifest(const Manifest& remote, const fs::path& install_dir) {

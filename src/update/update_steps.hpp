@@ -17,29 +17,13 @@
 #include "install/state_store.hpp"
 #include "manifest/file_list.hpp"
 #include "manifest/manifest.hpp"
+#include "update/list_copy.hpp"
 #include "update/rollout.hpp"
+#include "update/staging.hpp"
+#include "update/step_reporter.hpp"
 #include "update/update_room.hpp"
 
 namespace dm {
-
-// How a front end hears of the work of a step: the log target its lines go to, and, where it has
-// them, status texts and the progress of a transfer. Each step calls only what is set.
-struct StepReporter {
-  std::shared_ptr<spdlog::logger> log;
-  std::function<void(std::string_view text)> status;
-  ProgressFn progress;
-  std::function<void()> end_progress;  // once a transfer is over, however it ended
-
-  void say(std::string_view text) const {
-    if (status) status(text);
-  }
-  void report(double fraction) const {
-    if (progress) progress(fraction);
-  }
-  void transfer_over() const {
-    if (end_progress) end_progress();
-  }
-};
 
 enum class UpdateKind {
   UpToDate,    // same version, and the local copy lists a package of this tool type
@@ -140,19 +124,6 @@ Status put_back_last_good(const std::filesystem::path& install_dir, StateStore& 
 Status record_download_start(StateStore& store, const std::filesystem::path& install_dir, const std::string& target,
                              const std::string& installed);
 
-struct PackageDownload {
-  std::string url;             // asset_base_url of the channel + "/" + the manifest's url
-  std::filesystem::path path;  // below .staging, which exists on success
-};
-// Creates .staging. The manifest's url names the file below it, so it must stay inside:
-// "Refusing package url with an absolute path or '..' component: {}" otherwise.
-Result<PackageDownload> prepare_package_download(const PackageChoice& package, std::string_view channel,
-                                                 const std::filesystem::path& install_dir);
-
-// Whether the package's url names a file below .staging: "Refusing package url with an absolute
-// path or '..' component: {}" otherwise. Both front ends ask before anything is fetched.
-Status check_package_url(const PackageChoice& package, const std::filesystem::path& install_dir);
-
 // "{:.1f} MiB", as the delta lines show sizes.
 std::string mib_text(std::uint64_t bytes);
 
@@ -215,28 +186,6 @@ enum class AssetOutcome { NotInRelease, AlreadyCurrent, Downloaded };
 Result<AssetOutcome> sync_asset_bundle(const Manifest& remote, std::string_view channel,
                                        const std::filesystem::path& install_dir, const StepReporter& reporter,
                                        const HttpOptions& options);
-
-// A release's file list as the host serves it: its bytes (what the install directory keeps beside
-// manifest.json) and what they decode to.
-struct FetchedFileList {
-  std::string encoded;
-  FileList list;
-};
-
-// Downloads the file list `manifest` names into .staging (its url by the package's path rules),
-// checks its size and SHA-256, decodes it and checks that it is the list of the manifest's
-// version and fits the installation (check_list_against_install); the staged file is removed
-// either way. nullopt when the release has no file list.
-// Errors: "Cannot fetch the file list of {version}" over the reason.
-Result<std::optional<FetchedFileList>> fetch_file_list(const Manifest& manifest, std::string_view channel,
-                                                       const std::filesystem::path& install_dir,
-                                                       const StepReporter& reporter, const HttpOptions& options);
-
-// The list copy in the install directory becomes `list`, written whole and flushed; without one
-// (a release without a file list) an old copy is removed. Both front ends call it once `pending`
-// is saved and before save_local_manifest, so the local manifest never names a release whose list
-// the copy is not (a run cut short between the two leaves a copy that verify does not trust).
-Status save_file_list_copy(const std::optional<FetchedFileList>& list, const std::filesystem::path& install_dir);
 
 // What an update run that failed did, as far as starting the installed client after it goes.
 struct FailedRun {
