@@ -17,6 +17,8 @@
 #include "install/state_store.hpp"
 #include "manifest/file_list.hpp"
 #include "manifest/manifest.hpp"
+#include "update/asset_bundle.hpp"
+#include "update/delta_fetch.hpp"
 #include "update/list_copy.hpp"
 #include "update/rollout.hpp"
 #include "update/staging.hpp"
@@ -124,9 +126,6 @@ Status put_back_last_good(const std::filesystem::path& install_dir, StateStore& 
 Status record_download_start(StateStore& store, const std::filesystem::path& install_dir, const std::string& target,
                              const std::string& installed);
 
-// "{:.1f} MiB", as the delta lines show sizes.
-std::string mib_text(std::uint64_t bytes);
-
 // The delta the published release lists from the installed version, for a plain update (a local
 // copy of this tool type, another version).
 std::optional<DeltaInfo> find_package_delta(const Manifest& remote, const UpdateDecision& decision);
@@ -138,11 +137,6 @@ std::optional<DeltaInfo> find_package_delta(const Manifest& remote, const Update
 // judged by the local copy's record, not hashed: a damaged bundle costs more than announced.
 std::uint64_t download_size(const Manifest& remote, const std::optional<Manifest>& local,
                             const UpdateDecision& decision, const std::filesystem::path& install_dir);
-
-struct ReadyDelta {
-  std::filesystem::path file;
-  DeltaIndex index;
-};
 
 // Before anything is fetched: measures the room of the update's ways (update/update_room.hpp) and
 // refuses the update when neither the way tried first (the delta when one applies) nor the full
@@ -177,15 +171,6 @@ bool apply_prepared_delta(const ReadyDelta& delta, const std::filesystem::path& 
 Status finish_after_failed_delta(const std::function<Result<std::filesystem::path>()>& fetch,
                                  const std::filesystem::path& install_dir, StateStore& store,
                                  const StepReporter& reporter);
-
-enum class AssetOutcome { NotInRelease, AlreadyCurrent, Downloaded };
-
-// Brings assets.dmpak in step with the release: nothing when the release has none, nothing when
-// the file on disk already has the published digest, else patches it or downloads and verifies it.
-// The status "Downloading assets..." comes right before the request.
-Result<AssetOutcome> sync_asset_bundle(const Manifest& remote, std::string_view channel,
-                                       const std::filesystem::path& install_dir, const StepReporter& reporter,
-                                       const HttpOptions& options);
 
 // What an update run that failed did, as far as starting the installed client after it goes.
 struct FailedRun {
