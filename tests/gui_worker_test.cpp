@@ -164,6 +164,27 @@ TEST_F(GuiWorker, UpdateOverAnInstalledVersionBacksItUpFirst) {
   EXPECT_EQ(env_.wait_for_client(), "Duskmere client started 1.0.1\n");
 }
 
+// The backup, the apply and a rollback the window finishes log under the window's target, like
+// the rest of its run: updater.log tells the window's lines from the command line's.
+TEST_F(GuiWorker, BackupApplyAndRollbackLogUnderTheWindowsTarget) {
+  install("1.0.0");
+  install("1.0.1");
+  // A rollback cut short before this run left its marker: the run finishes it first.
+  write_file(env_.install_dir() / kRestoreMarkerName, "");
+  env_.publish("1.0.2");
+
+  LogCapture capture;
+  const std::vector<std::string> messages = run_worker();
+  ASSERT_FALSE(messages.empty());
+  EXPECT_EQ(messages.back(), "Done");
+  for (const std::string line : {"WARN dm_updater::gui: Previous rollback did not finish; restoring the backup again",
+                                 "INFO dm_updater::gui: Rolling back to previous version...",
+                                 "INFO dm_updater::gui: Rollback complete. Previous version restored.",
+                                 "INFO dm_updater::gui: Creating backup..."})
+    EXPECT_TRUE(capture.contains(line)) << line;
+  for (const std::string& line : capture.lines()) EXPECT_EQ(line.find(" dm_updater: "), std::string::npos) << line;
+}
+
 // The window's update after a rollback leaves the rollback's error behind, as the command line does.
 TEST_F(GuiWorker, AnUpdateAfterARollbackClearsItsError) {
   install("1.0.0");

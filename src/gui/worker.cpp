@@ -72,7 +72,7 @@ class Worker {
 
  private:
   Status sequence() {
-    DM_TRY_ASSIGN(const InstallLock lock, begin_install_work(install_dir_));
+    DM_TRY_ASSIGN(const InstallLock lock, begin_install_work(install_dir_, InterruptedRestore::Finish, logger()));
     locked_ = true;
     for (Step (Worker::*step)() : {&Worker::crash_loop_check, &Worker::fetch, &Worker::decide, &Worker::download,
                                    &Worker::verify, &Worker::back_up, &Worker::install, &Worker::finish}) {
@@ -257,7 +257,8 @@ class Worker {
   Step back_up() {
     status("Creating backup...");
     progress(0.55);
-    ApplyOptions options{.target_version = remote_.version, .installed_version = installed_, .file_list = listed()};
+    ApplyOptions options{
+        .target_version = remote_.version, .installed_version = installed_, .file_list = listed(), .log = logger()};
     if (delta_) {
       options.unpack_room = delta_space_needed(delta_->index);
     } else {
@@ -314,7 +315,7 @@ class Worker {
     status("Finalizing...");
     progress(0.9);
     if (Status s = self_update(install_dir_); !s) logger()->warn("Self-update skipped: {}", s.error().message);
-    DM_TRY(finish_apply(install_dir_, store_, listed()));
+    DM_TRY(finish_apply(install_dir_, store_, listed(), logger()));
     DM_TRY(save_file_list_copy(file_list_, install_dir_));
     DM_TRY(save_local_manifest(remote_, install_dir_));
     logger()->info("Saved remote manifest (version: {}, channel: {})", remote_.version, remote_.channel);

@@ -170,15 +170,15 @@ Status flush_copy(const fs::path& temp, const std::vector<fs::path>& copied) {
 }
 
 // Returns the files linked from the previous backup.
-Result<std::vector<std::string>> copy_installation(const fs::path& install_dir, const fs::path& temp) {
+Result<std::vector<std::string>> copy_installation(const fs::path& install_dir, const fs::path& temp,
+                                                   const std::shared_ptr<spdlog::logger>& log) {
   BackupFiles files(install_dir);
   const FilePlacer place = [&](const fs::path& source, const fs::path& target, const std::string& relative) {
     return files.place(source, target, relative);
   };
   DM_TRY(copy_dir_recursive(install_dir, temp, kReservedNames, place));
-  log::get(log::kMain)
-      ->info("Backup holds {} files linked from the previous backup and {} copied", files.linked().size(),
-             files.copied().size());
+  log->info("Backup holds {} files linked from the previous backup and {} copied", files.linked().size(),
+            files.copied().size());
   if (!files.made().files.empty()) DM_TRY(save_file_record(temp, files.made()));
   DM_TRY(flush_copy(temp, files.copied()));
   return files.linked();
@@ -208,12 +208,12 @@ BackupSpace measure_backup(const fs::path& install_dir) {
   return space;
 }
 
-Status make_backup(const fs::path& install_dir) {
+Status make_backup(const fs::path& install_dir, const std::shared_ptr<spdlog::logger>& log) {
   const fs::path temp = install_dir / kBackupTempDirName;
-  log::get(log::kMain)->info("Creating backup...");
+  log->info("Creating backup...");
   remove_quietly(temp);
   remove_quietly(install_dir / kBackupNewDirName);
-  Result<std::vector<std::string>> shared = copy_installation(install_dir, temp);
+  Result<std::vector<std::string>> shared = copy_installation(install_dir, temp, log);
   Status copied = shared ? rename_dir(temp, install_dir / kBackupNewDirName) : Status(tl::unexpected(shared.error()));
   if (!copied) {
     remove_quietly(temp);

@@ -5,8 +5,10 @@
 
 #include <cstdint>
 #include <filesystem>
+#include <memory>
 
 #include "common/error.hpp"
+#include "common/log.hpp"
 #include "install/state.hpp"
 
 namespace dm {
@@ -17,8 +19,9 @@ namespace dm {
 // what the copy holds, flushes it, renames it to .backup.new, then swaps it in for .backup
 // (.backup -> .backup.old, .backup.new -> .backup) and deletes the previous one, keeping the new
 // record true for the files the two shared. A failure removes the partial copy and leaves .backup
-// as it was.
-Status make_backup(const std::filesystem::path& install_dir);
+// as it was. Its lines go to `log`, the caller's.
+Status make_backup(const std::filesystem::path& install_dir,
+                   const std::shared_ptr<spdlog::logger>& log = log::get(log::kMain));
 
 // What make_backup takes on the installation's file system, as the tree and the records stand.
 struct BackupSpace {

@@ -41,9 +41,9 @@ Result<RestoreOutcome> restore_last_good(const fs::path& install_dir) {
   return RestoreOutcome::Restored;
 }
 
-Status run_rollback(const fs::path& install_dir, StateStore& store, const std::optional<std::string>& from) {
-  const auto logger = log::get(log::kMain);
-  logger->info("Rolling back to previous version...");
+Status run_rollback(const fs::path& install_dir, StateStore& store, const std::optional<std::string>& from,
+                    const std::shared_ptr<spdlog::logger>& log) {
+  log->info("Rolling back to previous version...");
   DM_TRY_ASSIGN(const RestoreOutcome restored, restore_last_good(install_dir));
   if (restored == RestoreOutcome::NoBackup) return fail("No backup available for rollback");
   if (restored == RestoreOutcome::BackupHoldsNoClient)
@@ -54,14 +54,15 @@ Status run_rollback(const fs::path& install_dir, StateStore& store, const std::o
     state.error = "Rollback performed due to crash loop or manual request";
     if (from) state.rolled_back_from = from;
   }));
-  logger->info("Rollback complete. Previous version restored.");
+  log->info("Rollback complete. Previous version restored.");
   return {};
 }
 
-Status finish_interrupted_restore(const fs::path& install_dir, StateStore& store) {
+Status finish_interrupted_restore(const fs::path& install_dir, StateStore& store,
+                                  const std::shared_ptr<spdlog::logger>& log) {
   if (!entry_present(install_dir / kRestoreMarkerName)) return {};
-  log::get(log::kMain)->warn("Previous rollback did not finish; restoring the backup again");
-  return run_rollback(install_dir, store);
+  log->warn("Previous rollback did not finish; restoring the backup again");
+  return run_rollback(install_dir, store, std::nullopt, log);
 }
 
 // The marker goes down before the first entry is removed and comes off only once the copy is

@@ -3,10 +3,12 @@
 // guard and the window's worker restore through these.
 
 #include <filesystem>
+#include <memory>
 #include <optional>
 #include <string>
 
 #include "common/error.hpp"
+#include "common/log.hpp"
 #include "install/state_store.hpp"
 
 namespace dm {
@@ -23,11 +25,14 @@ enum class RestoreOutcome {
 Result<RestoreOutcome> restore_last_good(const std::filesystem::path& install_dir);
 // "No backup available for rollback" when .backup is absent or holds no client. `from`, the
 // version installed before the restore when the caller knows it, is recorded as rolled_back_from.
+// Its lines go to `log`, the caller's.
 Status run_rollback(const std::filesystem::path& install_dir, StateStore& store,
-                    const std::optional<std::string>& from = std::nullopt);
+                    const std::optional<std::string>& from = std::nullopt,
+                    const std::shared_ptr<spdlog::logger>& log = log::get(log::kMain));
 // A rollback cut short (a kill, a full disk) left the installation partly removed: restores the
 // backup again and records the rollback. Does nothing when no restore was interrupted.
-Status finish_interrupted_restore(const std::filesystem::path& install_dir, StateStore& store);
+Status finish_interrupted_restore(const std::filesystem::path& install_dir, StateStore& store,
+                                  const std::shared_ptr<spdlog::logger>& log = log::get(log::kMain));
 // Empties the install directory (reserved names kept, links removed not followed) and copies the
 // backup back. Fails before removing anything when a directory cannot be made writable; an
 // interrupted restore is repeated by finish_interrupted_restore.

@@ -46,14 +46,15 @@ void remove_delta_temporaries(const fs::path& install_dir) {
 
 }  // namespace
 
-Result<InstallLock> begin_install_work(const std::filesystem::path& install_dir, InterruptedRestore restore) {
+Result<InstallLock> begin_install_work(const std::filesystem::path& install_dir, InterruptedRestore restore,
+                                       const std::shared_ptr<spdlog::logger>& log) {
   DM_TRY_ASSIGN(InstallLock lock, lock_install_dir(install_dir, kInstallLockWait));
   // What runs killed while writing left behind; no other run can be writing now.
   for (std::string_view name : kWholeRecordNames) remove_stale_temporaries(install_dir / name);
   remove_delta_temporaries(install_dir);
   if (restore == InterruptedRestore::Finish) {
     StateStore store = StateStore::load_in(install_dir);
-    DM_TRY(finish_interrupted_restore(install_dir, store));
+    DM_TRY(finish_interrupted_restore(install_dir, store, log));
   }
   return lock;
 }

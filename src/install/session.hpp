@@ -3,8 +3,10 @@
 // half done. Both front ends start their work here.
 
 #include <filesystem>
+#include <memory>
 
 #include "common/error.hpp"
+#include "common/log.hpp"
 #include "install/install_lock.hpp"
 
 namespace dm {
@@ -14,8 +16,10 @@ namespace dm {
 enum class InterruptedRestore { Finish, Leave };
 
 // Takes the lock (waiting up to kInstallLockWait), removes the temporaries killed runs left (state,
-// manifest, delta and asset-bundle builds), and deals with an interrupted rollback as `restore` says.
+// manifest, delta and asset-bundle builds), and deals with an interrupted rollback as `restore` says
+// (its lines go to `log`, the caller's).
 Result<InstallLock> begin_install_work(const std::filesystem::path& install_dir,
-                                       InterruptedRestore restore = InterruptedRestore::Finish);
+                                       InterruptedRestore restore = InterruptedRestore::Finish,
+                                       const std::shared_ptr<spdlog::logger>& log = log::get(log::kMain));
 
 }  // namespace dm

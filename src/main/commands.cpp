@@ -43,7 +43,8 @@ Result<int> update_command(RunContext& ctx) {
 }
 
 Result<int> apply_command(RunContext& ctx) {
-  return as_exit(apply_update(ctx.cli.staging_dir, ctx.install_dir, ctx.store));
+  return as_exit(
+      apply_update(ctx.cli.staging_dir, ctx.install_dir, ctx.store, ApplyOptions{.log = log::get(log::kMain)}));
 }
 
 Result<int> launch_command(RunContext& ctx) {
@@ -51,7 +52,9 @@ Result<int> launch_command(RunContext& ctx) {
   return as_exit(launch_client_command(ctx.install_dir));
 }
 
-Result<int> rollback_command(RunContext& ctx) { return as_exit(roll_back_installation(ctx.install_dir, ctx.store)); }
+Result<int> rollback_command(RunContext& ctx) {
+  return as_exit(roll_back_installation(ctx.install_dir, ctx.store, log::get(log::kMain)));
+}
 
 Result<int> status_command(RunContext& ctx) {
   return as_exit(run_status(ctx.store.state, output_format(ctx.cli), ctx.keys));
@@ -62,7 +65,9 @@ Result<int> cleanup_command(RunContext& ctx) {
       run_cleanup(ctx.install_dir, ctx.cli.all ? CleanupScope::All : CleanupScope::Staging, ctx.store.state));
 }
 
-Result<int> install_command(RunContext& ctx) { return as_exit(install_package(ctx.cli.package, ctx.install_dir)); }
+Result<int> install_command(RunContext& ctx) {
+  return as_exit(install_package(ctx.cli.package, ctx.install_dir, log::get(log::kMain)));
+}
 
 Result<int> confirm_command(RunContext& ctx) {
   return as_exit(run_confirm(ctx.install_dir, ctx.store, output_format(ctx.cli)));

@@ -29,7 +29,7 @@ struct Access {
 Access take_access(const std::filesystem::path& install_dir, dm::InstallUse use) {
   if (use == dm::InstallUse::Reads) return {dm::try_lock_install_dir(install_dir, dm::kReadOnlyLockWait), {}};
   const auto restore = use == dm::InstallUse::Restores ? dm::InterruptedRestore::Leave : dm::InterruptedRestore::Finish;
-  auto lock = dm::begin_install_work(install_dir, restore);
+  auto lock = dm::begin_install_work(install_dir, restore, dm::log::get(dm::log::kMain));
   if (!lock) return {std::nullopt, tl::unexpected(std::move(lock.error()))};
   return {std::move(*lock), {}};
 }
@@ -78,7 +78,7 @@ int main(int argc, char** argv) {
   ctx.holds_lock = access.lock.has_value();
   if (action.counts_start) {
     const auto now = std::chrono::time_point_cast<std::chrono::nanoseconds>(std::chrono::system_clock::now());
-    dm::GuardOutcome guard = dm::run_crash_loop_guard(ctx.install_dir, ctx.store, now);
+    dm::GuardOutcome guard = dm::run_crash_loop_guard(ctx.install_dir, ctx.store, now, dm::log::get(dm::log::kMain));
     if (guard.stop) return finish(dm::as_exit(std::move(guard.result)));
   }
   const dm::Result<int> result = action.run(ctx);

@@ -108,7 +108,8 @@ Result<std::optional<FetchedFileList>> download_and_apply(UpdateRun& run, const 
   const FileList* listed = list ? &list->list : nullptr;
   DM_TRY_ASSIGN(const UpdateRoom room, check_room_before_fetch(remote, decision, listed, store, run.install_dir));
 
-  ApplyOptions options{.target_version = remote.version, .installed_version = decision.installed, .file_list = listed};
+  ApplyOptions options{
+      .target_version = remote.version, .installed_version = decision.installed, .file_list = listed, .log = logger()};
   std::optional<ReadyDelta> delta;
   if (auto info = find_package_delta(remote, decision)) {
     DM_TRY_ASSIGN(delta, prepare_delta(*info, remote, decision, room, run.channel, run.install_dir,

@@ -154,7 +154,8 @@ Status give_listed_directory_modes(const fs::path& install_dir, const FileList& 
 // fetched first), then records the release's files. A staged download about to be removed need
 // never reach the disk. Without a list, or when an entry cannot be flushed on its own (a directory
 // without read permission), the whole file system is flushed.
-Status flush_and_record(const fs::path& install_dir, const FileList* file_list) {
+Status flush_and_record(const fs::path& install_dir, const FileList* file_list,
+                        const std::shared_ptr<spdlog::logger>& log) {
   if (!file_list) return platform::flush_file_system(install_dir);
   const fs::path marker = install_dir / kApplyMarkerName;
   WrittenEntries written = find_written_entries(install_dir, *file_list, marker);
@@ -164,7 +165,7 @@ Status flush_and_record(const fs::path& install_dir, const FileList* file_list) 
     DM_TRY(platform::flush_file_system(install_dir));
   // Only what is on disk may be vouched for.
   if (Status saved = save_file_record(install_dir, written.record); !saved)
-    log::get(log::kMain)->warn("Cannot save {}: {}", kFileRecordName, saved.error().joined());
+    log->warn("Cannot save {}: {}", kFileRecordName, saved.error().joined());
   return {};
 }
 
@@ -178,14 +179,14 @@ Result<std::vector<DirInTheWay>> dirs_in_the_way(const fs::path& install_dir, co
 // Neither tar nor the delta can put a link or a file where a directory holding anything stands, so
 // those directories go before either runs, under the apply marker; by then they are known to hold
 // nothing but what a release installed (back_up_for_apply refused the others).
-Status clear_dirs_in_the_way(const fs::path& install_dir, const FileList* next) {
+Status clear_dirs_in_the_way(const fs::path& install_dir, const FileList* next,
+                             const std::shared_ptr<spdlog::logger>& log) {
   if (next == nullptr) return {};
   DM_TRY_ASSIGN(const std::vector<DirInTheWay> dirs, dirs_in_the_way(install_dir, *next));
   if (dirs.empty()) return {};
   DM_TRY(create_marker(install_dir / kApplyMarkerName));
   for (const DirInTheWay& dir : dirs)
-    log::get(log::kMain)
-        ->info("Removing the directory {}: {} has a {} there", dir.path, next->version, kind_word(dir.listed));
+    log->info("Removing the directory {}: {} has a {} there", dir.path, next->version, kind_word(dir.listed));
   return remove_dirs_in_the_way(install_dir, dirs, next->version);
 }
 
@@ -223,7 +224,7 @@ Status refuse_player_files_in_the_way(const fs::path& install_dir, const FileLis
 // backup has taken its own: a refusal then leaves the installation as it was, `applying` unsaved.
 Result<std::optional<CheckedPackage>> back_up_for_apply(const fs::path& install_dir, StateStore& store,
                                                         const ApplyOptions& options) {
-  DM_TRY(finish_interrupted_restore(install_dir, store));
+  DM_TRY(finish_interrupted_restore(install_dir, store, options.log));
   DM_TRY(settle_backup(install_dir));
   DM_TRY(refuse_player_files_in_the_way(install_dir, options.file_list));
   std::optional<CheckedPackage> checked;
@@ -235,17 +236,17 @@ Result<std::optional<CheckedPackage>> back_up_for_apply(const fs::path& install_
     const UpdateSpace room{.backup = measure_backup(install_dir),
                            .unpack = checked ? checked->space_needed : options.unpack_room};
     DM_TRY(ensure_room_for(room, install_dir, options.target_version.value_or("the release")));
-    DM_TRY(make_backup(install_dir));
+    DM_TRY(make_backup(install_dir, options.log));
   } else if (entry_present(install_dir / kBackupDirName)) {
-    log::get(log::kMain)->warn("Previous apply did not finish; keeping the existing backup");
+    options.log->warn("Previous apply did not finish; keeping the existing backup");
   } else {
-    log::get(log::kMain)->warn("Previous apply did not finish and no backup is left; applying without one");
+    options.log->warn("Previous apply did not finish and no backup is left; applying without one");
   }
   if (checked) DM_TRY(ensure_room_to_unpack(*checked, install_dir));
   // Whatever this apply writes is known as the release's to any run after it.
   DM_TRY(keep_applying_list(install_dir, options.file_list, !kept));
   DM_TRY(store.update([](UpdateState& state) { state.status = UpdateStatus::Applying; }));
-  DM_TRY(clear_dirs_in_the_way(install_dir, options.file_list));
+  DM_TRY(clear_dirs_in_the_way(install_dir, options.file_list, options.log));
   return checked;
 }
 
@@ -259,10 +260,11 @@ Status unpack_over_installation(const fs::path& package, const fs::path& install
   return unpack_over_installation(checked, install_dir);
 }
 
-Status finish_apply(const fs::path& install_dir, StateStore& store, const FileList* file_list) {
+Status finish_apply(const fs::path& install_dir, StateStore& store, const FileList* file_list,
+                    const std::shared_ptr<spdlog::logger>& log) {
   if (file_list) DM_TRY(give_listed_directory_modes(install_dir, *file_list));
   // The new version is on disk before the state says it is there.
-  DM_TRY(flush_and_record(install_dir, file_list));
+  DM_TRY(flush_and_record(install_dir, file_list, log));
   DM_TRY(store.update([](UpdateState& state) {
     state.status = UpdateStatus::Pending;
     state.applied_at = std::chrono::time_point_cast<std::chrono::nanoseconds>(std::chrono::system_clock::now());
@@ -277,7 +279,7 @@ Status finish_apply(const fs::path& install_dir, StateStore& store, const FileLi
 
 Status apply_update(const fs::path& staging_dir, const fs::path& install_dir, StateStore& store,
                     const ApplyOptions& options) {
-  auto log = log::get(log::kMain);
+  const auto& log = options.log;
   log->info("Applying update...");
   DM_TRY(check_staging_outside_install(staging_dir, install_dir));
   ApplyOptions chosen = options;
@@ -296,7 +298,7 @@ Status apply_update(const fs::path& staging_dir, const fs::path& install_dir, St
   DM_TRY(remove_dropped_entries(install_dir, options.file_list, log));
   log->info("Checking for updater self-update...");
   if (auto s = self_update(install_dir); !s) log->warn("Self-update skipped: {}", s.error().message);
-  DM_TRY(finish_apply(install_dir, store, options.file_list));
+  DM_TRY(finish_apply(install_dir, store, options.file_list, log));
   // Only once `pending` is saved may the local copy name the new release: a copy that names it
   // while the state still says `applying` would make the next run call a half-done apply current.
   DM_TRY(install_manifest_copy(staging_dir, install_dir));
@@ -305,8 +307,8 @@ Status apply_update(const fs::path& staging_dir, const fs::path& install_dir, St
   return {};
 }
 
-Status install_package(const fs::path& package, const fs::path& install_dir) {
-  auto log = log::get(log::kMain);
+Status install_package(const fs::path& package, const fs::path& install_dir,
+                       const std::shared_ptr<spdlog::logger>& log) {
   log->info("Installing from {}...", package.string());
   std::error_code ec;
   fs::create_directories(install_dir, ec);

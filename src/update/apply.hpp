@@ -4,12 +4,14 @@
 #include <cstdint>
 #include <filesystem>
 #include <functional>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
 
 #include "common/error.hpp"
+#include "common/log.hpp"
 #include "extract/extract.hpp"
 #include "install/state.hpp"
 #include "install/state_store.hpp"
@@ -48,6 +50,8 @@ struct ApplyOptions {
   std::uint64_t unpack_room = 0;
   // The release's file list, fetched and checked before the backup, when the release has one.
   const FileList* file_list = nullptr;
+  // Where the apply's lines go: the front end's own logger.
+  std::shared_ptr<spdlog::logger> log = log::get(log::kMain);
 };
 
 // Refuses to install the release `next` lists while a directory stands where it has a link or a
@@ -82,7 +86,8 @@ Status unpack_over_installation(const std::filesystem::path& package, const std:
 //    (update/written_files.hpp) when the release has a file list, saves `pending` (applied_at now,
 //    no startup attempts, no error) and removes the apply marker. Both front ends record a
 //    successful apply here.
-Status finish_apply(const std::filesystem::path& install_dir, StateStore& store, const FileList* file_list);
+Status finish_apply(const std::filesystem::path& install_dir, StateStore& store, const FileList* file_list,
+                    const std::shared_ptr<spdlog::logger>& log = log::get(log::kMain));
 
 // In this order: an unfinished restore is finished; the package (unless `unpack` is given) is
 // chosen and checked; the room of the backup and the unpacking together is checked; the backup is
@@ -95,6 +100,7 @@ Status finish_apply(const std::filesystem::path& install_dir, StateStore& store,
 Status apply_update(const std::filesystem::path& staging_dir, const std::filesystem::path& install_dir,
                     StateStore& store, const ApplyOptions& options = {});
 
-Status install_package(const std::filesystem::path& package, const std::filesystem::path& install_dir);
+Status install_package(const std::filesystem::path& package, const std::filesystem::path& install_dir,
+                       const std::shared_ptr<spdlog::logger>& log = log::get(log::kMain));
 
 }  // namespace dm

@@ -28,12 +28,13 @@ Result<bool> count_startup(StateStore& store, Timestamp now) {
   return crash_loop_detected(store.state);
 }
 
-GuardOutcome run_crash_loop_guard(const std::filesystem::path& install_dir, StateStore& store, Timestamp now) {
+GuardOutcome run_crash_loop_guard(const std::filesystem::path& install_dir, StateStore& store, Timestamp now,
+                                  const std::shared_ptr<spdlog::logger>& log) {
   Result<bool> crash_loop = count_startup(store, now);
   if (!crash_loop) return {true, tl::unexpected(std::move(crash_loop.error()))};
   if (!*crash_loop) return {false, {}};
-  log::get(log::kMain)->warn("Crash loop detected! Rolling back to previous version...");
-  return {true, roll_back_installation(install_dir, store)};
+  log->warn("Crash loop detected! Rolling back to previous version...");
+  return {true, roll_back_installation(install_dir, store, log)};
 }
 
 std::optional<std::string> installed_version(const std::filesystem::path& install_dir) {
@@ -48,8 +49,9 @@ std::optional<std::string> release_rolled_back_from(const std::filesystem::path&
   return installed_version(install_dir);
 }
 
-Status roll_back_installation(const std::filesystem::path& install_dir, StateStore& store) {
-  return run_rollback(install_dir, store, release_rolled_back_from(install_dir, store.state));
+Status roll_back_installation(const std::filesystem::path& install_dir, StateStore& store,
+                              const std::shared_ptr<spdlog::logger>& log) {
+  return run_rollback(install_dir, store, release_rolled_back_from(install_dir, store.state), log);
 }
 
 Result<Confirmation> confirm_started(StateStore& store, const std::optional<Manifest>& local) {

@@ -3,8 +3,10 @@
 
 #include <chrono>
 #include <filesystem>
+#include <memory>
 
 #include "common/error.hpp"
+#include "common/log.hpp"
 #include "install/state.hpp"
 #include "install/state_store.hpp"
 #include "manifest/manifest.hpp"
@@ -31,8 +33,9 @@ struct GuardOutcome {
 };
 // While the loaded record says an update is pending, counts this start and rolls back a crash
 // loop; `store` then holds the record to go on with. Only runs that count as a start call it (every
-// one of them holds the install directory's lock).
-GuardOutcome run_crash_loop_guard(const std::filesystem::path& install_dir, StateStore& store, Timestamp now);
+// one of them holds the install directory's lock). Its lines go to `log`, the caller's.
+GuardOutcome run_crash_loop_guard(const std::filesystem::path& install_dir, StateStore& store, Timestamp now,
+                                  const std::shared_ptr<spdlog::logger>& log = log::get(log::kMain));
 
 // The version the local manifest copy names, when there is a readable one.
 std::optional<std::string> installed_version(const std::filesystem::path& install_dir);
@@ -41,7 +44,8 @@ std::optional<std::string> installed_version(const std::filesystem::path& instal
 // the local copy named it; otherwise the local copy's version (installed_version).
 std::optional<std::string> release_rolled_back_from(const std::filesystem::path& install_dir, const UpdateState& state);
 // run_rollback, recording release_rolled_back_from as the one rolled back from.
-Status roll_back_installation(const std::filesystem::path& install_dir, StateStore& store);
+Status roll_back_installation(const std::filesystem::path& install_dir, StateStore& store,
+                              const std::shared_ptr<spdlog::logger>& log = log::get(log::kMain));
 
 struct Confirmation {
   bool confirmed = false;

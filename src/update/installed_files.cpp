@@ -208,23 +208,6 @@ Result<InstallCheck> check_installation(const FileList& list, const fs::path& in
   return check;
 }
 
-std::optional<FetchedFileList> read_file_list_copy(const fs::path& install_dir, const Manifest& local) {
-  if (!local.file_list) return std::nullopt;
-  Result<std::string> copy = read_regular_file(install_dir / kFileListCopyName, kMaxFileListSize);
-  if (!copy || !equals_ignore_ascii_case(sha256_hex(*copy), local.file_list->sha256)) return std::nullopt;
-  Result<FileList> list = decode_file_list(*copy);
-  if (!list || list->version != local.version) return std::nullopt;
-  // A copy an earlier updater kept is held to today's rules: refused, the list is fetched again.
-  if (!check_list_against_install(*list, install_dir, local.has_asset_bundle())) return std::nullopt;
-  return FetchedFileList{std::move(*copy), std::move(*list)};
-}
-
-std::optional<FetchedFileList> read_installed_list_copy(const fs::path& install_dir) {
-  Result<std::optional<Manifest>> local = read_local_manifest(install_dir);
-  if (!local || !*local) return std::nullopt;
-  return read_file_list_copy(install_dir, **local);
-}
-
 Result<InstalledRelease> load_installed_release(const fs::path& install_dir, std::string_view channel,
                                                 const StepReporter& reporter, const HttpOptions& options) {
   DM_TRY_ASSIGN(std::optional<Manifest> local, read_local_manifest(install_dir));

@@ -15,7 +15,8 @@
 #include "install/file_record.hpp"
 #include "manifest/file_list.hpp"
 #include "manifest/manifest.hpp"
-#include "update/update_steps.hpp"
+#include "update/list_copy.hpp"
+#include "update/step_reporter.hpp"
 
 namespace dm {
 
@@ -69,15 +70,6 @@ struct InstalledRelease {
   FetchedFileList list;
   bool fetched = false;  // the list copy was missing or not the one the local copy names
 };
-
-// The list copy in the install directory when it is the list `local` names (its SHA-256, its
-// version) and fits the installation (check_list_against_install); nullopt otherwise. Reads only.
-std::optional<FetchedFileList> read_file_list_copy(const std::filesystem::path& install_dir, const Manifest& local);
-
-// read_file_list_copy for the local manifest copy: the list of the release the installation
-// holds, when the copy beside it is that list; nullopt when either cannot be read (a local copy
-// that cannot be read now was readable when the update decided: there is nothing to compare).
-std::optional<FetchedFileList> read_installed_list_copy(const std::filesystem::path& install_dir);
 
 // The local manifest copy and its release's list: the list copy when its SHA-256 is the one the
 // local copy names, else the list fetched from the host (fetch_file_list). The installed files are

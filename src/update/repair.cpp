@@ -37,8 +37,10 @@
 #include "platform/atomic_file.hpp"
 #include "platform/durable.hpp"
 #include "platform/preallocate.hpp"
+#include "update/asset_bundle.hpp"
 #include "update/dirs_in_the_way.hpp"
 #include "update/installed_files.hpp"
+#include "update/list_copy.hpp"
 #include "update/written_files.hpp"
 
 namespace dm {

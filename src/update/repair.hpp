@@ -12,7 +12,7 @@
 #include "common/error.hpp"
 #include "download/http.hpp"
 #include "update/dirs_in_the_way.hpp"
-#include "update/update_steps.hpp"
+#include "update/step_reporter.hpp"
 
 namespace dm {
 

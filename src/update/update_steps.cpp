@@ -24,9 +24,6 @@
 #include "update/apply.hpp"
 #include "update/applying_lists.hpp"
 #include "update/crash_guard.hpp"
-#include "update/dirs_in_the_way.hpp"
-#include "update/installed_files.hpp"
-#include "update/repair.hpp"
 #include "update/unfinished.hpp"
 
 namespace dm {
@@ -180,26 +177,6 @@ Status record_download_start(StateStore& store, const fs::path& install_dir, con
   });
 }
 
-Result<PackageDownload> prepare_package_download(const PackageChoice& package, std::string_view channel,
-                                                 const fs::path& install_dir) {
-  const fs::path staging_dir = install_dir / kStagingDirName;
-  std::error_code ec;
-  fs::create_directories(staging_dir, ec);
-  if (ec) return tl::unexpected(fs_error("Cannot create directory", staging_dir.string(), ec));
-  DM_TRY(check_package_url(package, install_dir));
-  return PackageDownload{fmt::format("{}/{}", asset_base_url(channel), package.url),
-                         *staged_download_path(package.url, install_dir)};
-}
-
-Status check_package_url(const PackageChoice& package, const fs::path& install_dir) {
-  if (staged_download_path(package.url, install_dir)) return {};
-  return fail(fmt::format("Refusing package url with an absolute path or '..' component: {}", package.url));
-}
-
-std::string mib_text(std::uint64_t bytes) {
-  return fmt::format("{:.1f} MiB", static_cast<double>(bytes) / (1024.0 * 1024.0));
-}
-
 std::optional<DeltaInfo> find_package_delta(const Manifest& remote, const UpdateDecision& decision) {
   if (decision.kind != UpdateKind::Update) return std::nullopt;
   for (const DeltaInfo& delta : remote.deltas) {
@@ -236,19 +213,7 @@ std::uint64_t download_size(const Manifest& remote, const std::optional<Manifest
   return package_download_size(remote, decision) + asset_download_size(remote, local, install_dir);
 }
 
-namespace {
-
-// Removes a download below .staging (with its sidecar), then the directories it leaves empty
-// (.staging included); errors are ignored.
-void remove_staged_file(const fs::path& file, const fs::path& install_dir) {
-  remove_download(file);
-  std::error_code ec;
-  for (fs::path dir = file.parent_path(); dir != install_dir && dir.has_relative_path(); dir = dir.parent_path()) {
-    if (!fs::remove(dir, ec)) break;
-  }
-}
-
-}  // namespace
+namespace {}  // namespace
 
 void drop_release_downloads(const Manifest& remote, const fs::path& install_dir) {
   std::vector<std::string> urls;
@@ -263,107 +228,6 @@ void drop_release_downloads(const Manifest& remote, const fs::path& install_dir)
     if (file) remove_staged_file(*file, install_dir);
   }
 }
-
-namespace {
-
-void log_delta_fallback(const StepReporter& reporter, const Error& why) {
-  reporter.log->warn("Delta update not usable, downloading the full package: {}", why.joined());
-}
-
-// Files of the installed release the delta builds on that the player changed or lost come back
-// from the content store on their own: cheaper than the whole package. Without a store (or a list
-// of the installed release) they stay as they are, and the delta is refused by its base check.
-Status fetch_differing_bases(const DeltaIndex& index, std::span<const DeltaSource> kept, std::string_view channel,
-                             const fs::path& install_dir, const StepReporter& reporter, const HttpOptions& options) {
-  std::vector<std::string> paths;
-  for (DeltaSource& source : differing_delta_sources(index, install_dir, kept)) paths.push_back(std::move(source.path));
-  if (paths.empty()) return {};
-  reporter.log->info("{} files the delta builds on differ from the installed release; fetching them from the store",
-                     paths.size());
-  if (Status repaired = repair_files(install_dir, paths, channel, reporter, options); !repaired)
-    reporter.log->warn("Cannot fetch them: {}", repaired.error().joined());
-  return {};
-}
-
-// The files the installed release's list names. A delta leaves those it does not name in place,
-// and the package it stands in for would write them again: they are checked (and fetched when
-// they differ) like the files it builds on.
-std::vector<DeltaSource> installed_files(const FileList& installed) {
-  std::vector<DeltaSource> files;
-  for (const FileListEntry& e : installed.entries) {
-    if (e.kind == FileListEntry::Kind::File) files.push_back({e.path, e.size, e.sha256});
-  }
-  return files;
-}
-
-// The links and directories of the installed release's list that the delta leaves in place must
-// be there as listed: the delta never makes them, so one the tree lacks (a link an apply cut short
-// turned into a directory, one a player removed) would stay missing. The full package makes it.
-// Error: "Installed {link|directory} differs from the delta's base: {path}".
-Status check_others_left_in_place(const DeltaIndex& index, const FileList& installed, const fs::path& install_dir) {
-  std::vector<DeltaSource> others;
-  for (const FileListEntry& e : installed.entries) {
-    if (e.kind != FileListEntry::Kind::File) others.push_back({e.path, 0, {}});
-  }
-  for (const DeltaSource& left : files_left_in_place(index, others)) {
-    const FileListEntry* e = listed_at(installed, left.path);
-    if (e == nullptr) continue;
-    Result<Beneath> at = open_parent_beneath(install_dir, e->path);
-    if (!at || !holds_as_listed(at->dir.get(), at->name, *e))
-      return fail(fmt::format("Installed {} differs from the delta's base: {}", kind_word(e->kind), e->path));
-  }
-  return {};
-}
-
-// `whole_tree`: a package delta, which stands in for the package over the whole installation (an
-// asset bundle's delta stands in for that one file).
-Result<ReadyDelta> fetch_delta(const DeltaInfo& delta, bool whole_tree, std::string_view channel,
-                               const fs::path& install_dir, const StepReporter& reporter, const HttpOptions& options) {
-  DM_TRY_ASSIGN(
-      const PackageDownload target,
-      prepare_package_download(PackageChoice{delta.url, delta.sha256, delta.size_bytes}, channel, install_dir));
-  Result<std::string> fetched = download_file(
-      target.url, target.path, delta.sha256, delta.size_bytes, [&](double f) { reporter.report(f); }, options);
-  reporter.transfer_over();
-  DM_TRY(fetched);
-  if (Status s = check_sha256(delta.sha256, *fetched); !s) {
-    // A file that is whole but wrong would be found complete and wrong again by the next run.
-    remove_download(target.path);
-    return fail("Delta verification failed", std::move(s.error()));
-  }
-  DM_TRY_ASSIGN(DeltaIndex index, read_delta_index(target.path));
-  // Without a list copy, what the delta leaves in place is not checked.
-  const std::optional<FetchedFileList> installed =
-      whole_tree ? read_installed_list_copy(install_dir) : std::optional<FetchedFileList>();
-  const std::vector<DeltaSource> kept =
-      installed ? files_left_in_place(index, installed_files(installed->list)) : std::vector<DeltaSource>();
-  DM_TRY(fetch_differing_bases(index, kept, channel, install_dir, reporter, options));
-  DM_TRY(check_delta_sources(index, install_dir, kept));
-  if (installed) DM_TRY(check_others_left_in_place(index, installed->list, install_dir));
-  return ReadyDelta{target.path, std::move(index)};
-}
-
-// The bundle brought from `current` to the published digest by a delta, when the release lists one
-// from it; false (after the fallback line) when it fails, and the whole bundle is downloaded.
-bool patch_asset_bundle(const Manifest& remote, const std::string& current, std::string_view channel,
-                        const fs::path& install_dir, const StepReporter& reporter, const HttpOptions& options) {
-  const auto delta = std::find_if(remote.asset_deltas.begin(), remote.asset_deltas.end(),
-                                  [&](const DeltaInfo& d) { return equals_ignore_ascii_case(d.from, current); });
-  if (delta == remote.asset_deltas.end()) return false;
-  reporter.log->info("Delta update of {}: {} instead of {}", kAssetBundleName, mib_text(delta->size_bytes),
-                     mib_text(*remote.asset_size_bytes));
-  reporter.say("Downloading assets...");
-  Result<ReadyDelta> ready = fetch_delta(*delta, false, channel, install_dir, reporter, options);
-  // The bundle is replaced by a rename once its digest matches, so a failure leaves it as it was.
-  Status applied = ready ? apply_delta(ready->file, ready->index, install_dir) : Status(tl::unexpected(ready.error()));
-  // Used or not, a whole delta is of no further use; staging itself may be gone already.
-  if (ready) remove_staged_file(ready->file, install_dir);
-  if (applied) applied = verify_file_sha256(install_dir / kAssetBundleName, *remote.asset_sha256);
-  if (!applied) log_delta_fallback(reporter, applied.error());
-  return applied.has_value();
-}
-
-}  // namespace
 
 namespace {
 
@@ -431,91 +295,6 @@ Status finish_after_failed_delta(const std::function<Result<fs::path>()>& fetch,
   if (restored == RestoreOutcome::Restored)
     DM_TRY(store.update([](UpdateState& state) { state.status = UpdateStatus::Downloading; }));
   return tl::unexpected(std::move(package.error()));
-}
-
-namespace {
-
-Result<AssetOutcome> bring_asset_bundle(const Manifest& remote, std::string_view channel, const fs::path& bundle,
-                                        const StepReporter& reporter, const HttpOptions& options) {
-  const auto& logger = reporter.log;
-  const fs::path install_dir = bundle.parent_path();
-  std::error_code ec;
-  if (fs::exists(bundle, ec)) {
-    Result<std::string> current = file_sha256(bundle);
-    if (current && equals_ignore_ascii_case(*current, *remote.asset_sha256)) {
-      logger->info("assets.dmpak already up to date (hash matches)");
-      return AssetOutcome::AlreadyCurrent;
-    }
-    logger->info("assets.dmpak hash mismatch, re-downloading");
-    if (current && patch_asset_bundle(remote, *current, channel, install_dir, reporter, options))
-      return AssetOutcome::Downloaded;
-  } else {
-    logger->info("assets.dmpak not found, downloading");
-  }
-
-  const std::string url = fmt::format("{}/{}", asset_base_url(channel), *remote.asset_url);
-  reporter.say("Downloading assets...");
-  logger->info("Downloading {} ({} bytes)...", *remote.asset_url, *remote.asset_size_bytes);
-  Result<std::string> fetched = download_file(
-      url, bundle, *remote.asset_sha256, *remote.asset_size_bytes, [&](double f) { reporter.report(f); }, options);
-  reporter.transfer_over();
-  DM_TRY(fetched);
-  // A whole transfer needs its record no more: a file with the wrong digest is fetched anew.
-  remove_download_meta(download_meta_path(bundle));
-  if (Status verified = check_sha256(*remote.asset_sha256, *fetched); !verified)
-    return fail("Asset bundle SHA-256 verification failed", std::move(verified.error()));
-  logger->info("Asset bundle downloaded and verified");
-  return AssetOutcome::Downloaded;
-}
-
-}  // namespace
-
-Result<AssetOutcome> sync_asset_bundle(const Manifest& remote, std::string_view channel, const fs::path& install_dir,
-                                       const StepReporter& reporter, const HttpOptions& options) {
-  if (!remote.has_asset_bundle()) {
-    reporter.log->info("No standalone asset bundle in manifest (legacy bundled mode)");
-    return AssetOutcome::NotInRelease;
-  }
-  const fs::path bundle = install_dir / kAssetBundleName;
-  Result<AssetOutcome> outcome = bring_asset_bundle(remote, channel, bundle, reporter, options);
-  // The bundle is the release's now, checked by its digest at every run: a download record beside
-  // it (a run killed right after the transfer, before it removed the record) is of no further use.
-  if (outcome) remove_download_meta(download_meta_path(bundle));
-  return outcome;
-}
-
-Result<std::optional<FetchedFileList>> fetch_file_list(const Manifest& manifest, std::string_view channel,
-                                                       const fs::path& install_dir, const StepReporter& reporter,
-                                                       const HttpOptions& options) {
-  if (!manifest.file_list) return std::nullopt;
-  const FileListInfo& info = *manifest.file_list;
-  auto fetched = [&]() -> Result<FetchedFileList> {
-    DM_TRY_ASSIGN(
-        const PackageDownload target,
-        prepare_package_download(PackageChoice{info.url, info.sha256, info.size_bytes}, channel, install_dir));
-    reporter.log->info("Downloading the file list {} ({} bytes)...", info.url, info.size_bytes);
-    Result<std::string> downloaded = download_file(target.url, target.path, info.sha256, info.size_bytes, {}, options);
-    Result<std::string> encoded = downloaded ? read_regular_file(target.path, kMaxFileListSize)
-                                             : Result<std::string>(tl::unexpected(std::move(downloaded.error())));
-    remove_staged_file(target.path, install_dir);
-    DM_TRY(encoded);
-    // The digest of the bytes read, not of those written: the two reads could differ.
-    DM_TRY(check_sha256(info.sha256, sha256_hex(*encoded)));
-    DM_TRY_ASSIGN(FileList list, decode_file_list(*encoded));
-    if (list.version != manifest.version)
-      return fail(fmt::format("it is the list of {}, not of {}", list.version, manifest.version));
-    DM_TRY(check_list_against_install(list, install_dir, manifest.has_asset_bundle()));
-    return FetchedFileList{std::move(*encoded), std::move(list)};
-  }();
-  if (!fetched)
-    return fail(fmt::format("Cannot fetch the file list of {}", manifest.version), std::move(fetched.error()));
-  return std::optional<FetchedFileList>(std::move(*fetched));
-}
-
-Status save_file_list_copy(const std::optional<FetchedFileList>& list, const fs::path& install_dir) {
-  const fs::path copy = install_dir / kFileListCopyName;
-  if (!list) return remove_tree(copy);
-  return write_file_atomically(copy, list->encoded);
 }
 
 Status save_local_manifest(const Manifest& remote, const fs::path& install_dir) {

@@ -17,29 +17,15 @@
 #include "install/state_store.hpp"
 #include "manifest/file_list.hpp"
 #include "manifest/manifest.hpp"
+#include "update/asset_bundle.hpp"
+#include "update/delta_fetch.hpp"
+#include "update/list_copy.hpp"
 #include "update/rollout.hpp"
+#include "update/staging.hpp"
+#include "update/step_reporter.hpp"
 #include "update/update_room.hpp"
 
 namespace dm {
-
-// How a front end hears of the work of a step: the log target its lines go to, and, where it has
-// them, status texts and the progress of a transfer. Each step calls only what is set.
-struct StepReporter {
-  std::shared_ptr<spdlog::logger> log;
-  std::function<void(std::string_view text)> status;
-  ProgressFn progress;
-  std::function<void()> end_progress;  // once a transfer is over, however it ended
-
-  void say(std::string_view text) const {
-    if (status) status(text);
-  }
-  void report(double fraction) const {
-    if (progress) progress(fraction);
-  }
-  void transfer_over() const {
-    if (end_progress) end_progress();
-  }
-};
 
 enum class UpdateKind {
   UpToDate,    // same version, and the local copy lists a package of this tool type
@@ -147,22 +133,6 @@ void drop_release_downloads(const Manifest& remote, const std::filesystem::path&
 Status record_download_start(StateStore& store, const std::filesystem::path& install_dir, const std::string& target,
                              const std::string& installed);
 
-struct PackageDownload {
-  std::string url;             // asset_base_url of the channel + "/" + the manifest's url
-  std::filesystem::path path;  // below .staging, which exists on success
-};
-// Creates .staging. The manifest's url names the file below it, so it must stay inside:
-// "Refusing package url with an absolute path or '..' component: {}" otherwise.
-Result<PackageDownload> prepare_package_download(const PackageChoice& package, std::string_view channel,
-                                                 const std::filesystem::path& install_dir);
-
-// Whether the package's url names a file below .staging: "Refusing package url with an absolute
-// path or '..' component: {}" otherwise. Both front ends ask before anything is fetched.
-Status check_package_url(const PackageChoice& package, const std::filesystem::path& install_dir);
-
-// "{:.1f} MiB", as the delta lines show sizes.
-std::string mib_text(std::uint64_t bytes);
-
 // The delta the published release lists from the installed version, for a plain update (a local
 // copy of this tool type, another version).
 std::optional<DeltaInfo> find_package_delta(const Manifest& remote, const UpdateDecision& decision);
@@ -174,11 +144,6 @@ std::optional<DeltaInfo> find_package_delta(const Manifest& remote, const Update
 // judged by the local copy's record, not hashed: a damaged bundle costs more than announced.
 std::uint64_t download_size(const Manifest& remote, const std::optional<Manifest>& local,
                             const UpdateDecision& decision, const std::filesystem::path& install_dir);
-
-struct ReadyDelta {
-  std::filesystem::path file;
-  DeltaIndex index;
-};
 
 // Before anything is fetched: measures the room of the update's ways (update/update_room.hpp) and
 // refuses the update when neither the way tried first (the delta when one applies) nor the full
@@ -213,38 +178,6 @@ bool apply_prepared_delta(const ReadyDelta& delta, const std::filesystem::path& 
 Status finish_after_failed_delta(const std::function<Result<std::filesystem::path>()>& fetch,
                                  const std::filesystem::path& install_dir, StateStore& store,
                                  const StepReporter& reporter);
-
-enum class AssetOutcome { NotInRelease, AlreadyCurrent, Downloaded };
-
-// Brings assets.dmpak in step with the release: nothing when the release has none, nothing when
-// the file on disk already has the published digest, else patches it or downloads and verifies it.
-// The status "Downloading assets..." comes right before the request. Once the bundle is the
-// release's, no download record (kAssetBundleMetaName) stays beside it.
-Result<AssetOutcome> sync_asset_bundle(const Manifest& remote, std::string_view channel,
-                                       const std::filesystem::path& install_dir, const StepReporter& reporter,
-                                       const HttpOptions& options);
-
-// A release's file list as the host serves it: its bytes (what the install directory keeps beside
-// manifest.json) and what they decode to.
-struct FetchedFileList {
-  std::string encoded;
-  FileList list;
-};
-
-// Downloads the file list `manifest` names into .staging (its url by the package's path rules),
-// checks its size and SHA-256, decodes it and checks that it is the list of the manifest's
-// version and fits the installation (check_list_against_install); the staged file is removed
-// either way. nullopt when the release has no file list.
-// Errors: "Cannot fetch the file list of {version}" over the reason.
-Result<std::optional<FetchedFileList>> fetch_file_list(const Manifest& manifest, std::string_view channel,
-                                                       const std::filesystem::path& install_dir,
-                                                       const StepReporter& reporter, const HttpOptions& options);
-
-// The list copy in the install directory becomes `list`, written whole and flushed; without one
-// (a release without a file list) an old copy is removed. Both front ends call it once `pending`
-// is saved and before save_local_manifest, so the local manifest never names a release whose list
-// the copy is not (a run cut short between the two leaves a copy that verify does not trust).
-Status save_file_list_copy(const std::optional<FetchedFileList>& list, const std::filesystem::path& install_dir);
 
 // What an update run that failed did, as far as starting the installed client after it goes.
 struct FailedRun {

@@ -1,0 +1,69 @@
+#include "update/list_copy.hpp"
+
+#include <fmt/format.h>
+
+#include "common/regular_file.hpp"
+#include "common/sha256.hpp"
+#include "common/utf8.hpp"
+#include "download/download.hpp"
+#include "install/layout.hpp"
+#include "install/tree.hpp"
+#include "platform/atomic_file.hpp"
+#include "update/staging.hpp"
+
+namespace dm {
+
+namespace fs = std::filesystem;
+
+Result<std::optional<FetchedFileList>> fetch_file_list(const Manifest& manifest, std::string_view channel,
+                                                       const fs::path& install_dir, const StepReporter& reporter,
+                                                       const HttpOptions& options) {
+  if (!manifest.file_list) return std::nullopt;
+  const FileListInfo& info = *manifest.file_list;
+  auto fetched = [&]() -> Result<FetchedFileList> {
+    DM_TRY_ASSIGN(
+        const PackageDownload target,
+        prepare_package_download(PackageChoice{info.url, info.sha256, info.size_bytes}, channel, install_dir));
+    reporter.log->info("Downloading the file list {} ({} bytes)...", info.url, info.size_bytes);
+    Result<std::string> downloaded = download_file(target.url, target.path, info.sha256, info.size_bytes, {}, options);
+    Result<std::string> encoded = downloaded ? read_regular_file(target.path, kMaxFileListSize)
+                                             : Result<std::string>(tl::unexpected(std::move(downloaded.error())));
+    remove_staged_file(target.path, install_dir);
+    DM_TRY(encoded);
+    // The digest of the bytes read, not of those written: the two reads could differ.
+    DM_TRY(check_sha256(info.sha256, sha256_hex(*encoded)));
+    DM_TRY_ASSIGN(FileList list, decode_file_list(*encoded));
+    if (list.version != manifest.version)
+      return fail(fmt::format("it is the list of {}, not of {}", list.version, manifest.version));
+    DM_TRY(check_list_against_install(list, install_dir, manifest.has_asset_bundle()));
+    return FetchedFileList{std::move(*encoded), std::move(list)};
+  }();
+  if (!fetched)
+    return fail(fmt::format("Cannot fetch the file list of {}", manifest.version), std::move(fetched.error()));
+  return std::optional<FetchedFileList>(std::move(*fetched));
+}
+
+Status save_file_list_copy(const std::optional<FetchedFileList>& list, const fs::path& install_dir) {
+  const fs::path copy = install_dir / kFileListCopyName;
+  if (!list) return remove_tree(copy);
+  return write_file_atomically(copy, list->encoded);
+}
+
+std::optional<FetchedFileList> read_file_list_copy(const fs::path& install_dir, const Manifest& local) {
+  if (!local.file_list) return std::nullopt;
+  Result<std::string> copy = read_regular_file(install_dir / kFileListCopyName, kMaxFileListSize);
+  if (!copy || !equals_ignore_ascii_case(sha256_hex(*copy), local.file_list->sha256)) return std::nullopt;
+  Result<FileList> list = decode_file_list(*copy);
+  if (!list || list->version != local.version) return std::nullopt;
+  // A copy an earlier updater kept is held to today's rules: refused, the list is fetched again.
+  if (!check_list_against_install(*list, install_dir, local.has_asset_bundle())) return std::nullopt;
+  return FetchedFileList{std::move(*copy), std::move(*list)};
+}
+
+std::optional<FetchedFileList> read_installed_list_copy(const fs::path& install_dir) {
+  Result<std::optional<Manifest>> local = read_local_manifest(install_dir);
+  if (!local || !*local) return std::nullopt;
+  return read_file_list_copy(install_dir, **local);
+}
+
+}  // namespace dm
