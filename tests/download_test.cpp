@@ -6,6 +6,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstring>
 #include <functional>
 
@@ -564,6 +565,71 @@ TEST_F(DownloadTest, DiskFullDuringTransferRemovesThePartialFile) {
   EXPECT_FALSE(fs::exists(dest_));
   EXPECT_FALSE(fs::exists(meta_));
   EXPECT_EQ(server_.requests().size(), 1u);
+}
+
+// The one step every caller fetches through: a file that fails its check never comes back as a
+// result, is named in the caller's words, and is not found complete and trusted by the next run.
+TEST_F(DownloadTest, AVerifiedDownloadReturnsOnlyAFileThatPassedItsCheck) {
+  const std::string wrong(64, 'a');
+  const std::string mismatch = fmt::format("SHA-256 mismatch: expected {}, got {}", wrong, sha_);
+  struct Case {
+    const char* name;
+    std::string sha256;  // what the request expects
+    ExpectedDigest expected;
+    bool content_passes;
+    bool remove_failed;
+    std::string failure;
+    std::optional<std::string> error;  // nullopt: the download is returned
+    bool file_kept;
+    bool sidecar_kept;
+  };
+  const Case cases[] = {
+      {"digest matches", sha_, ExpectedDigest::OfBytes, true, true, "Package verification failed", std::nullopt, true,
+       true},
+      {"digest differs", wrong, ExpectedDigest::OfBytes, true, true, "Delta verification failed",
+       "Delta verification failed: " + mismatch, false, false},
+      {"digest differs, unnamed", wrong, ExpectedDigest::OfBytes, true, true, "", mismatch, false, false},
+      {"digest differs, file kept", wrong, ExpectedDigest::OfBytes, true, false, "Bundle failed",
+       "Bundle failed: " + mismatch, true, false},
+      {"content passes", wrong, ExpectedDigest::OfContent, true, true, "Stored file", std::nullopt, true, true},
+      {"content fails", wrong, ExpectedDigest::OfContent, false, true, "Stored file", "Stored file: not its content",
+       false, false},
+      {"digest matches, content fails", sha_, ExpectedDigest::OfBytes, false, true, "", "not its content", false,
+       false},
+  };
+  server_.serve("/pkg.tar.zst", Reply::ok(body_));
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    remove_download(dest_);
+    std::vector<std::string> events;
+    const DownloadCheck check{.failure = c.failure,
+                              .content = [&](const fs::path& path) -> Status {
+                                events.push_back(test::read_file(path) == body_ ? "content" : "other bytes");
+                                if (c.content_passes) return {};
+                                return fail("not its content");
+                              },
+                              .checking = [&] { events.push_back("checking"); },
+                              .remove_failed = c.remove_failed};
+    const Result<std::string> got = download_verified(
+        {server_.url("/pkg.tar.zst"), dest_, c.sha256, body_.size(), c.expected}, check,
+        [&](double) { events.push_back("progress"); }, TestServer::options());
+    if (c.error) {
+      ASSERT_FALSE(got);
+      EXPECT_EQ(got.error().joined(), *c.error);
+    } else {
+      ASSERT_TRUE(got) << why(got);
+      EXPECT_EQ(*got, sha_);
+    }
+    // Every byte first, then the front end hears of the check, then the content is checked.
+    const auto checking = std::find(events.begin(), events.end(), "checking");
+    ASSERT_NE(checking, events.end());
+    EXPECT_EQ(std::count(events.begin(), checking, "progress"), checking - events.begin());
+    const std::vector<std::string> after(checking + 1, events.end());
+    EXPECT_EQ(after, c.expected == ExpectedDigest::OfBytes && c.sha256 != sha_ ? std::vector<std::string>{}
+                                                                               : std::vector<std::string>{"content"});
+    EXPECT_EQ(fs::exists(dest_), c.file_kept);
+    EXPECT_EQ(fs::exists(meta_), c.sidecar_kept);
+  }
 }
 
 }  // namespace

@@ -223,33 +223,31 @@ class Worker {
       if (delta_) return checkpoint();
       if (cancel_->load()) return Next::Stop;
     }
-    DM_TRY(fetch_package());
+    DM_TRY(fetch_package([this] { say_verifying(); }));
     return checkpoint();
   }
 
-  Status fetch_package() {
+  // `checking`: called once the bytes are in, before they are checked.
+  Status fetch_package(std::function<void()> checking) {
     DM_TRY_ASSIGN(const PackageDownload target, prepare_package_download(package_, channel_, install_dir_));
     package_path_ = target.path;
     logger()->info("Downloading: {} ({} bytes)", target.url, package_.size_bytes);
     status("Downloading...");
-    DM_TRY_ASSIGN(package_digest_, download_file(target.url, package_path_, package_.sha256, package_.size_bytes,
-                                                 progress_from(0.1, 0.4), http_));
+    const DownloadCheck check{.failure = "Package verification failed", .checking = std::move(checking)};
+    DM_TRY(download_verified({target.url, package_path_, package_.sha256, package_.size_bytes}, check,
+                             progress_from(0.1, 0.4), http_));
     return {};
   }
 
-  Step verify() {
+  void say_verifying() const {
     status("Verifying...");
     progress(0.52);
-    DM_TRY(verify_package());
-    return checkpoint();
   }
 
-  // A delta was verified as it was prepared.
-  Status verify_package() const {
-    if (delta_) return {};
-    if (Status s = check_sha256(package_.sha256, package_digest_); !s)
-      return fail("Package verification failed", std::move(s.error()));
-    return {};
+  // The package is checked as its download ends (saying so then), a delta as it is prepared.
+  Step verify() {
+    if (delta_) say_verifying();
+    return checkpoint();
   }
 
   // The installation is untouched until `applying` is saved: a refusal here (no room) leaves the
@@ -296,8 +294,7 @@ class Worker {
   }
 
   Result<fs::path> fetch_verified_package() {
-    DM_TRY(fetch_package());
-    DM_TRY(verify_package());
+    DM_TRY(fetch_package({}));
     log_extracting();
     return package_path_;
   }
@@ -343,7 +340,6 @@ class Worker {
   std::optional<FetchedFileList> file_list_;
   fs::path package_path_;
   std::optional<CheckedPackage> checked_;  // the package checked before the backup (no delta)
-  std::string package_digest_;             // of package_path_, taken as it was downloaded
   bool locked_ = false;                    // this run holds the install directory
   // This run changed files of the installation (and did not put the last good ones back).
   bool touched_ = false;

@@ -83,13 +83,12 @@ struct UpdateRun {
 Result<fs::path> fetch_package(const UpdateRun& run, const PackageChoice& choice, const fs::path& install_dir) {
   DM_TRY_ASSIGN(const PackageDownload package, prepare_package_download(choice, run.channel, install_dir));
   logger()->info("Downloading {} ({} bytes)...", choice.url, choice.size_bytes);
-  DM_TRY_ASSIGN(const std::string digest, download_file(package.url, package.path, choice.sha256, choice.size_bytes,
-                                                        progress_printer("Downloading", run.format), run.http));
-  end_progress_line();
-
-  logger()->info("Verifying package integrity...");
-  if (Status verified = check_sha256(choice.sha256, digest); !verified)
-    return fail("Package SHA-256 verification failed", std::move(verified.error()));
+  const DownloadCheck check{.failure = "Package SHA-256 verification failed", .checking = [] {
+                              end_progress_line();
+                              logger()->info("Verifying package integrity...");
+                            }};
+  DM_TRY(download_verified({package.url, package.path, choice.sha256, choice.size_bytes}, check,
+                           progress_printer("Downloading", run.format), run.http));
   return package.path;
 }
 

@@ -65,14 +65,15 @@ Result<AssetOutcome> bring_asset_bundle(const Manifest& remote, std::string_view
   const std::string url = fmt::format("{}/{}", asset_base_url(channel), *remote.asset_url);
   reporter.say("Downloading assets...");
   logger->info("Downloading {} ({} bytes)...", *remote.asset_url, *remote.asset_size_bytes);
-  Result<std::string> fetched = download_file(
-      url, bundle, *remote.asset_sha256, *remote.asset_size_bytes, [&](double f) { reporter.report(f); }, options);
+  // A bundle with the wrong digest stays in place until the next run fetches it anew.
+  const DownloadCheck check{.failure = "Asset bundle SHA-256 verification failed", .remove_failed = false};
+  Result<std::string> fetched = download_verified(
+      {url, bundle, *remote.asset_sha256, *remote.asset_size_bytes}, check, [&](double f) { reporter.report(f); },
+      options);
   reporter.transfer_over();
   DM_TRY(fetched);
-  // A whole transfer needs its record no more: a file with the wrong digest is fetched anew.
+  // A whole transfer needs its record no more.
   remove_download_meta(download_meta_path(bundle));
-  if (Status verified = check_sha256(*remote.asset_sha256, *fetched); !verified)
-    return fail("Asset bundle SHA-256 verification failed", std::move(verified.error()));
   logger->info("Asset bundle downloaded and verified");
   return AssetOutcome::Downloaded;
 }

@@ -83,15 +83,11 @@ Result<ReadyDelta> fetch_delta(const DeltaInfo& delta, bool whole_tree, std::str
   DM_TRY_ASSIGN(
       const PackageDownload target,
       prepare_package_download(PackageChoice{delta.url, delta.sha256, delta.size_bytes}, channel, install_dir));
-  Result<std::string> fetched = download_file(
-      target.url, target.path, delta.sha256, delta.size_bytes, [&](double f) { reporter.report(f); }, options);
+  Result<std::string> fetched = download_verified(
+      {target.url, target.path, delta.sha256, delta.size_bytes}, {.failure = "Delta verification failed"},
+      [&](double f) { reporter.report(f); }, options);
   reporter.transfer_over();
   DM_TRY(fetched);
-  if (Status s = check_sha256(delta.sha256, *fetched); !s) {
-    // A file that is whole but wrong would be found complete and wrong again by the next run.
-    remove_download(target.path);
-    return fail("Delta verification failed", std::move(s.error()));
-  }
   DM_TRY_ASSIGN(DeltaIndex index, read_delta_index(target.path));
   // Without a list copy, what the delta leaves in place is not checked.
   const std::optional<FetchedFileList> installed =

@@ -25,18 +25,21 @@ Result<std::optional<FetchedFileList>> fetch_file_list(const Manifest& manifest,
         const PackageDownload target,
         prepare_package_download(PackageChoice{info.url, info.sha256, info.size_bytes}, channel, install_dir));
     reporter.log->info("Downloading the file list {} ({} bytes)...", info.url, info.size_bytes);
-    Result<std::string> downloaded = download_file(target.url, target.path, info.sha256, info.size_bytes, {}, options);
-    Result<std::string> encoded = downloaded ? read_regular_file(target.path, kMaxFileListSize)
-                                             : Result<std::string>(tl::unexpected(std::move(downloaded.error())));
+    std::string encoded;
+    // The digest of the bytes read is checked too, not only of those written: the two could differ.
+    const DownloadCheck check{.content = [&](const fs::path& path) -> Status {
+      DM_TRY_ASSIGN(encoded, read_regular_file(path, kMaxFileListSize));
+      return check_sha256(info.sha256, sha256_hex(encoded));
+    }};
+    Result<std::string> downloaded =
+        download_verified({target.url, target.path, info.sha256, info.size_bytes}, check, {}, options);
     remove_staged_file(target.path, install_dir);
-    DM_TRY(encoded);
-    // The digest of the bytes read, not of those written: the two reads could differ.
-    DM_TRY(check_sha256(info.sha256, sha256_hex(*encoded)));
-    DM_TRY_ASSIGN(FileList list, decode_file_list(*encoded));
+    DM_TRY(downloaded);
+    DM_TRY_ASSIGN(FileList list, decode_file_list(encoded));
     if (list.version != manifest.version)
       return fail(fmt::format("it is the list of {}, not of {}", list.version, manifest.version));
     DM_TRY(check_list_against_install(list, install_dir, manifest.has_asset_bundle()));
-    return FetchedFileList{std::move(*encoded), std::move(list)};
+    return FetchedFileList{std::move(encoded), std::move(list)};
   }();
   if (!fetched)
     return fail(fmt::format("Cannot fetch the file list of {}", manifest.version), std::move(fetched.error()));

@@ -116,14 +116,13 @@ Status fetch_stored(Repair& r, const FileListEntry& e) {
   };
   // The store file is compressed: decoding it checks its content, not the digest of its bytes. One
   // a cut run fetched whole is used again when its bytes are still those the transfer wrote.
-  DM_TRY(
-      download_file(url, stored_path(r, e), e.sha256, e.stored_size, progress, r.options, ExpectedDigest::OfContent));
-  DM_TRY_ASSIGN(const UniqueFd stored, open_regular_file(stored_path(r, e)));
-  if (Status checked = decode_stored(stored.get(), e, {}); !checked) {
-    // Whole but wrong: the next run must fetch it again, not find it complete.
-    remove_download(stored_path(r, e));
-    return fail(fmt::format("Stored file for {} does not hold its content", e.path), std::move(checked.error()));
-  }
+  const DownloadCheck check{.failure = fmt::format("Stored file for {} does not hold its content", e.path),
+                            .content = [&](const fs::path& path) -> Status {
+                              DM_TRY_ASSIGN(const UniqueFd stored, open_regular_file(path));
+                              return decode_stored(stored.get(), e, {});
+                            }};
+  DM_TRY(download_verified({url, stored_path(r, e), e.sha256, e.stored_size, ExpectedDigest::OfContent}, check,
+                           progress, r.options));
   r.done_bytes += e.stored_size;
   return {};
 }

@@ -39,7 +39,7 @@ struct RepairOutcome {
 // downloads are removed. `reporter` hears the progress over the stored bytes fetched.
 // Before anything is fetched the store bytes not yet on disk and every file to build must fit
 // ("Not enough disk space: ..."); a store file a cut run fetched whole is used again when its bytes
-// are still those its transfer wrote (download_file), and is checked again by decoding it.
+// are still those its transfer wrote (download_verified), and is checked again by decoding it.
 // Errors: "Stored file for {path} does not hold its content: ..." (the target untouched),
 // "Not enough disk space to repair {path}: it needs {size} bytes in {dir}" (the disk filled meanwhile),
 // "The installation is still damaged after the repair: {paths}", and those of the steps.
