@@ -33,6 +33,7 @@
 #include "self_update/self_update.hpp"
 #include "update/apply.hpp"
 #include "update/crash_guard.hpp"
+#include "update/front_end_words.hpp"
 #include "update/stale_files.hpp"
 #include "update/unfinished.hpp"
 #include "update/update_steps.hpp"
@@ -120,18 +121,13 @@ class Worker {
   Step roll_back() {
     touched_ = true;
     status("Rolling back...");
-    logger()->warn("Crash loop detected! Rolling back...");
+    logger()->warn("{}", crash_loop_warning(FrontEnd::Window));
     const std::optional<std::string> from = release_rolled_back_from(install_dir_, store_.state);
     DM_TRY_ASSIGN(const RestoreOutcome restored, restore_last_good(install_dir_));
     if (restored == RestoreOutcome::BackupHoldsNoClient)
       logger()->warn("The backup holds no client to go back to; starting the installed one");
-    if (restored == RestoreOutcome::Restored) {
-      DM_TRY(store_.update([&](UpdateState& state) {
-        state.status = UpdateStatus::RolledBack;
-        state.error = "Rollback due to crash loop";
-        if (from) state.rolled_back_from = from;
-      }));
-    }
+    if (restored == RestoreOutcome::Restored)
+      DM_TRY(record_rollback(store_, crash_loop_rollback_error(FrontEnd::Window), from));
     DM_TRY(launch());
     return Next::Stop;
   }
@@ -157,22 +153,16 @@ class Worker {
     decision_ = decide_update(remote_, local, facts);
     const UpdateDecision& decision = decision_;
     installed_ = decision.installed;
-    if (decision.wrong_tool_type)
-      logger()->warn("Local manifest version {} has wrong tool type packages (expected {}), forcing re-download",
-                     installed_, build::tool_type());
-    if (decision.hold_overridden && decision.kind != UpdateKind::PutBack)
-      logger()->warn("{}", hold_overridden_line(decision, remote_.version));
+    log_decision(decision, remote_.version, install_dir_, FrontEnd::Window, *logger());
     switch (decision.kind) {
       case UpdateKind::UpToDate:
         drop_release_downloads(remote_, install_dir_);
-        logger()->info("Up to date: {} (tool type matches)", installed_);
         status(fmt::format("Up to date ({})", installed_));
         progress(1.0);
         DM_TRY(launch());
         return Next::Stop;
       case UpdateKind::PutBack:
       case UpdateKind::HeldBack:
-        logger()->info("{}", held_back_line(decision, remote_.version));
         if (decision.kind == UpdateKind::PutBack) DM_TRY(put_back());
         drop_release_downloads(remote_, install_dir_);
         status(decision.held_by == HoldReason::Rollout
@@ -182,14 +172,10 @@ class Worker {
         DM_TRY(launch());
         return Next::Stop;
       case UpdateKind::Unfinished:
-        logger()->warn("The update to {} did not finish; installing it again", remote_.version);
-        [[fallthrough]];
       case UpdateKind::Update:
-        logger()->info("Updating {} \u2192 {}", installed_, remote_.version);
         status(fmt::format("Updating {} \u2192 {}", installed_, remote_.version));
         break;
       case UpdateKind::Redownload:
-        logger()->info("{}", redownload_line(decision, remote_.version, install_dir_));
         status(is_first_install(decision) ? fmt::format("Installing {}...", remote_.version)
                                           : fmt::format("Re-downloading {} packages...", build::tool_type()));
         break;
@@ -229,13 +215,9 @@ class Worker {
 
   // `checking`: called once the bytes are in, before they are checked.
   Status fetch_package(std::function<void()> checking) {
-    DM_TRY_ASSIGN(const PackageDownload target, prepare_package_download(package_, channel_, install_dir_));
-    package_path_ = target.path;
-    logger()->info("Downloading: {} ({} bytes)", target.url, package_.size_bytes);
     status("Downloading...");
-    const DownloadCheck check{.failure = "Package verification failed", .checking = std::move(checking)};
-    DM_TRY(download_verified({target.url, package_path_, package_.sha256, package_.size_bytes}, check,
-                             progress_from(0.1, 0.4), http_));
+    DM_TRY_ASSIGN(package_path_, fetch_verified_package(package_, channel_, install_dir_, FrontEnd::Window,
+                                                        reporter(0.1, 0.4), std::move(checking), http_));
     return {};
   }
 
@@ -286,14 +268,13 @@ class Worker {
     if (delta_ && apply_prepared_delta(*delta_, install_dir_, reporter(0.1, 0.4))) return {};
     if (delta_) {
       delta_.reset();
-      return finish_after_failed_delta([this] { return fetch_verified_package(); }, install_dir_, store_,
-                                       reporter(0.1, 0.4));
+      return finish_after_failed_delta([this] { return refetch_package(); }, install_dir_, store_, reporter(0.1, 0.4));
     }
     log_extracting();
     return unpack_over_installation(*checked_, install_dir_);
   }
 
-  Result<fs::path> fetch_verified_package() {
+  Result<fs::path> refetch_package() {
     DM_TRY(fetch_package({}));
     log_extracting();
     return package_path_;
@@ -315,7 +296,7 @@ class Worker {
     DM_TRY(finish_apply(install_dir_, store_, listed(), logger()));
     DM_TRY(save_file_list_copy(file_list_, install_dir_));
     DM_TRY(save_local_manifest(remote_, install_dir_));
-    logger()->info("Saved remote manifest (version: {}, channel: {})", remote_.version, remote_.channel);
+    log_saved_manifest(remote_, *logger());
     (void)remove_tree(install_dir_ / kStagingDirName);
     progress(1.0);
     status("Update complete!");

@@ -41,6 +41,14 @@ Result<RestoreOutcome> restore_last_good(const fs::path& install_dir) {
   return RestoreOutcome::Restored;
 }
 
+Status record_rollback(StateStore& store, std::string_view error, const std::optional<std::string>& from) {
+  return store.update([&](UpdateState& state) {
+    state.status = UpdateStatus::RolledBack;
+    state.error = std::string(error);
+    if (from) state.rolled_back_from = from;
+  });
+}
+
 Status run_rollback(const fs::path& install_dir, StateStore& store, const std::optional<std::string>& from,
                     const std::shared_ptr<spdlog::logger>& log) {
   log->info("Rolling back to previous version...");
@@ -49,11 +57,7 @@ Status run_rollback(const fs::path& install_dir, StateStore& store, const std::o
   if (restored == RestoreOutcome::BackupHoldsNoClient)
     return fail("No backup available for rollback",
                 Error{"the backup holds no client: it was made before the first installation", {}});
-  DM_TRY(store.update([&](UpdateState& state) {
-    state.status = UpdateStatus::RolledBack;
-    state.error = "Rollback performed due to crash loop or manual request";
-    if (from) state.rolled_back_from = from;
-  }));
+  DM_TRY(record_rollback(store, kRollbackError, from));
   log->info("Rollback complete. Previous version restored.");
   return {};
 }

@@ -6,6 +6,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <string_view>
 
 #include "common/error.hpp"
 #include "common/log.hpp"
@@ -23,6 +24,11 @@ enum class RestoreOutcome {
 // Puts the installation back from .backup (a swap cut short is settled first), unless there is no
 // backup or it holds no client. The state record is the caller's.
 Result<RestoreOutcome> restore_last_good(const std::filesystem::path& install_dir);
+// The error a rollback records: the rollback command's and the command line's crash guard's.
+inline constexpr std::string_view kRollbackError = "Rollback performed due to crash loop or manual request";
+// After a restore: the state becomes `rolled_back` with `error`, and `from`, when known, is
+// recorded as rolled_back_from.
+Status record_rollback(StateStore& store, std::string_view error, const std::optional<std::string>& from);
 // "No backup available for rollback" when .backup is absent or holds no client. `from`, the
 // version installed before the restore when the caller knows it, is recorded as rolled_back_from.
 // Its lines go to `log`, the caller's.

@@ -19,6 +19,7 @@
 #include "manifest/channels.hpp"
 #include "manifest/fetch.hpp"
 #include "update/apply.hpp"
+#include "update/front_end_words.hpp"
 #include "update/unfinished.hpp"
 #include "update/update_steps.hpp"
 
@@ -41,33 +42,6 @@ Result<Manifest> fetch_remote(std::string_view channel, const HttpOptions& http)
   return remote;
 }
 
-// Logs the decision in the command line's words.
-void log_decision(const UpdateDecision& decision, const Manifest& remote, const fs::path& install_dir) {
-  if (decision.hold_overridden && decision.kind != UpdateKind::PutBack)
-    logger()->warn("{}", hold_overridden_line(decision, remote.version));
-  if (decision.wrong_tool_type)
-    logger()->warn("Local manifest version {} has wrong tool type packages (expected {}), forcing re-download",
-                   decision.installed, build::tool_type());
-  switch (decision.kind) {
-    case UpdateKind::Redownload:
-      logger()->info("{}", redownload_line(decision, remote.version, install_dir));
-      return;
-    case UpdateKind::UpToDate:
-      logger()->info("Already up to date: {}", decision.installed);
-      return;
-    case UpdateKind::Update:
-      logger()->info("Updating: {} -> {}", decision.installed, remote.version);
-      return;
-    case UpdateKind::Unfinished:
-      logger()->warn("The update to {} did not finish; installing it again", remote.version);
-      return;
-    case UpdateKind::HeldBack:
-    case UpdateKind::PutBack:
-      logger()->info("{}", held_back_line(decision, remote.version));
-      return;
-  }
-}
-
 // What one update run works with, besides the release it fetched.
 struct UpdateRun {
   std::string_view channel;
@@ -81,15 +55,13 @@ struct UpdateRun {
 
 // Downloads and verifies the package into staging, below `install_dir`. Returns the verified file.
 Result<fs::path> fetch_package(const UpdateRun& run, const PackageChoice& choice, const fs::path& install_dir) {
-  DM_TRY_ASSIGN(const PackageDownload package, prepare_package_download(choice, run.channel, install_dir));
-  logger()->info("Downloading {} ({} bytes)...", choice.url, choice.size_bytes);
-  const DownloadCheck check{.failure = "Package SHA-256 verification failed", .checking = [] {
-                              end_progress_line();
-                              logger()->info("Verifying package integrity...");
-                            }};
-  DM_TRY(download_verified({package.url, package.path, choice.sha256, choice.size_bytes}, check,
-                           progress_printer("Downloading", run.format), run.http));
-  return package.path;
+  return fetch_verified_package(
+      choice, run.channel, install_dir, FrontEnd::CommandLine, command_line_reporter("Downloading", run.format),
+      [] {
+        end_progress_line();
+        logger()->info("Verifying package integrity...");
+      },
+      run.http);
 }
 
 // U6 to U11: choose and record the package, then bring the installation to the release: through
@@ -163,7 +135,7 @@ Status update_installation(UpdateRun& run, StateStore& store, const SigningKeys&
   const UpdateDecision decision =
       decide(remote, local, install_facts(run.install_dir, store.state, local, options.force), options.ignore_rollout,
              run.install_dir, true);
-  log_decision(decision, remote, run.install_dir);
+  log_decision(decision, remote.version, run.install_dir, FrontEnd::CommandLine, *logger());
   if (decision.kind == UpdateKind::UpToDate || decision.kind == UpdateKind::HeldBack) {
     drop_release_downloads(remote, run.install_dir);
     return {};
@@ -180,7 +152,7 @@ Status update_installation(UpdateRun& run, StateStore& store, const SigningKeys&
                            command_line_reporter("Downloading assets", options.format), run.http));
   DM_TRY(save_file_list_copy(list, run.install_dir));
   DM_TRY(save_local_manifest(remote, run.install_dir));
-  logger()->info("Saved remote manifest (version: {}, channel: {})", remote.version, remote.channel);
+  log_saved_manifest(remote, *logger());
   return {};
 }
 

@@ -4,6 +4,7 @@
 
 #include "common/log.hpp"
 #include "install/restore.hpp"
+#include "update/front_end_words.hpp"
 
 namespace dm {
 
@@ -33,7 +34,7 @@ GuardOutcome run_crash_loop_guard(const std::filesystem::path& install_dir, Stat
   Result<bool> crash_loop = count_startup(store, now);
   if (!crash_loop) return {true, tl::unexpected(std::move(crash_loop.error()))};
   if (!*crash_loop) return {false, {}};
-  log->warn("Crash loop detected! Rolling back to previous version...");
+  log->warn("{}", crash_loop_warning(FrontEnd::CommandLine));
   return {true, roll_back_installation(install_dir, store, log)};
 }
 
