@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "common/log.hpp"
@@ -69,6 +70,17 @@ TEST(FrontEndWords, DecisionLinesPerFrontEnd) {
     LogCapture capture;
     log_decision(c.decision, "2.0.0", "/install", c.front_end, *log::get(log::kMain));
     EXPECT_EQ(capture.lines(), c.lines);
+  }
+}
+
+TEST(FrontEndWords, NoPackageForThePlatform) {
+  const Manifest remote;  // no files at all
+  for (const auto& [front_end, message] :
+       {std::pair{FrontEnd::CommandLine, "No package available for platform: macos-universal"},
+        std::pair{FrontEnd::Window, "No package for platform: macos-universal"}}) {
+    const Result<PackageChoice> choice = choose_package(remote, front_end);
+    ASSERT_FALSE(choice);
+    EXPECT_EQ(choice.error().message, message);
   }
 }
 

@@ -29,7 +29,6 @@
 #include "install/state_store.hpp"
 #include "install/tree.hpp"
 #include "manifest/channels.hpp"
-#include "manifest/fetch.hpp"
 #include "self_update/self_update.hpp"
 #include "update/apply.hpp"
 #include "update/crash_guard.hpp"
@@ -135,11 +134,7 @@ class Worker {
   Step fetch() {
     status("Checking for updates...");
     progress(0.05);
-    const std::string url = manifest_url(channel_);
-    logger()->info("Fetching manifest from {}", url);
-    Result<Manifest> remote = fetch_manifest(url, http_);
-    if (!remote) return fail("Failed to fetch update manifest", std::move(remote.error()));
-    remote_ = std::move(*remote);
+    DM_TRY_ASSIGN(remote_, fetch_release_manifest(channel_, FrontEnd::Window, http_, *logger()));
     return checkpoint();
   }
 
@@ -193,9 +188,7 @@ class Worker {
   }
 
   Step download() {
-    DM_TRY_ASSIGN(std::optional<PackageChoice> found, find_platform_package(remote_));
-    if (!found) return fail(fmt::format("No package for platform: {}", kPlatformKey));
-    package_ = std::move(*found);
+    DM_TRY_ASSIGN(package_, choose_package(remote_, FrontEnd::Window));
     DM_TRY(record_download_start(store_, install_dir_, remote_.version, installed_));
     DM_TRY(check_package_url(package_, install_dir_));
     // The list first: with it the room the update takes is known before any package byte comes.

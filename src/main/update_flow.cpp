@@ -17,7 +17,6 @@
 #include "install/layout.hpp"
 #include "main/logging.hpp"
 #include "manifest/channels.hpp"
-#include "manifest/fetch.hpp"
 #include "update/apply.hpp"
 #include "update/front_end_words.hpp"
 #include "update/unfinished.hpp"
@@ -34,12 +33,6 @@ std::shared_ptr<spdlog::logger> logger() { return log::get(log::kMain); }
 ProgressFn progress_printer(std::string_view label, OutputFormat format) {
   if (format == OutputFormat::Json) return [](double) {};
   return console_progress(std::string(label));
-}
-
-Result<Manifest> fetch_remote(std::string_view channel, const HttpOptions& http) {
-  Result<Manifest> remote = fetch_manifest(manifest_url(channel), http);
-  if (!remote) return fail("Failed to fetch remote manifest", std::move(remote.error()));
-  return remote;
 }
 
 // What one update run works with, besides the release it fetched.
@@ -70,7 +63,7 @@ Result<fs::path> fetch_package(const UpdateRun& run, const PackageChoice& choice
 // package byte is fetched or anything copied. It is returned for the list copy.
 Result<std::optional<FetchedFileList>> download_and_apply(UpdateRun& run, const Manifest& remote,
                                                           const UpdateDecision& decision, StateStore& store) {
-  DM_TRY_ASSIGN(const PackageChoice choice, select_platform_package(remote));
+  DM_TRY_ASSIGN(const PackageChoice choice, choose_package(remote, FrontEnd::CommandLine));
   DM_TRY(record_download_start(store, run.install_dir, remote.version, decision.installed));
   DM_TRY(check_package_url(choice, run.install_dir));
   DM_TRY_ASSIGN(std::optional<FetchedFileList> list,
@@ -126,7 +119,7 @@ UpdateDecision decide(const Manifest& remote, const std::optional<Manifest>& loc
 Status update_installation(UpdateRun& run, StateStore& store, const SigningKeys& keys,
                            const UpdateRunOptions& options) {
   logger()->info("Checking for updates...");
-  DM_TRY_ASSIGN(const Manifest remote, fetch_remote(run.channel, run.http));
+  DM_TRY_ASSIGN(const Manifest remote, fetch_release_manifest(run.channel, FrontEnd::CommandLine, run.http, *logger()));
   DM_TRY(verify_manifest_signature(remote, run.channel, keys));
 
   DM_TRY_ASSIGN(const std::optional<Manifest> local, read_local_manifest(run.install_dir));
@@ -165,7 +158,7 @@ StepReporter command_line_reporter(std::string_view label, OutputFormat format) 
 Result<int> run_check(std::string_view channel, const fs::path& install_dir, const UpdateState& state,
                       const HttpOptions& http, const CheckOptions& options) {
   logger()->info("Checking for updates...");
-  DM_TRY_ASSIGN(const Manifest remote, fetch_remote(channel, http));
+  DM_TRY_ASSIGN(const Manifest remote, fetch_release_manifest(channel, FrontEnd::CommandLine, http, *logger()));
   DM_TRY_ASSIGN(const std::optional<Manifest> local, read_local_manifest(install_dir));
 
   const std::string installed = local_version(local);

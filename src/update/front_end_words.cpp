@@ -4,6 +4,8 @@
 
 #include "common/build_info.hpp"
 #include "install/restore.hpp"
+#include "manifest/channels.hpp"
+#include "manifest/fetch.hpp"
 #include "update/unfinished.hpp"
 
 namespace dm {
@@ -17,6 +19,17 @@ void log_updating(const UpdateDecision& decision, std::string_view version, Fron
 }
 
 }  // namespace
+
+Result<Manifest> fetch_release_manifest(std::string_view channel, FrontEnd front_end, const HttpOptions& http,
+                                        spdlog::logger& log) {
+  const std::string url = manifest_url(channel);
+  if (front_end == FrontEnd::Window) log.info("Fetching manifest from {}", url);
+  Result<Manifest> remote = fetch_manifest(url, http);
+  if (remote) return remote;
+  return fail(
+      front_end == FrontEnd::CommandLine ? "Failed to fetch remote manifest" : "Failed to fetch update manifest",
+      std::move(remote.error()));
+}
 
 void log_decision(const UpdateDecision& decision, std::string_view version, const std::filesystem::path& install_dir,
                   FrontEnd front_end, spdlog::logger& log) {
@@ -56,6 +69,13 @@ std::string_view crash_loop_warning(FrontEnd front_end) {
 
 std::string_view crash_loop_rollback_error(FrontEnd front_end) {
   return front_end == FrontEnd::CommandLine ? kRollbackError : "Rollback due to crash loop";
+}
+
+Result<PackageChoice> choose_package(const Manifest& remote, FrontEnd front_end) {
+  if (front_end == FrontEnd::CommandLine) return select_platform_package(remote);
+  DM_TRY_ASSIGN(std::optional<PackageChoice> found, find_platform_package(remote));
+  if (!found) return fail(fmt::format("No package for platform: {}", kPlatformKey));
+  return std::move(*found);
 }
 
 Result<std::filesystem::path> fetch_verified_package(const PackageChoice& choice, std::string_view channel,

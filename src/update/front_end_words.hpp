@@ -15,6 +15,11 @@ namespace dm {
 
 enum class FrontEnd { CommandLine, Window };
 
+// The channel's published manifest: "Failed to fetch remote manifest" / "Failed to fetch update
+// manifest" over the fetch error. The window first logs INFO "Fetching manifest from {url}".
+Result<Manifest> fetch_release_manifest(std::string_view channel, FrontEnd front_end, const HttpOptions& http,
+                                        spdlog::logger& log);
+
 // Logs the decision: first its warnings (a hold overridden, the local copy of another tool type,
 // an unfinished apply), then the decision line in the front end's words: "Already up to date: {}"
 // / "Up to date: {} (tool type matches)", "Updating: {} -> {}" / "Updating {} → {}" (the window
@@ -28,6 +33,10 @@ std::string_view crash_loop_warning(FrontEnd front_end);
 // The error a crash-loop rollback records: the rollback command's kRollbackError on the command
 // line, "Rollback due to crash loop" in the window.
 std::string_view crash_loop_rollback_error(FrontEnd front_end);
+
+// The release's package for this platform (find_platform_package): "No package available for
+// platform: {}" / "No package for platform: {}" when there is none.
+Result<PackageChoice> choose_package(const Manifest& remote, FrontEnd front_end);
 
 // Downloads the package into .staging below `install_dir` and checks its digest; returns the
 // checked file. First INFO "Downloading {manifest url} ({size} bytes)..." / "Downloading: {full
