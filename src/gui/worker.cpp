@@ -1,5 +1,6 @@
 // The window's update run. It composes the same update steps as the command line, in its own
-// order and words, and reads the cancel flag at seven checkpoints. Where the two differ from a
+// order, with its status texts and progress, in the window's words where those differ
+// (update/front_end_words.hpp), and reads the cancel flag at seven checkpoints. Where the two differ from a
 // plain sequence of steps, the installation's safety wins:
 // - it holds the install directory's lock like any run that changes the installation, and first
 //   finishes what an earlier run left half done;

@@ -1,6 +1,7 @@
 #pragma once
 // The update steps both front ends compose: the command-line flow and the window's worker each
-// call them in their own order, with their own log lines, progress scale and checkpoints.
+// call them in their own order, with their own progress scale and checkpoints; what the two word
+// differently on purpose is chosen in update/front_end_words.hpp.
 
 #include <filesystem>
 #include <functional>
