@@ -1,4 +1,5 @@
 #pragma once
+// UTF-8 text and file names: validity, lossy decoding, case mapping, and the folded form macOS compares names in.
 
 #include <string>
 #include <string_view>

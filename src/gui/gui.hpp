@@ -1,4 +1,5 @@
 #pragma once
+// The progress window: the update run by a worker thread while the window shows its steps.
 
 #include <filesystem>
 #include <string_view>

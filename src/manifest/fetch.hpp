@@ -1,4 +1,5 @@
 #pragma once
+// Fetching a release manifest over HTTP and parsing it (signatures are checked in channels.hpp).
 
 #include <string_view>
 

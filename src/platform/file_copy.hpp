@@ -1,4 +1,5 @@
 #pragma once
+// Copying one regular file with its modes and extended attributes, cloned where the file system can.
 
 #include <filesystem>
 

@@ -1,4 +1,5 @@
 #pragma once
+// Starting the client's application bundle without waiting for it.
 
 #include <filesystem>
 #include <string>
