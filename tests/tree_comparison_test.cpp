@@ -1,7 +1,7 @@
 // Checking an installation against its file list, on a real tree damaged in every way the check
 // tells apart: nothing is followed, nothing blocks, and the updater's own files are never reported.
 
-#include "update/installed_files.hpp"
+#include "update/tree_comparison.hpp"
 
 #include <gtest/gtest.h>
 #include <sys/stat.h>
@@ -98,7 +98,7 @@ std::vector<std::string> paths_of(const std::vector<WrongMode>& found) {
 
 TEST_P(InstalledFiles, ReportsEachDamageApart) {
   GetParam().damage(tree_.root, outside());
-  const Result<InstallCheck> check = check_installation(tree_.list, tree_.root, std::nullopt);
+  const Result<TreeComparison> check = compare_with_list(tree_.list, tree_.root, std::nullopt);
   ASSERT_TRUE(check) << check.error().joined();
   const Expected& want = GetParam().expected;
   EXPECT_EQ(check->missing, want.missing);
@@ -199,20 +199,20 @@ TEST(InstalledFilesAsset, BundleIsCheckedAgainstTheManifestsDigest) {
   test::TempDir dir;
   const FileList list{"2.0.0", {}};
   const std::string digest = sha256_hex("bundle");
-  Result<InstallCheck> check = check_installation(list, dir.path(), digest);
+  Result<TreeComparison> check = compare_with_list(list, dir.path(), digest);
   ASSERT_TRUE(check);
   EXPECT_EQ(check->missing, std::vector<std::string>{"assets.dmpak"});
   EXPECT_TRUE(check->asset_damaged);
   EXPECT_EQ(check->checked, 1u);
 
   write_file(dir / "assets.dmpak", "bundlE");
-  check = check_installation(list, dir.path(), digest);
+  check = compare_with_list(list, dir.path(), digest);
   ASSERT_TRUE(check);
   EXPECT_EQ(check->changed, std::vector<std::string>{"assets.dmpak"});
   EXPECT_FALSE(check->intact());
 
   write_file(dir / "assets.dmpak", "bundle");
-  check = check_installation(list, dir.path(), digest);
+  check = compare_with_list(list, dir.path(), digest);
   ASSERT_TRUE(check);
   EXPECT_TRUE(check->intact());
   EXPECT_TRUE(check->unlisted.empty());

@@ -12,8 +12,8 @@
 #include "main/update_flow.hpp"
 #include "update/crash_guard.hpp"
 #include "update/dirs_in_the_way.hpp"
-#include "update/installed_files.hpp"
 #include "update/repair.hpp"
+#include "update/tree_comparison.hpp"
 #include "update/unfinished.hpp"
 
 namespace dm {
@@ -33,7 +33,7 @@ nlohmann::json left_json(std::span<const DirInTheWay> dirs) {
   return left;
 }
 
-std::vector<DirInTheWay> left_by_repair(const InstallCheck& check) {
+std::vector<DirInTheWay> left_by_repair(const TreeComparison& check) {
   std::vector<DirInTheWay> left;
   for (const WrongType& w : check.wrong_type) {
     if (!w.holds.empty()) left.push_back({w.path, w.expected, w.holds});
@@ -41,7 +41,7 @@ std::vector<DirInTheWay> left_by_repair(const InstallCheck& check) {
   return left;
 }
 
-void print_check_json(const std::string& version, const InstallCheck& check) {
+void print_check_json(const std::string& version, const TreeComparison& check) {
   nlohmann::json wrong_type = nlohmann::json::array();
   for (const WrongType& w : check.wrong_type) wrong_type.push_back(w.path);
   nlohmann::json wrong_mode = nlohmann::json::array();
@@ -58,7 +58,7 @@ void print_check_json(const std::string& version, const InstallCheck& check) {
               {"left_by_repair", left_json(left_by_repair(check))}});
 }
 
-void print_check_text(const std::string& version, const InstallCheck& check) {
+void print_check_text(const std::string& version, const TreeComparison& check) {
   for (const std::string& path : check.missing) fmt::print(stdout, "missing: {}\n", path);
   for (const std::string& path : check.changed) fmt::print(stdout, "changed: {}\n", path);
   for (const WrongType& w : check.wrong_type)
@@ -119,7 +119,7 @@ Result<int> run_verify(std::string_view channel, const std::filesystem::path& in
   DM_TRY_ASSIGN(const InstalledRelease release, load_installed_release(install_dir, channel, reporter, http));
   const std::optional<std::string> asset =
       release.manifest.has_asset_bundle() ? release.manifest.asset_sha256 : std::nullopt;
-  DM_TRY_ASSIGN(const InstallCheck check, check_installation(release.list.list, install_dir, asset));
+  DM_TRY_ASSIGN(const TreeComparison check, compare_with_list(release.list.list, install_dir, asset));
   if (format == OutputFormat::Json) {
     print_check_json(release.manifest.version, check);
   } else {

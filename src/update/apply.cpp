@@ -54,8 +54,8 @@
 #include "self_update/self_update.hpp"
 #include "update/applying_lists.hpp"
 #include "update/dirs_in_the_way.hpp"
-#include "update/installed_files.hpp"
 #include "update/stale_files.hpp"
+#include "update/tree_comparison.hpp"
 #include "update/update_room.hpp"
 #include "update/written_files.hpp"
 

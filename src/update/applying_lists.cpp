@@ -7,7 +7,7 @@
 #include "install/tree.hpp"
 #include "platform/atomic_file.hpp"
 #include "platform/durable.hpp"
-#include "update/installed_files.hpp"
+#include "update/tree_comparison.hpp"
 
 namespace dm {
 namespace {

@@ -39,8 +39,8 @@
 #include "platform/preallocate.hpp"
 #include "update/asset_bundle.hpp"
 #include "update/dirs_in_the_way.hpp"
-#include "update/installed_files.hpp"
 #include "update/list_copy.hpp"
+#include "update/tree_comparison.hpp"
 #include "update/written_files.hpp"
 
 namespace dm {
@@ -193,7 +193,7 @@ Status set_mode(const Repair& r, const FileListEntry& e) {
   return {};
 }
 
-std::set<std::string_view> mode_only(const InstallCheck& check) {
+std::set<std::string_view> mode_only(const TreeComparison& check) {
   std::set<std::string_view> paths;
   for (const WrongMode& m : check.wrong_mode) paths.insert(m.path);
   return paths;
@@ -201,7 +201,7 @@ std::set<std::string_view> mode_only(const InstallCheck& check) {
 
 // One file of each content to replace (files damaged in more than their mode): a content is
 // fetched once however many files hold it.
-std::vector<const FileListEntry*> files_to_fetch(const InstalledRelease& release, const InstallCheck& check) {
+std::vector<const FileListEntry*> files_to_fetch(const InstalledRelease& release, const TreeComparison& check) {
   const std::set<std::string_view> modes = mode_only(check);
   std::set<std::string_view> contents;
   std::vector<const FileListEntry*> files;
@@ -214,7 +214,7 @@ std::vector<const FileListEntry*> files_to_fetch(const InstalledRelease& release
 }
 
 // Everything but the modes of directories, in list order: parents exist before their entries.
-Status repair_entries(const Repair& r, const InstallCheck& check) {
+Status repair_entries(const Repair& r, const TreeComparison& check) {
   const std::set<std::string_view> modes = mode_only(check);
   for (std::size_t index : check.damaged) {
     const FileListEntry& e = r.release.list.list.entries[index];
@@ -235,7 +235,7 @@ Status repair_entries(const Repair& r, const InstallCheck& check) {
 
 // The damaged directories get their listed modes, deepest first; the others that were opened for
 // writing get theirs back.
-Status set_directory_modes(const Repair& r, const InstallCheck& check, const std::vector<DirMode>& opened) {
+Status set_directory_modes(const Repair& r, const TreeComparison& check, const std::vector<DirMode>& opened) {
   std::set<fs::path> damaged;
   for (std::size_t index : check.damaged) {
     const FileListEntry& e = r.release.list.list.entries[index];
@@ -257,7 +257,7 @@ std::optional<std::string> asset_digest(const Manifest& manifest) {
   return manifest.has_asset_bundle() ? manifest.asset_sha256 : std::nullopt;
 }
 
-std::vector<std::string> damaged_paths(const InstalledRelease& release, const InstallCheck& check) {
+std::vector<std::string> damaged_paths(const InstalledRelease& release, const TreeComparison& check) {
   std::vector<std::string> paths;
   for (std::size_t index : check.damaged) paths.push_back(release.list.list.entries[index].path);
   if (check.asset_damaged) paths.emplace_back(kAssetBundleName);
@@ -266,7 +266,8 @@ std::vector<std::string> damaged_paths(const InstalledRelease& release, const In
 
 // What the repair writes at most: the store bytes not yet on disk (a cut run may have left some),
 // and every file it builds beside the one it replaces, counted as if none were freed.
-std::uint64_t room_needed(const Repair& r, const InstallCheck& check, const std::vector<const FileListEntry*>& files) {
+std::uint64_t room_needed(const Repair& r, const TreeComparison& check,
+                          const std::vector<const FileListEntry*>& files) {
   std::uint64_t bytes = 0;
   for (const FileListEntry* e : files) {
     std::error_code ec;
@@ -284,7 +285,7 @@ std::uint64_t room_needed(const Repair& r, const InstallCheck& check, const std:
 // Every store file is fetched and checked before the first change: one that does not verify
 // leaves the installation as it was, and the marker goes again. A kill meanwhile leaves the marker,
 // which only keeps .backup until a run finishes the repair.
-Status repair_damage(Repair& r, const InstallCheck& check, const std::vector<const FileListEntry*>& files) {
+Status repair_damage(Repair& r, const TreeComparison& check, const std::vector<const FileListEntry*>& files) {
   const bool cut_short_before = repair_cut_short(r.root);
   DM_TRY(create_marker(r.root / kRepairMarkerName));
   for (const FileListEntry* e : files) {
@@ -304,7 +305,7 @@ Status repair_damage(Repair& r, const InstallCheck& check, const std::vector<con
 // The damaged links and files where a directory stands holding what the release does not account
 // for (a player's folder where a link is listed): they are left as they are, never removed.
 Result<std::vector<DirInTheWay>> refused_entries(const fs::path& root, const InstalledRelease& release,
-                                                 const InstallCheck& check) {
+                                                 const TreeComparison& check) {
   const FileList* lists[] = {&release.list.list};
   std::vector<DirInTheWay> refused;
   for (std::size_t index : check.damaged) {
@@ -321,7 +322,7 @@ bool is_refused(std::string_view path, const std::vector<DirInTheWay>& refused) 
 }
 
 // `check` without the refused entries.
-InstallCheck without(InstallCheck check, const InstalledRelease& release, const std::vector<DirInTheWay>& refused) {
+TreeComparison without(TreeComparison check, const InstalledRelease& release, const std::vector<DirInTheWay>& refused) {
   std::erase_if(check.damaged,
                 [&](std::size_t index) { return is_refused(release.list.list.entries[index].path, refused); });
   std::erase_if(check.wrong_type, [&](const WrongType& w) { return is_refused(w.path, refused); });
@@ -331,14 +332,14 @@ InstallCheck without(InstallCheck check, const InstalledRelease& release, const 
 // Fetches and replaces what `check` names as damaged, but for the refused entries (returned);
 // `verify` then says whether all the rest is back. `keep_marker` as end_repair's.
 Result<std::vector<DirInTheWay>> run_repair(const fs::path& install_dir, const InstalledRelease& release,
-                                            const InstallCheck& check, std::string_view channel,
+                                            const TreeComparison& check, std::string_view channel,
                                             const StepReporter& reporter, const HttpOptions& options,
                                             const std::function<Status(const std::vector<DirInTheWay>&)>& verify,
                                             bool keep_marker) {
   if (!release.manifest.content_store) return fail("This release has no content store to repair from");
   DM_TRY_ASSIGN(std::vector<DirInTheWay> refused, refused_entries(install_dir, release, check));
   for (const DirInTheWay& dir : refused) reporter.log->info("Leaving {} as it is: {}", dir.path, foreign_text(dir));
-  const InstallCheck work = without(check, release, refused);
+  const TreeComparison work = without(check, release, refused);
   if (work.intact()) {
     DM_TRY(end_repair(install_dir, keep_marker));
     return refused;
@@ -359,7 +360,7 @@ Result<std::vector<DirInTheWay>> run_repair(const fs::path& install_dir, const I
 }
 
 // The entries at `paths` and their parents that are not directories, as damage to repair.
-InstallCheck damage_at(const fs::path& install_dir, const FileList& list, const std::vector<std::string>& paths) {
+TreeComparison damage_at(const fs::path& install_dir, const FileList& list, const std::vector<std::string>& paths) {
   std::set<std::string_view> wanted(paths.begin(), paths.end());
   for (const std::string& path : paths) {
     for (std::size_t slash = path.find('/'); slash != std::string::npos; slash = path.find('/', slash + 1)) {
@@ -368,7 +369,7 @@ InstallCheck damage_at(const fs::path& install_dir, const FileList& list, const 
       if (!fs::is_directory(fs::symlink_status(install_dir / parent, ec))) wanted.insert(parent);
     }
   }
-  InstallCheck check;
+  TreeComparison check;
   for (std::size_t i = 0; i < list.entries.size(); ++i) {
     if (!wanted.contains(list.entries[i].path)) continue;
     check.damaged.push_back(i);
@@ -385,8 +386,8 @@ Result<RepairOutcome> repair_installation(const fs::path& install_dir, std::stri
   if (release.fetched) DM_TRY(save_file_list_copy(release.list, install_dir));
   // The first check reads every file, as `verify` does; what it learns spares the last one.
   RecordUse record{load_file_record(install_dir), false};
-  DM_TRY_ASSIGN(const InstallCheck check,
-                check_installation(release.list.list, install_dir, asset_digest(release.manifest), &record));
+  DM_TRY_ASSIGN(const TreeComparison check,
+                compare_with_list(release.list.list, install_dir, asset_digest(release.manifest), &record));
   keep_learnt(install_dir, record.files);
   RepairOutcome outcome{release.manifest.version, {}, {}};
   if (check.intact()) {
@@ -397,8 +398,8 @@ Result<RepairOutcome> repair_installation(const fs::path& install_dir, std::stri
     // Each repaired file was flushed before it took its name.
     RecordUse trusted{find_written_entries(install_dir, release.list.list, install_dir / kRepairMarkerName).record,
                       true};
-    DM_TRY_ASSIGN(const InstallCheck after,
-                  check_installation(release.list.list, install_dir, asset_digest(release.manifest), &trusted));
+    DM_TRY_ASSIGN(const TreeComparison after,
+                  compare_with_list(release.list.list, install_dir, asset_digest(release.manifest), &trusted));
     keep_learnt(install_dir, trusted.files);
     if (without(after, release, refused).intact()) return {};
     return fail(fmt::format("The installation is still damaged after the repair: {}",
@@ -427,7 +428,7 @@ Status refuse_repair(std::span<const DirInTheWay> refused) {
 Status repair_files(const fs::path& install_dir, const std::vector<std::string>& paths, std::string_view channel,
                     const StepReporter& reporter, const HttpOptions& options) {
   DM_TRY_ASSIGN(const InstalledRelease release, load_installed_release(install_dir, channel, reporter, options));
-  const InstallCheck check = damage_at(install_dir, release.list.list, paths);
+  const TreeComparison check = damage_at(install_dir, release.list.list, paths);
   // Counting would not do: the parents added to the damage could stand in for a path not listed.
   const std::set<std::string_view> listed(check.changed.begin(), check.changed.end());
   for (const std::string& path : paths) {

@@ -24,7 +24,7 @@ struct RepairOutcome {
   std::vector<DirInTheWay> refused;
 };
 
-// Checks the installation (load_installed_release, check_installation); a list fetched from the
+// Checks the installation (load_installed_release, compare_with_list); a list fetched from the
 // host becomes the list copy. When anything is damaged: logs "Repairing {n} files of {version}
 // ({bytes} to fetch)", creates .repair-in-progress, and for each damaged entry in list order
 // (parents first) makes a missing or wrong-type directory, builds a file from its store file

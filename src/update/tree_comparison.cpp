@@ -1,4 +1,4 @@
-#include "update/installed_files.hpp"
+#include "update/tree_comparison.hpp"
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -111,7 +111,7 @@ std::vector<std::string> find_unlisted(const FileList& list, const fs::path& roo
   return found;
 }
 
-void record(InstallCheck& check, const FileListEntry& e, std::size_t index, const Examined& found) {
+void record(TreeComparison& check, const FileListEntry& e, std::size_t index, const Examined& found) {
   switch (found.finding) {
     case Finding::Intact:
     case Finding::Unhashed:
@@ -140,7 +140,7 @@ Finding asset_finding(const fs::path& root, std::string_view digest, const std::
 
 // What a directory standing where a link or a file is listed holds, as unlisted entries too:
 // find_unlisted does not enter a listed path.
-Status note_held_entries(const FileList& list, const fs::path& root, InstallCheck& check) {
+Status note_held_entries(const FileList& list, const fs::path& root, TreeComparison& check) {
   const FileList* lists[] = {&list};
   for (WrongType& w : check.wrong_type) {
     if (w.expected == FileListEntry::Kind::Directory) continue;
@@ -153,8 +153,8 @@ Status note_held_entries(const FileList& list, const fs::path& root, InstallChec
 
 }  // namespace
 
-Result<InstallCheck> check_installation(const FileList& list, const fs::path& install_dir,
-                                        const std::optional<std::string>& asset_sha256, RecordUse* known) {
+Result<TreeComparison> compare_with_list(const FileList& list, const fs::path& install_dir,
+                                         const std::optional<std::string>& asset_sha256, RecordUse* known) {
   std::error_code ec;
   if (!fs::is_directory(install_dir, ec))
     return fail(fmt::format("Cannot read {}: not a directory", install_dir.string()));
@@ -193,7 +193,7 @@ Result<InstallCheck> check_installation(const FileList& list, const fs::path& in
         note_file(known->files, list.entries[to_hash[job]].path, *hashed->seen, hashed->sha256);
     }
   }
-  InstallCheck check;
+  TreeComparison check;
   check.checked = list.entries.size();
   for (std::size_t i = 0; i < list.entries.size(); ++i) record(check, list.entries[i], i, examined[i]);
   if (asset_sha256) {

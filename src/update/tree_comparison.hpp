@@ -34,7 +34,7 @@ struct WrongMode {
   unsigned expected = 0;  // the listed ones as an unpack leaves them (less the umask for a player)
 };
 
-struct InstallCheck {
+struct TreeComparison {
   std::size_t checked = 0;  // the list's entries, and the asset bundle when the release has one
   std::vector<std::string> missing;
   std::vector<std::string> changed;
@@ -61,8 +61,8 @@ struct RecordUse {
 // holds that the release does not account for (WrongType::holds). Not reported as unlisted: the updater's own names
 // (reserved names, its temporaries, manifest.json, the list copy, the logs, assets.dmpak). Errors only when the install
 // directory itself cannot be read.
-Result<InstallCheck> check_installation(const FileList& list, const std::filesystem::path& install_dir,
-                                        const std::optional<std::string>& asset_sha256, RecordUse* record = nullptr);
+Result<TreeComparison> compare_with_list(const FileList& list, const std::filesystem::path& install_dir,
+                                         const std::optional<std::string>& asset_sha256, RecordUse* record = nullptr);
 
 // The installed release and the file list to check it against.
 struct InstalledRelease {
