@@ -126,15 +126,15 @@ TEST(RemoveStaleTemporaries, RemovesOnlyTheTemporaryNamesOfThatFile) {
 TEST(Durable, FlushesFilesDirectoriesAndFileSystems) {
   TempDir dir;
   write_file(dir / "f", "x");
-  EXPECT_TRUE(platform::flush_directory(dir.path()));
-  EXPECT_TRUE(platform::flush_file_system(dir / "f"));
-  auto not_dir = platform::flush_directory(dir / "f");
+  EXPECT_TRUE(platform::make_directory_durable(dir.path()));
+  EXPECT_TRUE(platform::make_file_system_durable(dir / "f"));
+  auto not_dir = platform::make_directory_durable(dir / "f");
   ASSERT_FALSE(not_dir);
   EXPECT_EQ(not_dir.error().message.rfind("Cannot open directory " + (dir / "f").string(), 0), 0u);
-  auto bad_fd = platform::flush_file(-1, dir / "f");
+  auto bad_fd = platform::make_file_durable(-1, dir / "f");
   ASSERT_FALSE(bad_fd);
   EXPECT_EQ(bad_fd.error().message.rfind("Cannot flush " + (dir / "f").string(), 0), 0u);
-  EXPECT_FALSE(platform::flush_file_system(dir / "missing"));
+  EXPECT_FALSE(platform::make_file_system_durable(dir / "missing"));
 }
 
 }  // namespace

@@ -399,11 +399,11 @@ TEST(FlushEntriesTest, FlushesFilesAndDirectoriesNeverALink) {
   write_file(dir.path() / "file", "x");
   ASSERT_EQ(::mkfifo((dir.path() / "fifo").c_str(), 0600), 0);
   const std::vector<fs::path> entries{dir.path() / "file", dir.path() / "fifo", dir.path()};
-  EXPECT_TRUE(platform::flush_entries(entries));
-  EXPECT_TRUE(platform::flush_entries({}));
+  EXPECT_TRUE(platform::make_entries_durable(entries));
+  EXPECT_TRUE(platform::make_entries_durable({}));
   fs::create_symlink(dir.path() / "file", dir.path() / "link");
   const std::vector<fs::path> linked{dir.path() / "link"};
-  const Status refused = platform::flush_entries(linked);
+  const Status refused = platform::make_entries_durable(linked);
   ASSERT_FALSE(refused);
   EXPECT_TRUE(refused.error().message.starts_with("Cannot open " + (dir.path() / "link").string()))
       << refused.error().message;

@@ -82,7 +82,7 @@ Result<std::vector<std::string>> move_into_place(const fs::path& staging, const 
           errno_error(fmt::format("Cannot rename {} to", (staging / name).string()), to.string(), errno));
     parents.insert(to.parent_path());
   }
-  for (const fs::path& dir : parents) DM_TRY(platform::flush_directory(dir));
+  for (const fs::path& dir : parents) DM_TRY(platform::make_directory_durable(dir));
   return fresh;
 }
 

@@ -31,7 +31,7 @@ Status rename_dir(const fs::path& from, const fs::path& to) {
   std::error_code ec;
   fs::rename(from, to, ec);
   if (ec) return tl::unexpected(fs_error("Cannot rename", from.string() + " to " + to.string(), ec));
-  return platform::flush_directory(to.parent_path());
+  return platform::make_directory_durable(to.parent_path());
 }
 
 // Removing the previous backup unlinks the names the new one shares with it, which moves the change
@@ -157,7 +157,7 @@ class BackupFiles {
 // What the copy must have on disk before it may become .backup: the files copied now and every
 // directory. A linked file is the previous backup's, already on disk; the rest of the file system
 // (a download about to be removed) need not be written.
-Status flush_copy(const fs::path& temp, const std::vector<fs::path>& copied) {
+Status make_copy_durable(const fs::path& temp, const std::vector<fs::path>& copied) {
   std::vector<fs::path> entries = copied;
   std::error_code ec;
   for (fs::recursive_directory_iterator it(temp, ec), end; !ec && it != end; it.increment(ec)) {
@@ -165,7 +165,7 @@ Status flush_copy(const fs::path& temp, const std::vector<fs::path>& copied) {
   }
   entries.push_back(temp);
   // A directory that cannot be opened (no read permission) is flushed with everything else.
-  if (ec || !platform::flush_entries(entries)) return platform::flush_file_system(temp);
+  if (ec || !platform::make_entries_durable(entries)) return platform::make_file_system_durable(temp);
   return {};
 }
 
@@ -180,7 +180,7 @@ Result<std::vector<std::string>> copy_installation(const fs::path& install_dir, 
   log->info("Backup holds {} files linked from the previous backup and {} copied", files.linked().size(),
             files.copied().size());
   if (!files.made().files.empty()) DM_TRY(save_file_record(temp, files.made()));
-  DM_TRY(flush_copy(temp, files.copied()));
+  DM_TRY(make_copy_durable(temp, files.copied()));
   return files.linked();
 }
 

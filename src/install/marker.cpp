@@ -19,7 +19,7 @@ Status create_marker(const fs::path& path) {
   // A marker left by a run cut short is touched too: its times say when the current work began.
   if (::futimens(fd.get(), nullptr) != 0) return tl::unexpected(errno_error("Cannot create", path.string(), errno));
   if (fd.close() != 0) return tl::unexpected(errno_error("Cannot create", path.string(), errno));
-  return platform::flush_directory(path.parent_path().empty() ? fs::path(".") : path.parent_path());
+  return platform::make_directory_durable(path.parent_path().empty() ? fs::path(".") : path.parent_path());
 }
 
 Status remove_marker(const fs::path& path) {
@@ -27,7 +27,7 @@ Status remove_marker(const fs::path& path) {
     if (errno == ENOENT) return {};
     return tl::unexpected(errno_error("Cannot remove", path.string(), errno));
   }
-  return platform::flush_directory(path.parent_path().empty() ? fs::path(".") : path.parent_path());
+  return platform::make_directory_durable(path.parent_path().empty() ? fs::path(".") : path.parent_path());
 }
 
 }  // namespace dm

@@ -92,7 +92,7 @@ Status restore_backup(const fs::path& install_dir, const fs::path& backup_dir) {
   }
   for (const fs::path& entry : entries) DM_TRY(remove_tree(entry));
   DM_TRY(copy_dir_recursive(backup_dir, install_dir, kReservedNames));
-  DM_TRY(platform::flush_file_system(install_dir));
+  DM_TRY(platform::make_file_system_durable(install_dir));
   return remove_marker(marker);
 }
 

@@ -37,11 +37,11 @@ AtomicWriteResult failed(AtomicWriteStep step, Error error) {
   return tl::unexpected(AtomicWriteError{step, std::move(error)});
 }
 
-Status set_mode_and_flush(UniqueFile& file, mode_t mode) {
+Status set_mode_and_make_durable(UniqueFile& file, mode_t mode) {
   // On the descriptor: the name could be swapped for a link by now, the open file cannot.
   if (::fchmod(file.fd.get(), mode) != 0)
     return tl::unexpected(errno_error("Cannot set permissions of", file.path.string(), errno));
-  DM_TRY(platform::flush_file(file.fd.get(), file.path));
+  DM_TRY(platform::make_file_durable(file.fd.get(), file.path));
   // A failed write may only show when the file is closed.
   if (file.fd.close() != 0) return tl::unexpected(errno_error("Cannot write", file.path.string(), errno));
   return {};
@@ -50,7 +50,7 @@ Status set_mode_and_flush(UniqueFile& file, mode_t mode) {
 // Flushes, renames and flushes the directory, telling which step failed; the temporary file is
 // removed on failure.
 AtomicWriteResult publish(UniqueFile& file, const fs::path& path, mode_t mode) {
-  if (Status flushed = set_mode_and_flush(file, mode); !flushed) {
+  if (Status flushed = set_mode_and_make_durable(file, mode); !flushed) {
     ::unlink(file.path.c_str());
     return failed(AtomicWriteStep::Temporary, std::move(flushed.error()));
   }
@@ -61,7 +61,7 @@ AtomicWriteResult publish(UniqueFile& file, const fs::path& path, mode_t mode) {
                   errno_error(fmt::format("Cannot rename {} to", file.path.string()), path.string(), err));
   }
   const fs::path dir = path.parent_path().empty() ? fs::path(".") : path.parent_path();
-  if (auto flushed = platform::flush_directory(dir); !flushed)
+  if (auto flushed = platform::make_directory_durable(dir); !flushed)
     return failed(AtomicWriteStep::Replace, std::move(flushed.error()));
   return {};
 }

@@ -11,14 +11,14 @@
 
 namespace dm::platform {
 
-int flush_fd(int fd) {
+int make_fd_durable(int fd) {
   while (::fsync(fd) != 0) {
     if (errno != EINTR) return errno;
   }
   return 0;
 }
 
-Status flush_file_system(const std::filesystem::path& any_path_on_it) {
+Status make_file_system_durable(const std::filesystem::path& any_path_on_it) {
   // O_NONBLOCK: a FIFO at the path must not stall the flush.
   const UniqueFd fd(::open(any_path_on_it.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC));
   if (!fd.is_open()) return tl::unexpected(errno_error("Cannot open", any_path_on_it.string(), errno));

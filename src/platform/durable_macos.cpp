@@ -11,7 +11,7 @@
 
 namespace dm::platform {
 
-int flush_fd(int fd) {
+int make_fd_durable(int fd) {
   if (::fcntl(fd, F_FULLFSYNC) == 0) return 0;
   if (errno != ENOTSUP && errno != EINVAL && errno != ENOTTY) return errno;
   while (::fsync(fd) != 0) {
@@ -20,12 +20,12 @@ int flush_fd(int fd) {
   return 0;
 }
 
-Status flush_file_system(const std::filesystem::path& any_path_on_it) {
+Status make_file_system_durable(const std::filesystem::path& any_path_on_it) {
   // sync() starts writing every dirty buffer; F_FULLFSYNC then has the drive store them.
   ::sync();
   const UniqueFd fd(::open(any_path_on_it.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC));
   if (!fd.is_open()) return tl::unexpected(errno_error("Cannot open", any_path_on_it.string(), errno));
-  if (const int err = flush_fd(fd.get()); err != 0)
+  if (const int err = make_fd_durable(fd.get()); err != 0)
     return tl::unexpected(errno_error("Cannot flush file system of", any_path_on_it.string(), err));
   return {};
 }

@@ -1,4 +1,4 @@
-// The parts shared by both systems; only flush_fd and flush_file_system differ.
+// The parts shared by both systems; only make_fd_durable and make_file_system_durable differ.
 
 #include <fcntl.h>
 #include <unistd.h>
@@ -23,23 +23,23 @@ bool flushed(int err) { return err == 0 || err == EINVAL || err == ENOTSUP; }
 
 }  // namespace
 
-Status flush_file(int fd, const std::filesystem::path& path_for_messages) {
-  if (const int err = flush_fd(fd); err != 0)
+Status make_file_durable(int fd, const std::filesystem::path& path_for_messages) {
+  if (const int err = make_fd_durable(fd); err != 0)
     return tl::unexpected(errno_error("Cannot flush", path_for_messages.string(), err));
   return {};
 }
 
-Status flush_directory(const std::filesystem::path& dir) {
+Status make_directory_durable(const std::filesystem::path& dir) {
   const UniqueFd fd(::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
   if (!fd.is_open()) return tl::unexpected(errno_error("Cannot open directory", dir.string(), errno));
-  const int err = flush_fd(fd.get());
+  const int err = make_fd_durable(fd.get());
   if (flushed(err)) return {};
   return tl::unexpected(errno_error("Cannot flush", dir.string(), err));
 }
 
-// fsync hands each entry to the drive; flush_fd on the last one then has the drive store them all
+// fsync hands each entry to the drive; make_fd_durable on the last one then has the drive store them all
 // (macOS empties its cache; on Linux fsync already did, and the last one finds nothing left).
-Status flush_entries(std::span<const std::filesystem::path> paths) {
+Status make_entries_durable(std::span<const std::filesystem::path> paths) {
   for (const std::filesystem::path& path : paths) {
     DM_TRY_ASSIGN(const UniqueFd fd, open_for_flush(path));
     int err = 0;
@@ -49,7 +49,7 @@ Status flush_entries(std::span<const std::filesystem::path> paths) {
   }
   if (paths.empty()) return {};
   DM_TRY_ASSIGN(const UniqueFd last, open_for_flush(paths.back()));
-  if (const int err = flush_fd(last.get()); !flushed(err))
+  if (const int err = make_fd_durable(last.get()); !flushed(err))
     return tl::unexpected(errno_error("Cannot flush", paths.back().string(), err));
   return {};
 }

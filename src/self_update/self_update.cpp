@@ -55,7 +55,7 @@ Status finish_copy(const fs::path& temp, fs::perms perms) {
   if (!fd.is_open()) return tl::unexpected(errno_error("Cannot open", temp.string(), errno));
   if (::fchmod(fd.get(), static_cast<mode_t>(perms)) != 0)
     return tl::unexpected(errno_error("Cannot set permissions of", temp.string(), errno));
-  return platform::flush_file(fd.get(), temp);
+  return platform::make_file_durable(fd.get(), temp);
 }
 
 // Flushed before the rename, so a power loss never leaves a torn updater under the real name; the
@@ -66,7 +66,7 @@ Status copy_into_place(const fs::path& new_build, const fs::path& temp, const fs
   std::error_code ec;
   fs::rename(temp, target, ec);
   if (ec) return tl::unexpected(fs_error("Cannot rename onto", target.string(), ec));
-  return platform::flush_directory(target.parent_path());
+  return platform::make_directory_durable(target.parent_path());
 }
 
 }  // namespace

@@ -154,15 +154,15 @@ Status give_listed_directory_modes(const fs::path& install_dir, const FileList& 
 // fetched first), then records the release's files. A staged download about to be removed need
 // never reach the disk. Without a list, or when an entry cannot be flushed on its own (a directory
 // without read permission), the whole file system is flushed.
-Status flush_and_record(const fs::path& install_dir, const FileList* file_list,
-                        const std::shared_ptr<spdlog::logger>& log) {
-  if (!file_list) return platform::flush_file_system(install_dir);
+Status make_durable_and_record(const fs::path& install_dir, const FileList* file_list,
+                               const std::shared_ptr<spdlog::logger>& log) {
+  if (!file_list) return platform::make_file_system_durable(install_dir);
   const fs::path marker = install_dir / kApplyMarkerName;
   WrittenEntries written = find_written_entries(install_dir, *file_list, marker);
   if (entry_present(install_dir / kAssetBundleName)) written.written.push_back(install_dir / kAssetBundleName);
   // Without the marker nothing tells what was written.
-  if (!entry_present(marker) || !platform::flush_entries(written.written))
-    DM_TRY(platform::flush_file_system(install_dir));
+  if (!entry_present(marker) || !platform::make_entries_durable(written.written))
+    DM_TRY(platform::make_file_system_durable(install_dir));
   // Only what is on disk may be vouched for.
   if (Status saved = save_file_record(install_dir, written.record); !saved)
     log->warn("Cannot save {}: {}", kFileRecordName, saved.error().joined());
@@ -264,7 +264,7 @@ Status finish_apply(const fs::path& install_dir, StateStore& store, const FileLi
                     const std::shared_ptr<spdlog::logger>& log) {
   if (file_list) DM_TRY(give_listed_directory_modes(install_dir, *file_list));
   // The new version is on disk before the state says it is there.
-  DM_TRY(flush_and_record(install_dir, file_list, log));
+  DM_TRY(make_durable_and_record(install_dir, file_list, log));
   DM_TRY(store.update([](UpdateState& state) {
     state.status = UpdateStatus::Pending;
     state.applied_at = std::chrono::time_point_cast<std::chrono::nanoseconds>(std::chrono::system_clock::now());

@@ -27,7 +27,7 @@ Status ensure_lists_dir(const fs::path& install_dir) {
   DM_TRY(remove_tree(dir));
   if (!fs::create_directory(dir, ec) && ec)
     return tl::unexpected(fs_error("Cannot create directory", dir.string(), ec));
-  return platform::flush_directory(install_dir);
+  return platform::make_directory_durable(install_dir);
 }
 
 }  // namespace

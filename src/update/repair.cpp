@@ -153,11 +153,11 @@ Status place_file(const Repair& r, const FileListEntry& e) {
   }
   if (::fchmod(fd.get(), e.mode & ~r.cleared) != 0)
     return tl::unexpected(errno_error("Cannot set permissions of", temp_path.string(), errno));
-  DM_TRY(platform::flush_file(fd.get(), temp_path));
+  DM_TRY(platform::make_file_durable(fd.get(), temp_path));
   if (fd.close() != 0) return tl::unexpected(errno_error("Cannot write", temp_path.string(), errno));
   DM_TRY(clear_directory_at(at));
   DM_TRY(temp.rename_into_place());
-  return platform::flush_directory(at.path.parent_path());
+  return platform::make_directory_durable(at.path.parent_path());
 }
 
 Status place_link(const Repair& r, const FileListEntry& e) {
@@ -169,7 +169,7 @@ Status place_link(const Repair& r, const FileListEntry& e) {
   TempEntry temp(at, temp_path);
   DM_TRY(clear_directory_at(at));
   DM_TRY(temp.rename_into_place());
-  return platform::flush_directory(at.path.parent_path());
+  return platform::make_directory_durable(at.path.parent_path());
 }
 
 // A directory where there is none (anything else at its place goes first); owner-writable while
