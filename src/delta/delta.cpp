@@ -103,7 +103,7 @@ Status check_mode(const struct stat& st, const DeltaEntry& e, mode_t cleared) {
   return fail(fmt::format("mode {:04o}, expected {:04o}", st.st_mode & 07777, want));
 }
 
-Status verify_entry(FileRecord& record, BeneathWalk& walk, const DeltaEntry& e, mode_t cleared) {
+Status check_applied_entry(FileRecord& record, BeneathWalk& walk, const DeltaEntry& e, mode_t cleared) {
   if (e.type == DeltaEntryType::Symlink) {
     DM_TRY_ASSIGN(const Beneath* at, walk.parent(e.path));
     const auto target = read_link_at(at->dir.get(), at->name);
@@ -135,10 +135,10 @@ Status check_links(const DeltaIndex& index, const fs::path& install_dir) {
   return {};
 }
 
-Status verify_tree(const DeltaIndex& index, const fs::path& install_dir, mode_t cleared, FileRecord& record) {
+Status check_applied_tree(const DeltaIndex& index, const fs::path& install_dir, mode_t cleared, FileRecord& record) {
   BeneathWalk walk(install_dir);
   for (const DeltaEntry& e : index.entries) {
-    if (auto s = verify_entry(record, walk, e, cleared); !s)
+    if (auto s = check_applied_entry(record, walk, e, cleared); !s)
       return fail(fmt::format("Installed tree differs from the delta after applying: {}", e.path),
                   std::move(s.error()));
   }

@@ -230,7 +230,7 @@ Status apply_delta(const fs::path& delta_file, const DeltaIndex& index, const fs
   }
   restore_directory_modes(untouched);
   if (!applied) return applied;
-  DM_TRY(delta::verify_tree(index, install_dir, ctx.cleared, record));
+  DM_TRY(delta::check_applied_tree(index, install_dir, ctx.cleared, record));
   log->info("Delta applied");
   return {};
 }

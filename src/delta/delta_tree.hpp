@@ -19,7 +19,7 @@ Status check_links(const DeltaIndex& index, const std::filesystem::path& install
 // Every entry of the index is in `install_dir` as listed: type, mode (less `cleared`), size,
 // SHA-256 (a file unchanged since `record` noted it is not read again), link target. Errors:
 // "Installed tree differs from the delta after applying: {path}".
-Status verify_tree(const DeltaIndex& index, const std::filesystem::path& install_dir, mode_t cleared,
-                   FileRecord& record);
+Status check_applied_tree(const DeltaIndex& index, const std::filesystem::path& install_dir, mode_t cleared,
+                          FileRecord& record);
 
 }  // namespace dm::delta

@@ -330,12 +330,11 @@ TreeComparison without(TreeComparison check, const InstalledRelease& release, co
 }
 
 // Fetches and replaces what `check` names as damaged, but for the refused entries (returned);
-// `verify` then says whether all the rest is back. `keep_marker` as end_repair's.
-Result<std::vector<DirInTheWay>> run_repair(const fs::path& install_dir, const InstalledRelease& release,
-                                            const TreeComparison& check, std::string_view channel,
-                                            const StepReporter& reporter, const HttpOptions& options,
-                                            const std::function<Status(const std::vector<DirInTheWay>&)>& verify,
-                                            bool keep_marker) {
+// `check_repaired` then says whether all the rest is back. `keep_marker` as end_repair's.
+Result<std::vector<DirInTheWay>> run_repair(
+    const fs::path& install_dir, const InstalledRelease& release, const TreeComparison& check, std::string_view channel,
+    const StepReporter& reporter, const HttpOptions& options,
+    const std::function<Status(const std::vector<DirInTheWay>&)>& check_repaired, bool keep_marker) {
   if (!release.manifest.content_store) return fail("This release has no content store to repair from");
   DM_TRY_ASSIGN(std::vector<DirInTheWay> refused, refused_entries(install_dir, release, check));
   for (const DirInTheWay& dir : refused) reporter.log->info("Leaving {} as it is: {}", dir.path, foreign_text(dir));
@@ -353,7 +352,7 @@ Result<std::vector<DirInTheWay>> run_repair(const fs::path& install_dir, const I
   DM_TRY(ensure_free_space(install_dir, room_needed(r, work, files)));
   Status repaired = repair_damage(r, work, files);
   reporter.transfer_over();
-  if (repaired) repaired = verify(refused);
+  if (repaired) repaired = check_repaired(refused);
   DM_TRY(repaired);
   DM_TRY(end_repair(install_dir, keep_marker));
   return refused;
@@ -394,7 +393,7 @@ Result<RepairOutcome> repair_installation(const fs::path& install_dir, std::stri
     DM_TRY(end_repair(install_dir));
     return outcome;
   }
-  const auto verify = [&](const std::vector<DirInTheWay>& refused) -> Status {
+  const auto check_repaired = [&](const std::vector<DirInTheWay>& refused) -> Status {
     // Each repaired file was flushed before it took its name.
     RecordUse trusted{find_written_entries(install_dir, release.list.list, install_dir / kRepairMarkerName).record,
                       true};
@@ -406,7 +405,8 @@ Result<RepairOutcome> repair_installation(const fs::path& install_dir, std::stri
                             fmt::join(damaged_paths(release, after), ", ")));
   };
   // The whole tree is checked again before the marker goes.
-  DM_TRY_ASSIGN(outcome.refused, run_repair(install_dir, release, check, channel, reporter, options, verify, false));
+  DM_TRY_ASSIGN(outcome.refused,
+                run_repair(install_dir, release, check, channel, reporter, options, check_repaired, false));
   outcome.repaired = damaged_paths(release, without(check, release, outcome.refused));
   return outcome;
 }
