@@ -450,7 +450,7 @@ TEST_F(ApplyTest, FinishingGivesListedDirectoriesTheirListedModes) {
 TEST_F(ApplyTest, InstallPackageIntoNewDirectory) {
   stage("v2");
   const fs::path fresh = dir_ / "a" / "b" / "fresh";
-  ASSERT_TRUE(install_package(staging_ / "release.tar.zst", fresh).has_value());
+  ASSERT_TRUE(first_install(staging_ / "release.tar.zst", fresh).has_value());
   EXPECT_EQ(client(fresh), "v2");
   EXPECT_FALSE(fs::exists(fresh / "update-state.json"));
   EXPECT_FALSE(fs::exists(fresh / ".backup"));

@@ -46,7 +46,7 @@ inline constexpr std::string_view kLockFileName = ".dm-updater.lock";
 // restored, so a rollback or a package never gives the installation another one.
 inline constexpr std::string_view kInstallationIdName = ".dm-installation-id";
 // What the updater knows of the files of a tree (install/file_record.hpp): the installation's, and
-// .backup's own, so never copied from one into the other.
+// .backup's own, so never copied from one into the other (reserved, unlike kFileListCopyName).
 inline constexpr std::string_view kFileRecordName = "installed-files.record";
 
 // Names the updater gives its own half-written files: a delta's or a repair's file or link being

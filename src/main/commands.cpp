@@ -66,7 +66,7 @@ Result<int> cleanup_command(RunContext& ctx) {
 }
 
 Result<int> install_command(RunContext& ctx) {
-  return as_exit(install_package(ctx.cli.package, ctx.install_dir, log::get(log::kMain)));
+  return as_exit(first_install(ctx.cli.package, ctx.install_dir, log::get(log::kMain)));
 }
 
 Result<int> confirm_command(RunContext& ctx) {

@@ -307,8 +307,7 @@ Status apply_update(const fs::path& staging_dir, const fs::path& install_dir, St
   return {};
 }
 
-Status install_package(const fs::path& package, const fs::path& install_dir,
-                       const std::shared_ptr<spdlog::logger>& log) {
+Status first_install(const fs::path& package, const fs::path& install_dir, const std::shared_ptr<spdlog::logger>& log) {
   log->info("Installing from {}...", package.string());
   std::error_code ec;
   fs::create_directories(install_dir, ec);

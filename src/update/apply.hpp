@@ -100,7 +100,10 @@ Status finish_apply(const std::filesystem::path& install_dir, StateStore& store,
 Status apply_update(const std::filesystem::path& staging_dir, const std::filesystem::path& install_dir,
                     StateStore& store, const ApplyOptions& options = {});
 
-Status install_package(const std::filesystem::path& package, const std::filesystem::path& install_dir,
-                       const std::shared_ptr<spdlog::logger>& log = log::get(log::kMain));
+// The `install` command, a first-time installation from a package file: `install_dir` is created
+// when missing, the package checked to fit and unpacked over it, and the Applications link made.
+// No backup, state or manifest copy is written.
+Status first_install(const std::filesystem::path& package, const std::filesystem::path& install_dir,
+                     const std::shared_ptr<spdlog::logger>& log = log::get(log::kMain));
 
 }  // namespace dm
