@@ -623,6 +623,7 @@ TEST_F(DownloadTest, AVerifiedDownloadReturnsOnlyAFileThatPassedItsCheck) {
     // Every byte first, then the front end hears of the check, then the content is checked.
     const auto checking = std::find(events.begin(), events.end(), "checking");
     ASSERT_NE(checking, events.end());
+    EXPECT_GT(checking - events.begin(), 0);
     EXPECT_EQ(std::count(events.begin(), checking, "progress"), checking - events.begin());
     const std::vector<std::string> after(checking + 1, events.end());
     EXPECT_EQ(after, c.expected == ExpectedDigest::OfBytes && c.sha256 != sha_ ? std::vector<std::string>{}

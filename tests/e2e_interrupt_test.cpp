@@ -84,7 +84,7 @@ TEST(E2eInterrupt, KilledDuringApplyKeepsTheBackupAndTheNextRunFinishes) {
     install_two_versions(env);
     const TreeSnapshot before = env.installation();
     const TreeSnapshot updated = updated_from(before, built_release("2.0.0"), built_release("3.0.0"));
-    cut_apply(env, unpack_first);
+    ASSERT_NO_FATAL_FAILURE(cut_apply(env, unpack_first));
     EXPECT_EQ(env.state().status, UpdateStatus::Applying);
     EXPECT_EQ(env.installed_version(), unpack_first ? "3.0.0" : "2.0.0");
     if (unpack_first) {
@@ -167,7 +167,7 @@ TEST_P(E2eKilledApplyModes, TheNextRunLeavesTheListedModes) {
       const fs::path resources = env.install_dir() / "Duskmere.app/Contents/Resources";
       if (!kill_when(env, {"update", "--no-launch"}, [&] { return building_from_delta(resources); })) continue;
     } else {
-      cut_apply(env, false);
+      ASSERT_NO_FATAL_FAILURE(cut_apply(env, false));
     }
     ASSERT_EQ(env.state().status, UpdateStatus::Applying);
     ASSERT_EQ(env.installation().at(kSealedDir).mode, 0755u) << "the killed run opened it for writing";
@@ -194,7 +194,7 @@ INSTANTIATE_TEST_SUITE_P(Routes, E2eKilledApplyModes,
 TEST(E2eInterrupt, LaunchRefusesATreeAnApplyLeftHalfDone) {
   UpdaterEnv env;
   install_two_versions(env);
-  cut_apply(env, true);
+  ASSERT_NO_FATAL_FAILURE(cut_apply(env, true));
   RunResult r = env.run({"launch"});
   EXPECT_EQ(r.exit_code, 1) << r.out << r.err;
   EXPECT_TRUE(Contains(r.err,
@@ -214,7 +214,7 @@ TEST(E2eInterrupt, CleanupAfterAnApplyCutShortKeepsTheBackup) {
   UpdaterEnv env;
   install_two_versions(env);
   const TreeSnapshot before = env.installation();
-  cut_apply(env, false);
+  ASSERT_NO_FATAL_FAILURE(cut_apply(env, false));
   write_file(env.install_dir() / "Duskmere.app/Contents/Resources/version.txt", "3.0.0 (half)");
 
   RunResult cleanup = env.run({"cleanup", "--all"});
@@ -307,7 +307,10 @@ void expect_swept_only_by_the_next_holder(const UpdaterEnv& env, const std::vect
   const std::string state = read_file(env.install_dir() / kStateFileName);
   for (const char* reader : {"status", "verify", "check"}) {
     SCOPED_TRACE(reader);
-    (void)env.run({reader});
+    RunResult r = env.run({reader});
+    // Each ran to its own answer (verify and check exit 1 for an intact tree with no update).
+    EXPECT_TRUE(r.exit_code == 0 || r.exit_code == 1) << r.out << r.err;
+    EXPECT_FALSE(r.out.empty()) << r.err;
     for (const fs::path& t : temporaries) EXPECT_TRUE(fs::exists(fs::symlink_status(t))) << t;
   }
   RunResult holder = env.run({"cleanup"});

@@ -1,5 +1,6 @@
 // status, rollback, cleanup and the crash-loop guard of the built updater.
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include <chrono>
@@ -201,6 +202,7 @@ struct QueryCase {
   int exit_code;
   bool json;               // standard output is one JSON document and nothing else
   std::string_view first;  // else how standard output begins
+  bool logged = false;     // `first` is a log line, after the start-up lines
 };
 void PrintTo(const QueryCase& c, std::ostream* os) { *os << c.name; }
 
@@ -226,7 +228,7 @@ TEST_P(E2eQueryWhilePending, NeverCountsNorRollsBack) {
     if (c.json) {
       EXPECT_FALSE(json_alone(r).empty());
     } else {
-      EXPECT_TRUE(r.out.starts_with(c.first)) << r.out;
+      EXPECT_TRUE(c.logged ? Contains(r.out, fmt::format(" INFO {}\n", c.first)) : r.out.starts_with(c.first)) << r.out;
     }
     EXPECT_EQ(r.out.find("Crash loop"), std::string::npos) << r.out;
   }
@@ -238,7 +240,8 @@ INSTANTIATE_TEST_SUITE_P(Queries, E2eQueryWhilePending,
                          ::testing::Values(QueryCase{"Status", {"-q", "status"}, 0, false, "Status: Pending\n"},
                                            QueryCase{"StatusJson", {"-q", "--json", "status"}, 0, true, {}},
                                            QueryCase{"CheckJson", {"-q", "--json", "check"}, 0, true, {}},
-                                           QueryCase{"Check", {"check"}, 0, false, {}}),
+                                           QueryCase{
+                                               "Check", {"check"}, 0, false, "Update available: 0.0.0 -> 2.0.1", true}),
                          CaseName());
 
 }  // namespace

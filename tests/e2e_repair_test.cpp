@@ -87,12 +87,6 @@ void damage(const UpdaterEnv& env) {
   ::chmod(locked.c_str(), 0555);
 }
 
-nlohmann::json parse_json(const RunResult& r) {
-  nlohmann::json out = nlohmann::json::parse(r.out, nullptr, false);
-  EXPECT_FALSE(out.is_discarded()) << r.out << r.err;
-  return out;
-}
-
 std::vector<std::string> paths_after(UpdaterEnv& env, std::size_t first) {
   std::vector<std::string> paths;
   const auto requests = env.host().requests();
@@ -112,11 +106,7 @@ class E2eRepair : public ::testing::Test {
     const fs::path partial =
         env_.install_dir() / kStagingDirName / "store" / entry(host_list(env_, "2.0.0"), kData).sha256;
     env_.host().set_bytes_per_second(256 * 1024);
-    {
-      BackgroundProcess repair(env_.command({"repair"}), env_.env(), env_.home() / "repair.log");
-      ASSERT_TRUE(wait_until([&] { return size_or_zero(partial) > 0; })) << read_file(env_.home() / "repair.log");
-      repair.kill_now();
-    }
+    ASSERT_TRUE(kill_when(env_, {"repair"}, [&] { return size_or_zero(partial) > 0; }));
     env_.host().set_bytes_per_second(0);
     ASSERT_TRUE(entry_present(env_.install_dir() / kRepairMarkerName));
   }
@@ -129,7 +119,7 @@ TEST_F(E2eRepair, UpdateKeepsTheReleasesListBesideItsManifest) {
             read_file(env_.host_root() / "lists/2.0.0.files.json.zst"));
   RunResult r = env_.run({"--json", "-q", "verify"});
   EXPECT_EQ(r.exit_code, 0) << r.out << r.err;
-  const nlohmann::json out = parse_json(r);
+  const nlohmann::json out = json_alone(r);
   EXPECT_EQ(out["version"], "2.0.0");
   EXPECT_EQ(out["intact"], true);
   EXPECT_EQ(out["checked"], host_list(env_, "2.0.0").entries.size());
@@ -167,7 +157,7 @@ TEST_F(E2eRepair, ReportsTheDamageAndRepairsOnlyWhatIsDamaged) {
 
   r = env_.run({"--json", "-q", "verify"});
   EXPECT_EQ(r.exit_code, 1) << r.out << r.err;
-  const nlohmann::json out = parse_json(r);
+  const nlohmann::json out = json_alone(r);
   EXPECT_EQ(out["intact"], false);
   EXPECT_EQ(out["missing"], nlohmann::json::array({"only-2.0.0.txt"}));
   EXPECT_EQ(out["changed"], nlohmann::json::array({kData}));
@@ -179,7 +169,7 @@ TEST_F(E2eRepair, ReportsTheDamageAndRepairsOnlyWhatIsDamaged) {
   const std::size_t before = requests_so_far();
   r = env_.run({"--json", "-q", "repair"});
   ASSERT_EQ(r.exit_code, 0) << r.out << r.err;
-  const nlohmann::json repaired = parse_json(r);
+  const nlohmann::json repaired = json_alone(r);
   EXPECT_EQ(repaired["intact"], true);
   EXPECT_EQ(repaired["repaired"], nlohmann::json::array({kExe, kData, kLockedTxt, "only-2.0.0.txt"}));
   // Two contents: data.bin's, and "2.0.0" which the three small files share.
@@ -229,7 +219,7 @@ TEST_F(E2eRepair, AnIntactInstallationNeedsNoRepair) {
 
 TEST_F(E2eRepair, RepairKilledPartWayIsFinishedByTheNextRun) {
   const TreeSnapshot backup = env_.backup();
-  cut_repair();
+  ASSERT_NO_FATAL_FAILURE(cut_repair());
   const FileList list = host_list(env_, "2.0.0");
   const FileListEntry& data = entry(list, kData);
   EXPECT_TRUE(SameTree(backup, env_.backup()));
@@ -271,7 +261,7 @@ TEST_F(E2eRepair, AnUpdateFinishesARepairCutShortAndKeepsTheBackup) {
 // tree is still no good installation and the backup of 1.0.0 stays.
 TEST_F(E2eRepair, ADeltaUpdateAfterARepairCutShortKeepsTheBackup) {
   const TreeSnapshot backup = env_.backup();
-  cut_repair();
+  ASSERT_NO_FATAL_FAILURE(cut_repair());
   Manifest manifest = env_.stage(built_release("3.0.0", kPadding));
   env_.add_delta(manifest, built_release("2.0.0", kPadding), built_release("3.0.0", kPadding));
   env_.serve(manifest);
@@ -308,7 +298,7 @@ TEST_F(E2eRepair, VerifyDuringAnUpdateOrAfterOneCutShortSaysSoAndTouchesNothing)
                                  env_.install_dir().string()));
     r = env_.run({"--json", "-q", "verify"});
     EXPECT_EQ(r.exit_code, 1) << r.out << r.err;
-    const nlohmann::json out = parse_json(r);
+    const nlohmann::json out = json_alone(r);
     EXPECT_EQ(out["intact"], false);
     EXPECT_EQ(out["update"], "in_progress");
     EXPECT_TRUE(SameTree(staged, snapshot_tree(staging)));
@@ -321,7 +311,7 @@ TEST_F(E2eRepair, VerifyDuringAnUpdateOrAfterOneCutShortSaysSoAndTouchesNothing)
   EXPECT_EQ(r.out, "The update to 3.0.0 did not finish: run `update` to finish it, then `verify`\n");
   r = env_.run({"--json", "-q", "verify"});
   EXPECT_EQ(r.exit_code, 1) << r.out << r.err;
-  const nlohmann::json out = parse_json(r);
+  const nlohmann::json out = json_alone(r);
   EXPECT_EQ(out["update"], "unfinished");
   EXPECT_EQ(out["unfinished"], "apply");
   EXPECT_EQ(out["intact"], false);
@@ -489,7 +479,7 @@ TEST_P(E2eRepairWrongType, ReplacesOnlyWhatHoldsNothingOfThePlayers) {
   EXPECT_EQ(verify.exit_code, 1) << verify.out << verify.err;
   for (const std::string& path : c.held) EXPECT_TRUE(Contains(verify.out, "not in the release: " + path + "\n"));
   for (const std::string& path : c.refused) EXPECT_TRUE(Contains(verify.out, "left by repair: " + path + " holds "));
-  const nlohmann::json checked = parse_json(env_.run({"--json", "-q", "verify"}));
+  const nlohmann::json checked = json_alone(env_.run({"--json", "-q", "verify"}));
   EXPECT_EQ(checked["left_by_repair"].size(), c.refused.size()) << checked.dump();
 
   RunResult r = env_.run({"-q", "repair"});
@@ -511,7 +501,7 @@ TEST_P(E2eRepairWrongType, ReplacesOnlyWhatHoldsNothingOfThePlayers) {
   EXPECT_FALSE(entry_present(dir / kRepairMarkerName));
   verify = env_.run({"-q", "verify"});
   EXPECT_TRUE(Contains(verify.out, fmt::format("is damaged: {} of ", c.refused.size())));
-  const nlohmann::json refused = parse_json(env_.run({"--json", "-q", "repair"}));
+  const nlohmann::json refused = json_alone(env_.run({"--json", "-q", "repair"}));
   EXPECT_EQ(refused["intact"], false);
   EXPECT_EQ(refused["refused"][0]["path"], c.refused.front());
   EXPECT_EQ(refused["refused"][0]["holds"].size(), c.held.size());

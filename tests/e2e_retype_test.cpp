@@ -155,7 +155,7 @@ TEST_P(E2eRetypeBack, AnApplyCutShortOverTheDirectoriesIsFinishedByANewerRelease
   const fs::path install = env_.install_dir();
   const TreeSnapshot before = env_.unpacked();
   env_.serve(env_.stage(second_));
-  cut_apply(env_, true);
+  ASSERT_NO_FATAL_FAILURE(cut_apply(env_, true));
   ASSERT_EQ(env_.state().status, UpdateStatus::Applying);
   const TreeSnapshot backup = env_.backup();
   ASSERT_TRUE(SameTree(

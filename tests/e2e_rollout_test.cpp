@@ -177,7 +177,7 @@ class E2eRolloutUnfinished : public ::testing::Test {
 // same rollout, finishes the apply instead of starting the half-unpacked tree.
 TEST_F(E2eRolloutUnfinished, AnApplyCutShortIsFinishedWhateverTheRolloutSays) {
   const TreeSnapshot before = env_.installation();
-  cut_apply(env_, true, {"update", "--no-launch", "--ignore-rollout"});
+  ASSERT_NO_FATAL_FAILURE(cut_apply(env_, true, {"update", "--no-launch", "--ignore-rollout"}));
   ASSERT_EQ(env_.state().status, UpdateStatus::Applying);
 
   RunResult r = env_.run({"update"});
@@ -199,7 +199,7 @@ TEST_F(E2eRolloutUnfinished, AnApplyCutShortIsFinishedWhateverTheRolloutSays) {
 // last good installation comes back from the backup, and that is what starts.
 TEST_F(E2eRolloutUnfinished, AnApplyCutShortOfAnotherReleasePutsTheBackupBack) {
   const TreeSnapshot before = env_.installation();
-  cut_apply(env_, true, {"update", "--no-launch", "--ignore-rollout"});
+  ASSERT_NO_FATAL_FAILURE(cut_apply(env_, true, {"update", "--no-launch", "--ignore-rollout"}));
   ASSERT_EQ(env_.installed_version(), "1.0.2");
   publish_held("1.0.3");
 

@@ -732,7 +732,7 @@ TEST_F(GuiWorker, AnApplyCutShortIsFinishedOrPutBackWhateverTheRolloutSays) {
       env_.serve(manifest);
     };
     publish_held("1.0.2");
-    cut_apply(env_, true, {"update", "--no-launch", "--ignore-rollout"});
+    ASSERT_NO_FATAL_FAILURE(cut_apply(env_, true, {"update", "--no-launch", "--ignore-rollout"}));
     ASSERT_EQ(env_.state().status, UpdateStatus::Applying);
     publish_held(c.published);
     fs::remove(env_.marker());
