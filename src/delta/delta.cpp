@@ -73,11 +73,6 @@ std::vector<DeltaSource> sources_of(const DeltaIndex& index, std::span<const Del
   return out;
 }
 
-std::string_view parent_of(std::string_view path) {
-  const std::size_t slash = path.rfind('/');
-  return slash == std::string_view::npos ? std::string_view() : path.substr(0, slash);
-}
-
 // What `fd` holds from its start: this size and digest; the record's digest stands for a file
 // unchanged since it was recorded, and what is hashed is noted in it.
 Status check_content(FileRecord& record, int fd, const std::string& path, std::uint64_t size,

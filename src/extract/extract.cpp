@@ -278,28 +278,37 @@ std::vector<std::string> tar_arguments(const fs::path& dest) {
 
 namespace {
 
-// Opens the package for reading after what every extraction does first.
-Result<UniqueFd> open_package(const fs::path& archive, const fs::path& dest) {
-  std::error_code ec;
-  fs::create_directories(dest, ec);
-  if (ec) return tl::unexpected(fs_error("Cannot create directory", dest.string(), ec));
-  // Earlier versions decompressed into a temporary directory; a killed run left one behind.
-  remove_stale_temp_dirs(platform::temp_dir());
+Result<UniqueFd> open_package(const fs::path& archive) {
   auto in = open_regular_file(archive);
   if (!in) return fail(fmt::format("Failed to open archive: {}", archive.string()), in.error());
   return std::move(*in);
 }
 
-}  // namespace
+// What every extraction does once, before its first read of the package.
+Status prepare_destination(const fs::path& dest) {
+  std::error_code ec;
+  fs::create_directories(dest, ec);
+  if (ec) return tl::unexpected(fs_error("Cannot create directory", dest.string(), ec));
+  // Earlier versions decompressed into a temporary directory; a killed run left one behind.
+  remove_stale_temp_dirs(platform::temp_dir());
+  return {};
+}
 
-Result<CheckedPackage> check_package(const fs::path& archive, const fs::path& dest) {
-  DM_TRY_ASSIGN(const UniqueFd in, open_package(archive, dest));
+Result<CheckedPackage> inspect_package(const fs::path& archive, const fs::path& dest) {
+  DM_TRY_ASSIGN(const UniqueFd in, open_package(archive));
   DM_TRY_ASSIGN(Decoder decoder, make_decoder());
   DM_TRY_ASSIGN(CheckedPackage checked, inspect(decoder, in.get(), archive, dest));
   log::get(log::kExtract)
       ->debug("Package checked: {} bytes of tar, {} bytes to add to {}", checked.first.size, checked.space_needed,
               dest.string());
   return checked;
+}
+
+}  // namespace
+
+Result<CheckedPackage> check_package(const fs::path& archive, const fs::path& dest) {
+  DM_TRY(prepare_destination(dest));
+  return inspect_package(archive, dest);
 }
 
 Status ensure_room_to_unpack(const CheckedPackage& checked, const fs::path& dest) {
@@ -309,7 +318,7 @@ Status ensure_room_to_unpack(const CheckedPackage& checked, const fs::path& dest
 Result<PackageContents> unpack_checked_package(const CheckedPackage& checked, const fs::path& dest) {
   auto log = log::get(log::kExtract);
   log->debug("Extracting with system tar: {} -> {}", checked.archive.string(), dest.string());
-  DM_TRY_ASSIGN(const UniqueFd in, open_package(checked.archive, dest));
+  DM_TRY_ASSIGN(const UniqueFd in, open_package(checked.archive));
   DM_TRY_ASSIGN(Decoder decoder, make_decoder());
   DM_TRY_ASSIGN(PackageContents contents, unpack(decoder, in.get(), dest, checked.first));
   log->info("Extraction complete with xattr preservation");
@@ -319,10 +328,11 @@ Result<PackageContents> unpack_checked_package(const CheckedPackage& checked, co
 Result<PackageContents> extract_package(const fs::path& archive, const fs::path& dest) {
   {
     // A size the package states is known before anything is decoded.
-    DM_TRY_ASSIGN(const UniqueFd in, open_package(archive, dest));
+    DM_TRY(prepare_destination(dest));
+    DM_TRY_ASSIGN(const UniqueFd in, open_package(archive));
     DM_TRY(check_space(in.get(), dest));
   }
-  DM_TRY_ASSIGN(const CheckedPackage checked, check_package(archive, dest));
+  DM_TRY_ASSIGN(const CheckedPackage checked, inspect_package(archive, dest));
   DM_TRY(ensure_room_to_unpack(checked, dest));
   return unpack_checked_package(checked, dest);
 }

@@ -27,11 +27,6 @@ bool normalised(std::string_view path) {
   }
 }
 
-std::string_view parent_of(std::string_view path) {
-  const std::size_t slash = path.rfind('/');
-  return slash == std::string_view::npos ? std::string_view() : path.substr(0, slash);
-}
-
 // Where a symbolic link at `link_path` leads, relative to `root`: "." for the root itself,
 // nullopt when outside it.
 std::optional<fs::path> landing_below(const fs::path& root, const fs::path& link_path, std::string_view target) {
@@ -71,6 +66,11 @@ std::optional<std::string> landing_problem(const std::optional<fs::path>& landin
 }
 
 }  // namespace
+
+std::string_view parent_of(std::string_view path) {
+  const std::size_t slash = path.rfind('/');
+  return slash == std::string_view::npos ? std::string_view() : path.substr(0, slash);
+}
 
 TreePathProblem tree_path_problem(std::string_view path) {
   if (!stays_inside(path)) return TreePathProblem::Outside;

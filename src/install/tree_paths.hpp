@@ -32,6 +32,9 @@ TreePathProblem tree_path_problem(std::string_view path);
 // "{invalid}: path `{path}` is not normalised" (`invalid` titles the list's other errors).
 Status check_tree_path(std::string_view path, std::string_view list, std::string_view invalid);
 
+// The '/'-separated path above `path`; empty at the top.
+std::string_view parent_of(std::string_view path);
+
 // A symbolic link's target as a list may carry it: not empty, no NUL, valid UTF-8.
 bool is_link_target_text(std::string_view target);
 

@@ -179,15 +179,13 @@ Result<std::vector<DirInTheWay>> dirs_in_the_way(const fs::path& install_dir, co
 // Neither tar nor the delta can put a link or a file where a directory holding anything stands, so
 // those directories go before either runs, under the apply marker; by then they are known to hold
 // nothing but what a release installed (back_up_for_apply refused the others).
-Status clear_dirs_in_the_way(const fs::path& install_dir, const FileList* next,
-                             const std::shared_ptr<spdlog::logger>& log) {
-  if (next == nullptr) return {};
-  DM_TRY_ASSIGN(const std::vector<DirInTheWay> dirs, dirs_in_the_way(install_dir, *next));
+Status clear_dirs_in_the_way(const fs::path& install_dir, const std::vector<DirInTheWay>& dirs,
+                             std::string_view version, const std::shared_ptr<spdlog::logger>& log) {
   if (dirs.empty()) return {};
   DM_TRY(create_marker(install_dir / kApplyMarkerName));
   for (const DirInTheWay& dir : dirs)
-    log->info("Removing the directory {}: {} has a {} there", dir.path, next->version, kind_word(dir.listed));
-  return remove_dirs_in_the_way(install_dir, dirs, next->version);
+    log->info("Removing the directory {}: {} has a {} there", dir.path, version, kind_word(dir.listed));
+  return remove_dirs_in_the_way(install_dir, dirs, version);
 }
 
 }  // namespace
@@ -210,12 +208,6 @@ bool keeps_backup(const fs::path& install_dir, const UpdateState& prior,
          apply_unfinished(prior, target_version, installed_version);
 }
 
-Status refuse_player_files_in_the_way(const fs::path& install_dir, const FileList* next) {
-  if (next == nullptr) return {};
-  DM_TRY_ASSIGN(const std::vector<DirInTheWay> dirs, dirs_in_the_way(install_dir, *next));
-  return refuse_foreign_dirs(dirs, next->version);
-}
-
 // The installation is untouched until `applying` is saved: a fresh backup is in place by then,
 // or the one kept is the last good installation. An installation an earlier apply left half done
 // is never backed up: without a backup left, this apply goes on without one. A player's files in
@@ -226,7 +218,12 @@ Result<std::optional<CheckedPackage>> back_up_for_apply(const fs::path& install_
                                                         const ApplyOptions& options) {
   DM_TRY(finish_interrupted_restore(install_dir, store, options.log));
   DM_TRY(settle_backup(install_dir));
-  DM_TRY(refuse_player_files_in_the_way(install_dir, options.file_list));
+  // Judged once: nothing the backup does changes what those directories hold.
+  std::vector<DirInTheWay> in_the_way;
+  if (options.file_list) {
+    DM_TRY_ASSIGN(in_the_way, dirs_in_the_way(install_dir, *options.file_list));
+    DM_TRY(refuse_foreign_dirs(in_the_way, options.file_list->version));
+  }
   std::optional<CheckedPackage> checked;
   if (options.package) {
     DM_TRY_ASSIGN(checked, check_package(*options.package, install_dir));
@@ -246,7 +243,8 @@ Result<std::optional<CheckedPackage>> back_up_for_apply(const fs::path& install_
   // Whatever this apply writes is known as the release's to any run after it.
   DM_TRY(keep_applying_list(install_dir, options.file_list, !kept));
   DM_TRY(store.update([](UpdateState& state) { state.status = UpdateStatus::Applying; }));
-  DM_TRY(clear_dirs_in_the_way(install_dir, options.file_list, options.log));
+  if (options.file_list)
+    DM_TRY(clear_dirs_in_the_way(install_dir, in_the_way, options.file_list->version, options.log));
   return checked;
 }
 

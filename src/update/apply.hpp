@@ -54,17 +54,11 @@ struct ApplyOptions {
   std::shared_ptr<spdlog::logger> log = log::get(log::kMain);
 };
 
-// Refuses to install the release `next` lists while a directory stands where it has a link or a
-// file and holds what no release installed (update/dirs_in_the_way.hpp; what the installed
-// release's list copy accounts for is the release's): refuse_foreign_dirs' error. Reads only;
-// nothing without `next`. back_up_for_apply runs it too; a front end that must know the
-// installation was not touched by a refusal runs it first.
-Status refuse_player_files_in_the_way(const std::filesystem::path& install_dir, const FileList* next);
-
 // The steps of an apply, for front ends that run them in their own order:
-// 1. Finishes an interrupted restore; refuses the update as refuse_player_files_in_the_way does
-//    (with options.file_list); reads and checks options.package when set (check_package); refuses
-//    an update whose backup and unpacking (the package's space_needed, or unpack_room) do not fit
+// 1. Finishes an interrupted restore; refuses the update while a directory stands where
+//    options.file_list has a link or a file and holds what no release installed
+//    (update/dirs_in_the_way.hpp); reads and checks options.package when set (check_package);
+//    refuses an update whose backup and unpacking (the package's space_needed, or unpack_room) do not fit
 //    together (ensure_room_for: "Not enough room to install {version}: ..."), before anything is
 //    copied; backs the installation up into .backup (or keeps .backup when the installation may
 //    hold part of an untried version); then, with the backup's own room taken, refuses a package

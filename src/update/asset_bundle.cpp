@@ -72,8 +72,6 @@ Result<AssetOutcome> bring_asset_bundle(const Manifest& remote, std::string_view
       options);
   reporter.transfer_over();
   DM_TRY(fetched);
-  // A whole transfer needs its record no more.
-  remove_download_meta(download_meta_path(bundle));
   logger->info("Asset bundle downloaded and verified");
   return AssetOutcome::Downloaded;
 }

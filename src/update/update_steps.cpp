@@ -7,7 +7,6 @@
 
 #include "common/disk_space.hpp"
 #include "common/log.hpp"
-#include "common/path_rules.hpp"
 #include "common/regular_file.hpp"
 #include "common/utf8.hpp"
 #include "delta/delta.hpp"
@@ -213,8 +212,6 @@ std::uint64_t download_size(const Manifest& remote, const std::optional<Manifest
   return package_download_size(remote, decision) + asset_download_size(remote, local, install_dir);
 }
 
-namespace {}  // namespace
-
 void drop_release_downloads(const Manifest& remote, const fs::path& install_dir) {
   std::vector<std::string> urls;
   if (Result<std::optional<PackageChoice>> package = find_platform_package(remote); package && *package)
@@ -222,10 +219,8 @@ void drop_release_downloads(const Manifest& remote, const fs::path& install_dir)
   for (const DeltaInfo& delta : remote.deltas) urls.push_back(delta.url);
   for (const DeltaInfo& delta : remote.asset_deltas) urls.push_back(delta.url);
   if (remote.file_list) urls.push_back(remote.file_list->url);
-  const fs::path staging = install_dir / kStagingDirName;
   for (const std::string& url : urls) {
-    std::optional<fs::path> file = url.empty() || url.back() == '/' ? std::nullopt : path_inside(staging, url);
-    if (file) remove_staged_file(*file, install_dir);
+    if (std::optional<fs::path> file = staged_download_path(url, install_dir)) remove_staged_file(*file, install_dir);
   }
 }
 
