@@ -245,12 +245,10 @@ class Worker {
   Step install() {
     status("Installing...");
     progress(0.6);
+    // A release that could not be put in either left an apply unfinished (which Play refuses by
+    // itself) or was put back from the backup, whole: its client can still be played.
+    DM_TRY(install_release());
     touched_ = true;
-    Status installed = install_release();
-    // A release that could not be put in and was put back from the backup leaves the last good
-    // installation, whole (no apply unfinished): its client can still be played.
-    if (!installed && !backup_must_stay(install_dir_, store_.state)) touched_ = false;
-    DM_TRY(installed);
     DM_TRY(remove_dropped_entries(install_dir_, listed(), logger()));
     log_post_extraction_check(install_dir_);
     return checkpoint();
