@@ -79,6 +79,63 @@ json::Field<ReadEntry> field_of(json::Field<FileListEntry> field, std::initializ
           }};
 }
 
+// One chunk: ["{sha256}", size, stored_size].
+Status read_chunk(json::Reader& r, FileChunk& chunk) {
+  DM_TRY(r.begin_array("a chunk"));
+  const auto next = [&]() -> Status {
+    DM_TRY_ASSIGN(const bool more, r.next_element());
+    if (!more) return invalid("a chunk is [sha256, size, stored_size]");
+    return {};
+  };
+  DM_TRY(next());
+  DM_TRY_ASSIGN(chunk.sha256, r.read_string());
+  DM_TRY(next());
+  DM_TRY_ASSIGN(chunk.size, json::read_number<std::uint64_t>(r));
+  DM_TRY(next());
+  DM_TRY_ASSIGN(chunk.stored_size, json::read_number<std::uint64_t>(r));
+  DM_TRY_ASSIGN(const bool more, r.next_element());
+  if (more) return invalid("a chunk is [sha256, size, stored_size]");
+  return {};
+}
+
+json::Field<FileListEntry> chunks_field() {
+  return {"chunks", json::Presence::Optional,
+          [](json::Reader& r, FileListEntry& e) -> Status {
+            return json::read_elements(r, [&]() -> Status {
+              FileChunk chunk;
+              DM_TRY(read_chunk(r, chunk));
+              e.chunks.push_back(std::move(chunk));
+              return {};
+            });
+          },
+          [](const FileListEntry& e, std::size_t depth) -> std::optional<std::string> {
+            if (e.chunks.empty()) return std::nullopt;
+            std::vector<std::string> rendered;
+            rendered.reserve(e.chunks.size());
+            for (const FileChunk& c : e.chunks)
+              rendered.push_back(fmt::format("[{}, {}, {}]", json::quote(c.sha256), c.size, c.stored_size));
+            return json::render_array(rendered, depth);
+          }};
+}
+
+// A file's chunks make up exactly its content and its stored copy.
+Status check_chunks(const FileListEntry& e) {
+  if (e.chunks.empty()) return {};
+  if (e.chunks.size() < 2) return invalid(fmt::format("entry {}: a file of one chunk lists none", e.path));
+  std::uint64_t size = 0;
+  std::uint64_t stored = 0;
+  for (const FileChunk& c : e.chunks) {
+    if (!is_sha256_hex(c.sha256)) return invalid(fmt::format("entry {}: bad chunk sha256", e.path));
+    if (c.size == 0 || c.size > kMaxChunkSize || c.stored_size == 0 || c.stored_size > kMaxStoredChunkSize)
+      return invalid(fmt::format("entry {}: chunk {} has a size out of range", e.path, c.sha256));
+    size += c.size;
+    stored += c.stored_size;
+  }
+  if (size != e.size || stored != e.stored_size)
+    return invalid(fmt::format("entry {}: its chunks do not add up to its size and stored size", e.path));
+  return {};
+}
+
 const json::RecordFormat<ReadEntry>& entry_format() {
   using E = FileListEntry;
   static const json::RecordFormat<ReadEntry> format{
@@ -92,6 +149,7 @@ const json::RecordFormat<ReadEntry>& entry_format() {
           field_of(json::text("sha256", &E::sha256), {Kind::File}),
           field_of(json::number("stored_size", &E::stored_size), {Kind::File}),
           field_of(json::text("target", &E::target), {Kind::Symlink}),
+          field_of(chunks_field(), {Kind::File}),
       },
       true};
   return format;
@@ -105,6 +163,7 @@ Status check_fields(const ReadEntry& read) {
   std::set<std::string_view> wanted{"path", "type"};
   if (e.kind != Kind::Symlink) wanted.insert("mode");
   if (e.kind == Kind::File) wanted.insert({"size", "sha256", "stored_size"});
+  if (e.kind == Kind::File && read.seen.contains("chunks")) wanted.insert("chunks");
   if (e.kind == Kind::Symlink) wanted.insert("target");
   for (std::string_view name : wanted) {
     if (!read.seen.contains(name)) return invalid(fmt::format("entry {}: missing field `{}`", e.path, name));
@@ -113,6 +172,7 @@ Status check_fields(const ReadEntry& read) {
     if (!wanted.contains(name)) return invalid(fmt::format("entry {}: unexpected field `{}`", e.path, name));
   }
   if (e.kind == Kind::File && !is_sha256_hex(e.sha256)) return invalid(fmt::format("entry {}: bad sha256", e.path));
+  DM_TRY(check_chunks(e));
   if (e.kind == Kind::Symlink && !is_link_target_text(e.target))
     return invalid(fmt::format("entry {}: bad link target", e.path));
   return {};
@@ -249,6 +309,11 @@ Status check_list_against_install(const FileList& list, const std::filesystem::p
 
 std::string stored_file_url(std::string_view store, std::string_view sha256) {
   return fmt::format("{}/{}/{}", store, sha256.substr(0, 2), sha256);
+}
+
+std::vector<FileChunk> stored_pieces(const FileListEntry& entry) {
+  if (!entry.chunks.empty()) return entry.chunks;
+  return {FileChunk{entry.sha256, entry.size, entry.stored_size}};
 }
 
 }  // namespace dm

@@ -16,6 +16,23 @@
 
 namespace dm {
 
+// A piece of a file's content, cut where the content itself says (a rolling hash), so an edit or
+// an insertion changes only the pieces it touches. Kept in the content store like a whole file:
+// one zstd frame under the digest of its bytes.
+struct FileChunk {
+  std::string sha256 = {};        // lower-case hex of its bytes
+  std::uint64_t size = 0;         // its bytes (at most kMaxChunkSize in a list of chunks)
+  std::uint64_t stored_size = 0;  // bytes of its compressed copy in the store
+
+  bool operator==(const FileChunk&) const = default;
+};
+
+// No chunk is larger: the publisher's cut points stay well below it, and it bounds what one
+// fetched chunk may take in memory.
+inline constexpr std::uint32_t kMaxChunkSize = 1u << 20;
+// A compressed chunk above this is not one: zstd never grows a chunk of kMaxChunkSize by more.
+inline constexpr std::uint32_t kMaxStoredChunkSize = kMaxChunkSize + (kMaxChunkSize >> 7) + 4096;
+
 struct FileListEntry {
   enum class Kind { File, Directory, Symlink };
   std::string path = {};  // relative, '/'-separated, no trailing '/'
@@ -25,6 +42,10 @@ struct FileListEntry {
   std::string sha256 = {};        // files: lower-case hex of the content
   std::uint64_t stored_size = 0;  // files: bytes of its zstd-compressed copy in the content store
   std::string target = {};        // symlinks
+  // Files cut in two or more chunks: their pieces in order, stored one by one (stored_size is
+  // then their sum, and the store holds no copy of the whole file). Empty: the file is one piece,
+  // stored under its own digest.
+  std::vector<FileChunk> chunks = {};
 
   bool operator==(const FileListEntry&) const = default;
 };
@@ -40,15 +61,18 @@ struct FileList {
 };
 
 // Pretty-printed JSON: {"version": ..., "entries": [{"path", "type": "file", "mode": "0644",
-// "size", "sha256", "stored_size"}, {"path", "type": "dir", "mode"}, {"path", "type": "symlink",
-// "target"}, ...]}.
+// "size", "sha256", "stored_size", "chunks": [["{sha256}", size, stored_size], ...]}, {"path",
+// "type": "dir", "mode"}, {"path", "type": "symlink", "target"}, ...]}; "chunks" only for a file
+// of two or more chunks. Lists without it (earlier publishers) read as files of one piece.
 std::string write_file_list(const FileList& list);
 
 // Strict like the manifest (unknown keys are skipped, each key once), and checked as a delta's
 // index is: paths by the rules of install/tree_paths.hpp (relative, normalised, no control
 // characters, none of the updater's own entries, no two paths that are one name on macOS), sorted,
 // every parent listed as a directory before its entries, the fields of each type and no others, 64
-// hex digits of sha256, a non-empty link target, and links by the link rule as far as it is known
+// hex digits of sha256, chunks (two or more, each of 1 to kMaxChunkSize bytes and at most
+// kMaxStoredChunkSize stored, 64 hex digits each) whose sizes add up to the file's and whose stored
+// sizes to its stored_size, a non-empty link target, and links by the link rule as far as it is known
 // without the install directory (install/tree_paths.hpp: link_problem). Errors: "File list entry lands outside the
 // install directory: {path}", "File list contains a reserved name: {path}", "Invalid file list: {reason}", JSON errors
 // with line and column.
@@ -75,7 +99,11 @@ Result<FileList> decode_file_list(std::string_view compressed);
 // decode_file_list of the file at `path` (a regular file, at most kMaxFileListSize bytes).
 Result<FileList> read_file_list(const std::filesystem::path& path);
 
-// Where a file content is kept in the content store `store`: "{store}/{first two hex digits}/{sha256}".
+// Where a file content or a chunk is kept in the content store `store`: "{store}/{first two hex
+// digits}/{sha256}".
 std::string stored_file_url(std::string_view store, std::string_view sha256);
+
+// The pieces of `entry` as the store keeps them: its chunks, or the whole file as one piece.
+std::vector<FileChunk> stored_pieces(const FileListEntry& entry);
 
 }  // namespace dm
