@@ -16,6 +16,9 @@ namespace dm {
 
 struct EasyState;  // what the callbacks of a transfer have seen so far
 
+// libcurl's global set-up, done once per process before the first handle of any kind.
+void init_curl_once();
+
 class EasyTransfer {
  public:
   // A handle with every setting that holds for all its requests (the CA bundle is read here once).

@@ -24,11 +24,6 @@ namespace {
 constexpr long kReceiveBufferSize = 512 * 1024;
 constexpr long kMaxRedirects = 10;
 
-void init_curl_once() {
-  static std::once_flag once;
-  std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
-}
-
 Error curl_error(CURLcode code, std::string_view details) {
   std::string text = curl_easy_strerror(code);
   if (!details.empty()) text += fmt::format(": {}", details);
@@ -336,6 +331,11 @@ Status configure_request(CURL* handle, const std::string& url, const ProxySettin
 }
 
 }  // namespace
+
+void init_curl_once() {
+  static std::once_flag once;
+  std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
+}
 
 ProxySettings proxy_settings_for(std::string_view url, const EnvLookup& env) {
   ProxySettings settings;
