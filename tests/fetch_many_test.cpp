@@ -5,16 +5,21 @@
 #include <atomic>
 #include <chrono>
 #include <map>
+#include <set>
 #include <thread>
 
 #include <fmt/format.h>
 
+#include "support/nginx.hpp"
 #include "support/scoped_env.hpp"
+#include "support/temp_dir.hpp"
 #include "support/test_server.hpp"
 
 namespace dm {
 namespace {
 
+using test::Nginx;
+using test::NginxOptions;
 using test::Reply;
 using test::ScopedEnv;
 using test::TestServer;
@@ -219,6 +224,69 @@ TEST_F(FetchManyTest, TransfersFollowTheProxyAndRedirectRules) {
   ASSERT_FALSE(done.error().causes.empty());
   EXPECT_EQ(done.error().causes[0], "Redirect to " + server_.url("/files/cd/plain") +
                                         " refused: only https is followed from " + tls.url("/files/cd/moved"));
+}
+
+// A store of objects served by nginx, whose access log names the connection of every request.
+class FetchManyNginxTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    if (test::nginx_binary().empty()) GTEST_SKIP() << "nginx is not installed (scripts/install-deps.sh installs it)";
+    env_.clear_proxies();
+    for (std::size_t i = 0; i < kObjects; ++i) {
+      std::filesystem::create_directories(dir_ / "store" / object_path(i).substr(1, 8));
+      test::write_file(dir_ / "store" / object_path(i).substr(1), object_body(i));
+    }
+  }
+
+  // Fetches every object from nginx (over TLS or not) and checks each came once, whole; returns
+  // the access log.
+  std::vector<test::AccessLogEntry> fetch_all(bool tls, const FetchManyOptions& many) {
+    Nginx nginx(NginxOptions{.work_dir = dir_ / "nginx", .sites = {{"127.0.0.1", dir_ / "store"}}, .tls = tls});
+    Result<int> port = nginx.start();
+    EXPECT_TRUE(port) << port.error().joined();
+    if (!port) return {};
+    std::vector<ObjectRequest> requests;
+    for (std::size_t i = 0; i < kObjects; ++i)
+      requests.push_back({fmt::format("{}://127.0.0.1:{}{}", tls ? "https" : "http", *port, object_path(i)), 1 << 20});
+    Delivered delivered;
+    auto done = fetch(requests, delivered, many);
+    EXPECT_TRUE(done) << done.error().joined();
+    for (std::size_t i = 0; i < kObjects; ++i) {
+      EXPECT_EQ(delivered.times[i], 1) << i;
+      EXPECT_EQ(delivered.bodies[i], object_body(i)) << i;
+    }
+    nginx.stop();
+    const auto log = nginx.access_log();
+    EXPECT_EQ(log.size(), kObjects);
+    return log;
+  }
+
+  static constexpr std::size_t kObjects = 300;
+  ScopedEnv env_;
+  test::TempDir dir_;
+};
+
+std::set<std::uint64_t> connections_of(const std::vector<test::AccessLogEntry>& log, std::string_view protocol) {
+  std::set<std::uint64_t> connections;
+  for (const auto& entry : log) {
+    EXPECT_EQ(entry.status, 200) << entry.path;
+    EXPECT_EQ(entry.protocol, protocol) << entry.path;
+    connections.insert(entry.connection);
+  }
+  return connections;
+}
+
+// HTTP/1.1: requests in flight beyond the connections wait for one, and connections are kept.
+TEST_F(FetchManyNginxTest, Http1ReusesABoundedNumberOfConnections) {
+  const auto connections = connections_of(fetch_all(false, FetchManyOptions{16, 4, 3}), "HTTP/1.1");
+  EXPECT_GE(connections.size(), 1u);
+  EXPECT_LE(connections.size(), 4u);
+}
+
+// HTTP/2 over TLS: every request is a stream of one connection.
+TEST_F(FetchManyNginxTest, Http2CarriesEveryRequestOverOneConnection) {
+  const auto connections = connections_of(fetch_all(true, FetchManyOptions{32, 8, 3}), "HTTP/2.0");
+  EXPECT_EQ(connections.size(), 1u);
 }
 
 }  // namespace
