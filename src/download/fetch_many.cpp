@@ -16,6 +16,7 @@ namespace {
 
 // How long one wait for network activity lasts at most: the cancel flag is looked at this often.
 constexpr int kPollMilliseconds = 50;
+constexpr long kReceiveBufferSize = 64 * 1024;
 
 // One request in flight: an easy handle kept for the whole fetch and pointed at one object after
 // another, and the body of the object it is fetching.
@@ -68,10 +69,13 @@ Status configure_multi(CURLM* multi, const FetchManyOptions& many) {
 
 // HTTP/2 where TLS offers it; a new request waits for a connection being set up rather than
 // opening another one, so that it can share the connection when the host turns out to speak h2.
+// Objects are small and many handles are open at once: a smaller receive buffer each keeps the
+// fixed cost of a fetch well below that of the bodies in flight.
 Status configure_sharing(CURL* handle) {
   if (curl_easy_setopt(handle, CURLOPT_HTTP_VERSION, static_cast<long>(CURL_HTTP_VERSION_2TLS)) != CURLE_OK ||
-      curl_easy_setopt(handle, CURLOPT_PIPEWAIT, 1L) != CURLE_OK)
-    return fail("Failed to set CURLOPT_HTTP_VERSION and CURLOPT_PIPEWAIT");
+      curl_easy_setopt(handle, CURLOPT_PIPEWAIT, 1L) != CURLE_OK ||
+      curl_easy_setopt(handle, CURLOPT_BUFFERSIZE, kReceiveBufferSize) != CURLE_OK)
+    return fail("Failed to set CURLOPT_HTTP_VERSION, CURLOPT_PIPEWAIT and CURLOPT_BUFFERSIZE");
   return {};
 }
 
