@@ -113,6 +113,23 @@ TEST_F(FetchManyTest, BrokenTransfersAreTriedAgain) {
   }
 }
 
+// Over one HTTP/1.1 connection the requests in flight wait their turn: a wait longer than the
+// stall time is no stall, as long as the bytes flow once the request is sent.
+TEST_F(FetchManyTest, WaitingForAConnectionIsNoStall) {
+  std::vector<ObjectRequest> requests;
+  for (std::size_t i = 0; i < 3; ++i) {
+    Reply slow = Reply::ok(std::string(24 * 1024, static_cast<char>('k' + i)));
+    slow.bytes_per_second = 20000;  // about 1.2 s each, more than the 1 s stall time
+    server_.serve(object_path(i), slow);
+    server_.expect(object_path(i));
+    requests.push_back({server_.url(object_path(i)), 1 << 20});
+  }
+  Delivered delivered;
+  auto done = fetch(requests, delivered, FetchManyOptions{3, 1, 1});
+  ASSERT_TRUE(done) << done.error().joined();
+  EXPECT_EQ(delivered.bodies.size(), 3u);
+}
+
 // Failures that trying again cannot mend fail at once; broken transfers fail once their tries are
 // spent. The error names the object's URL over the cause.
 TEST_F(FetchManyTest, FailuresNameTheUrlAndAreTriedOnlyWhenItCanHelp) {

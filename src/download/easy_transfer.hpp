@@ -32,6 +32,10 @@ class EasyTransfer {
   // within libcurl as the response arrives; an error from one aborts the transfer.
   Status prepare(const HttpRequest& request, const HttpResponseFn& on_response, const HttpBodyFn& on_body);
   CURL* handle() const { return handle_; }
+  // From now on, the stall rule's clock starts when the request goes out on a connection, not
+  // when the transfer is prepared: a transfer of a multi handle may first wait for one (which
+  // the connect time-out and the stall rule of the transfers ahead of it bound).
+  Status time_stalls_from_request();
 
   // How the transfer ended, given the code libcurl ended it with.
   tl::expected<void, HttpFailure> finish(CURLcode code);
@@ -51,6 +55,7 @@ class EasyTransfer {
   std::string proxy_;
   std::array<char, CURL_ERROR_SIZE> error_buffer_{};
   bool worth_retrying_ = false;
+  bool stall_from_request_ = false;
 };
 
 }  // namespace dm

@@ -121,6 +121,7 @@ class Fetcher {
   Status add_slot() {
     DM_TRY_ASSIGN(std::unique_ptr<EasyTransfer> transfer, EasyTransfer::create(http_));
     DM_TRY(configure_sharing(transfer->handle()));
+    DM_TRY(transfer->time_stalls_from_request());
     Slot& slot = fetch_.slots().emplace_back();
     slot.transfer = std::move(transfer);
     slot.on_response = [](const HttpResponse& response) -> Status {

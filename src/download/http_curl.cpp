@@ -139,6 +139,8 @@ struct EasyState {
   std::string content_encoding;  // its Content-Encoding header
   std::optional<HttpFailure> failure;
   StallCheck stall;
+  bool stall_from_request = false;  // the stall clock waits for the request to go out
+  bool request_sent = false;
   bool timed_out = false;
   const std::atomic<bool>* cancel = nullptr;
   bool cancelled = false;
@@ -211,12 +213,21 @@ int progress_callback(void* user, curl_off_t, curl_off_t received, curl_off_t, c
     transfer.cancelled = true;
     return 1;
   }
+  if (transfer.stall_from_request && !transfer.request_sent) return 0;
   if (transfer.stall.stalled(std::chrono::steady_clock::now(),
                              static_cast<std::uint64_t>(std::max<curl_off_t>(received, 0)))) {
     transfer.timed_out = true;
     return 1;
   }
   return 0;
+}
+
+int request_sent_callback(void* user, char*, char*, int, int) {
+  auto& transfer = *static_cast<EasyState*>(user);
+  transfer.request_sent = true;
+  transfer.stall.mark_time = std::chrono::steady_clock::now();
+  transfer.stall.mark_bytes = 0;
+  return CURL_PREREQFUNC_OK;
 }
 
 Error timeout_error(const HttpOptions& options) {
@@ -383,6 +394,7 @@ Status EasyTransfer::prepare(const HttpRequest& request, const HttpResponseFn& o
   state.on_response = &on_response;
   state.on_body = &on_body;
   state.stall = stall_check_from_now(options_);
+  state.stall_from_request = stall_from_request_;
   error_buffer_[0] = '\0';
   worth_retrying_ = false;
   curl_slist_free_all(headers_);
@@ -395,6 +407,14 @@ Status EasyTransfer::prepare(const HttpRequest& request, const HttpResponseFn& o
   const ProxySettings proxy = proxy_settings_for(url_);
   proxy_ = proxy.proxy;
   return configure_request(handle_, url_, proxy, headers_);
+}
+
+Status EasyTransfer::time_stalls_from_request() {
+  Configurer config(handle_);
+  config.set(CURLOPT_PREREQFUNCTION, "CURLOPT_PREREQFUNCTION", &request_sent_callback);
+  config.set(CURLOPT_PREREQDATA, "CURLOPT_PREREQDATA", static_cast<void*>(state_.get()));
+  stall_from_request_ = true;
+  return config.status();
 }
 
 tl::expected<void, HttpFailure> EasyTransfer::finish(CURLcode code) {
