@@ -67,6 +67,9 @@ std::vector<DeltaSource> sources_of(const DeltaIndex& index, std::span<const Del
     if (e.method == DeltaMethod::Patch && seen.insert(e.base).second)
       out.push_back({e.base, e.base_size, e.base_sha256});
   }
+  for (const DeltaSource& source : index.chunk_bases) {
+    if (seen.insert(source.path).second) out.push_back(source);
+  }
   for (const DeltaSource& source : kept) {
     if (seen.insert(source.path).second) out.push_back(source);
   }
@@ -168,13 +171,19 @@ Status check_delta_sources(const DeltaIndex& index, const fs::path& install_dir,
 }
 
 std::vector<DeltaSource> differing_delta_sources(const DeltaIndex& index, const fs::path& install_dir,
-                                                 std::span<const DeltaSource> kept) {
+                                                 std::span<const DeltaSource> kept, FileRecord& record) {
   std::vector<DeltaSource> out;
-  FileRecord record = load_file_record(install_dir);
   BeneathWalk walk(install_dir);
   for (DeltaSource& source : sources_of(index, kept)) {
     if (!check_file(record, walk, source)) out.push_back(std::move(source));
   }
+  return out;
+}
+
+std::vector<DeltaSource> differing_delta_sources(const DeltaIndex& index, const fs::path& install_dir,
+                                                 std::span<const DeltaSource> kept) {
+  FileRecord record = load_file_record(install_dir);
+  std::vector<DeltaSource> out = differing_delta_sources(index, install_dir, kept, record);
   keep_learnt(install_dir, record);
   return out;
 }
