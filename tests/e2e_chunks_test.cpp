@@ -208,9 +208,14 @@ TEST(E2eChunks, ChunksStagedByAKilledFetchAreNotFetchedAgain) {
 
   RunResult r = b.env.run({"update", "--no-launch"});
   ASSERT_EQ(r.exit_code, 0) << r.out << r.err;
-  for (const FileChunk& c : b.lacking)
-    EXPECT_EQ(b.env.requests_for(object_path(c)).size(), 1u)
-        << c.sha256 << (staged.contains(c.sha256) ? " staged" : "");
+  // A staged chunk is never asked for again; one in flight when the run was killed may be.
+  for (const FileChunk& c : b.lacking) {
+    const std::size_t asked = b.env.requests_for(object_path(c)).size();
+    if (staged.contains(c.sha256))
+      EXPECT_EQ(asked, 1u) << c.sha256 << " staged";
+    else
+      EXPECT_TRUE(asked == 1 || asked == 2) << c.sha256 << " asked " << asked;
+  }
   EXPECT_TRUE(b.env.requests_for(package_path(b.to)).empty());
   EXPECT_TRUE(SameTree(updated_from(b.before, b.from, b.to), b.env.unpacked()));
 }
