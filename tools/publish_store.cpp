@@ -249,7 +249,8 @@ Status write_list(const fs::path& staging, ReleaseFiles& files) {
 
 std::string file_list_url(std::string_view version) { return fmt::format("lists/{}.files.json.zst", version); }
 
-Status check_stored_file(const fs::path& path, std::string_view sha256, std::uint64_t size) {
+Status read_stored_object(const fs::path& path, std::string_view sha256, std::uint64_t size,
+                          const std::function<Status(std::string_view)>& sink) {
   const auto refuse = [&](Error why) {
     return fail(fmt::format("{} in the content store does not hold the content its name gives", path.string()),
                 std::move(why));
@@ -276,6 +277,8 @@ Status check_stored_file(const fs::path& path, std::string_view sha256, std::uin
       if (ZSTD_isError(left)) return refuse(Error{ZSTD_getErrorName(left), {}});
       digest.update(out.data(), output.pos);
       total += output.pos;
+      if (total > size) return refuse(Error{fmt::format("it decompresses to more than {} bytes", size), {}});
+      if (sink) DM_TRY(sink({out.data(), output.pos}));
     }
   }
   if (left != 0) return refuse(Error{"its zstd frame is truncated", {}});
@@ -283,6 +286,10 @@ Status check_stored_file(const fs::path& path, std::string_view sha256, std::uin
   if (got != sha256 || total != size)
     return refuse(Error{fmt::format("it decompresses to {} bytes with digest {}", total, got), {}});
   return {};
+}
+
+Status check_stored_file(const fs::path& path, std::string_view sha256, std::uint64_t size) {
+  return read_stored_object(path, sha256, size, nullptr);
 }
 
 Result<ReleaseFiles> write_release_files(const fs::path& client_dir, const fs::path& out_dir, const fs::path& staging,

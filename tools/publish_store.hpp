@@ -7,6 +7,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <string>
 #include <string_view>
 
@@ -59,5 +60,11 @@ Result<ReleaseFiles> write_release_files(const std::filesystem::path& client_dir
 // `sha256`. Errors: "{path} in the content store does not hold the content its name gives" over
 // the reason (a read or zstd error, "it decompresses to N bytes with digest D").
 Status check_stored_file(const std::filesystem::path& path, std::string_view sha256, std::uint64_t size);
+
+// check_stored_file that also hands what the object decompresses to, piece by piece, to `sink`
+// (its error stops the reading and is returned); the bytes are only known good once it returns
+// success. Also refused: an object that decompresses to more than `size` bytes, as soon as it does.
+Status read_stored_object(const std::filesystem::path& path, std::string_view sha256, std::uint64_t size,
+                          const std::function<Status(std::string_view)>& sink);
 
 }  // namespace dm::tools
