@@ -57,6 +57,21 @@ start_update_host() { # [host options...]
 now() { date +%s.%N; }
 elapsed() { awk -v a="$1" -v b="$2" 'BEGIN { printf "%.3f", b - a }'; }
 
+# Seconds of the fastest of three runs of a command (its output discarded); the command named by
+# BEST_OF_PREPARE, when set, runs untimed before each (a fresh output directory).
+best_of_three() { # command...
+  local best="" t0 t1 s _
+  for _ in 1 2 3; do
+    ${BEST_OF_PREPARE:-true}
+    t0=$(now)
+    "$@" > /dev/null
+    t1=$(now)
+    s=$(elapsed "$t0" "$t1")
+    best=$(awk -v a="$s" -v b="${best:-$s}" 'BEGIN { print (a < b ? a : b) }')
+  done
+  echo "$best"
+}
+
 # Releases of random data (compression hides nothing). A changed release starts as hard links to the
 # one it comes from, so files it does not change take no disk: every change writes a file of its own.
 random_file() { rm -f "$1"; head -c "$2" /dev/urandom > "$1"; } # path bytes

@@ -31,19 +31,6 @@ updater() { # [options...] subcommand...
   http_proxy=$proxy "$build_dir/dm-updater-test" --cli --channel dev --install-dir "$work/install" "$@"
 }
 
-# The best of three runs of a command, in seconds.
-best_of_three() { # command...
-  local best="" t0 t1 s _
-  for _ in 1 2 3; do
-    t0=$(now)
-    "$@" > /dev/null
-    t1=$(now)
-    s=$(elapsed "$t0" "$t1")
-    best=$(awk -v a="$s" -v b="${best:-$s}" 'BEGIN { print (a < b ? a : b) }')
-  done
-  echo "$best"
-}
-
 sum_installed() { (cd "$work/install" && xargs -0 sha256sum < "$work/files.list"); }
 verify_quietly() { updater -q verify; }
 

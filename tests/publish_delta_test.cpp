@@ -5,6 +5,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <functional>
 #include <optional>
@@ -18,11 +19,13 @@
 #include "delta/delta.hpp"
 #include "extract/extract.hpp"
 #include "install/layout.hpp"
+#include "manifest/file_list.hpp"
 #include "manifest/manifest.hpp"
 #include "publish.hpp"
 #include "publish_delta.hpp"
 #include "support/binary_runner.hpp"
 #include "support/e2e_env.hpp"
+#include "support/scoped_env.hpp"
 #include "support/temp_dir.hpp"
 
 namespace dm::test {
@@ -334,6 +337,71 @@ TEST_F(PublishDelta, DeltaNoSmallerThanThePackageIsLeftOut) {
   EXPECT_TRUE(Contains(r->deltas[0].left_out, "is not smaller than the package"));
   EXPECT_TRUE(read_manifest(release_dir("1.0.1")).deltas.empty());
   EXPECT_FALSE(fs::exists(release_dir("1.0.1") / r->deltas[0].url));
+}
+
+// The earlier tree read from its list and store gives the very delta its unpacked package gives;
+// a base file the store does not hold as listed fails the delta, and a release without a list is
+// unpacked as before. Nothing is left in the temporary directory.
+TEST_F(PublishDelta, TheDeltaFromTheStoreIsTheDeltaFromThePackage) {
+  ASSERT_TRUE(publish(spec("1.0.0")));
+  const fs::path old_dir = release_dir("1.0.0");
+  const Result<FileList> list = read_file_list(old_dir / "lists/1.0.0.files.json.zst");
+  ASSERT_TRUE(list) << why(list);
+  const auto music = std::find_if(list->entries.begin(), list->entries.end(),
+                                  [](const FileListEntry& e) { return e.path.ends_with("music.pak"); });
+  ASSERT_NE(music, list->entries.end());
+  ASSERT_GE(music->chunks.size(), 2u);  // the patch's base is rebuilt from chunks
+  const fs::path chunk = old_dir / stored_file_url("files", music->chunks[1].sha256);
+
+  const fs::path scratch = tmp_ / "scratch";
+  fs::create_directories(scratch);
+  ScopedEnv env;
+  env.set("TMPDIR", scratch.string());
+  struct Case {
+    const char* name;
+    std::function<void(const fs::path& dir)> change;
+    std::string error;  // empty: the delta is published
+  };
+  const Case cases[] = {
+      {"from the store", [](const fs::path&) {}, ""},
+      {"without a list", [](const fs::path& dir) { fs::remove_all(dir / "lists"); }, ""},
+      {"a chunk of a base damaged",
+       [&](const fs::path& dir) { write_file(dir / chunk.lexically_relative(old_dir), "not a zstd frame"); },
+       "Cannot rebuild Duskmere.app/Contents/Resources/music.pak of the earlier release from "},
+      {"a chunk of a base missing", [&](const fs::path& dir) { fs::remove(dir / chunk.lexically_relative(old_dir)); },
+       "Cannot rebuild Duskmere.app/Contents/Resources/music.pak of the earlier release from "},
+  };
+  std::string first_delta;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const fs::path from = tmp_ / "from", out = tmp_ / "out";
+    fs::remove_all(from);
+    fs::remove_all(out);
+    fs::copy(old_dir, from, fs::copy_options::recursive);
+    c.change(from);
+    tools::ReleaseSpec next = spec("1.0.1");
+    next.out_dir = out;
+    next.delta_from = {from};
+    const Result<tools::Release> r = publish(next);
+    EXPECT_TRUE(fs::is_empty(scratch));
+    if (!c.error.empty()) {
+      EXPECT_TRUE(Contains(why(r), c.error)) << why(r);
+      continue;
+    }
+    ASSERT_TRUE(r) << why(r);
+    ASSERT_EQ(r->deltas.size(), 1u);
+    ASSERT_EQ(r->deltas[0].left_out, "");
+    const std::string delta = read_file(out / r->deltas[0].url);
+    if (first_delta.empty()) first_delta = delta;
+    EXPECT_EQ(delta, first_delta);
+    unpack(old_dir / tools::default_package_url("1.0.0"), tmp_ / "by-delta");
+    apply(out / r->deltas[0].url, tmp_ / "by-delta");
+    unpack(old_dir / tools::default_package_url("1.0.0"), tmp_ / "by-package");
+    unpack(r->package_path, tmp_ / "by-package");
+    EXPECT_TRUE(SameTree(snapshot_tree(tmp_ / "by-package"), snapshot_tree(tmp_ / "by-delta")));
+    fs::remove_all(tmp_ / "by-delta");
+    fs::remove_all(tmp_ / "by-package");
+  }
 }
 
 }  // namespace

@@ -5,7 +5,9 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <functional>
+#include <iterator>
 #include <map>
 #include <random>
 #include <set>
@@ -55,6 +57,46 @@ void write_client(const fs::path& dir, std::string_view version) {
   fs::permissions(app / "Resources/private/key", static_cast<fs::perms>(0600));
   fs::create_symlink("a.txt", app / "Resources/current");
   fs::create_symlink("../nowhere", app / "Resources/dangling");
+}
+
+// What the store object at `path` decompresses to (empty when it is not one frame of known size).
+std::string stored_object(const fs::path& path) {
+  const std::string frame = read_file(path);
+  const unsigned long long size = ZSTD_getFrameContentSize(frame.data(), frame.size());
+  if (size == ZSTD_CONTENTSIZE_ERROR || size == ZSTD_CONTENTSIZE_UNKNOWN) return {};
+  std::string content(size, '\0');
+  if (ZSTD_decompress(content.data(), content.size(), frame.data(), frame.size()) != size) return {};
+  return content;
+}
+
+// The content of the file `e` rebuilt from the store below `channel`, each piece checked against
+// its digest and its stored size.
+std::string content_from_store(const fs::path& channel, const FileListEntry& e) {
+  std::string content;
+  std::uint64_t stored = 0;
+  for (const FileChunk& piece : stored_pieces(e)) {
+    const fs::path object = channel / stored_file_url("files", piece.sha256);
+    const std::string bytes = stored_object(object);
+    EXPECT_EQ(sha256_hex(bytes), piece.sha256) << object;
+    EXPECT_EQ(bytes.size(), piece.size) << object;
+    if (!e.chunks.empty()) {
+      EXPECT_EQ(fs::file_size(object), piece.stored_size) << object;
+    }
+    stored += fs::file_size(object);
+    content += bytes;
+  }
+  EXPECT_EQ(stored, e.stored_size) << e.path;
+  return content;
+}
+
+// The store objects a list names.
+std::set<std::string> objects_of(const FileList& list) {
+  std::set<std::string> names;
+  for (const FileListEntry& e : list.entries) {
+    if (e.kind != Kind::File) continue;
+    for (const FileChunk& piece : stored_pieces(e)) names.insert(stored_file_url("files", piece.sha256));
+  }
+  return names;
 }
 
 Manifest read_manifest_at(const fs::path& path) {
@@ -120,6 +162,7 @@ TEST_F(PublishStore, FileListMatchesTheTreeAndThePackage) {
   const Result<FileList> list = decode_file_list(list_bytes);
   ASSERT_TRUE(list) << why(list);
   EXPECT_EQ(list->version, "1.0.0");
+  EXPECT_EQ(*list, release->files.list);
 
   std::map<std::string, FileListEntry> expected;
   for (auto it = fs::recursive_directory_iterator(client("1.0.0")); it != fs::recursive_directory_iterator(); ++it) {
@@ -146,9 +189,13 @@ TEST_F(PublishStore, FileListMatchesTheTreeAndThePackage) {
     ASSERT_TRUE(expected.contains(e.path));
     FileListEntry want = expected.at(e.path);
     want.stored_size = e.stored_size;
+    want.chunks = e.chunks;
     EXPECT_EQ(e, want);
     if (e.kind == Kind::File) {
-      EXPECT_EQ(fs::file_size(channel() / stored_file_url("files", e.sha256)), e.stored_size);
+      EXPECT_EQ(content_from_store(channel(), e), read_file(client("1.0.0") / e.path));
+      // The large file is kept as its chunks only, the small ones whole.
+      EXPECT_EQ(e.chunks.size() >= 2, e.size == kWorld.size());
+      EXPECT_EQ(fs::exists(channel() / stored_file_url("files", e.sha256)), e.chunks.empty());
     }
   }
   EXPECT_EQ(expected.at("Duskmere.app/Contents/MacOS/Duskmere").mode, 0755u);
@@ -166,7 +213,7 @@ TEST_F(PublishStore, FileListMatchesTheTreeAndThePackage) {
   EXPECT_EQ(snapshot(unpacked), from_list);
 }
 
-// Each store file is one frame of its content under that content's digest, once per content.
+// Each store object is one frame of its bytes under their digest, once per content or chunk.
 TEST_F(PublishStore, StoreFilesHoldTheirContentOnceAcrossReleases) {
   const Result<tools::Release> first = publish(spec("1.0.0", 1));
   ASSERT_TRUE(first) << why(first);
@@ -175,14 +222,18 @@ TEST_F(PublishStore, StoreFilesHoldTheirContentOnceAcrossReleases) {
 
   std::set<std::string> contents;
   for (const auto* release : {&*first, &*second}) {
-    for (const FileListEntry& e : release->files.list.entries) {
-      if (e.kind == Kind::File) contents.insert(e.sha256);
-    }
+    for (const std::string& name : objects_of(release->files.list)) contents.insert(fs::path(name).filename());
   }
-  // 1.0.1 shares the world, the two equal files and the empty one; its script and key are new.
-  EXPECT_EQ(first->files.stats.files, 6u);
-  EXPECT_EQ(first->files.stats.contents, 5u);
-  EXPECT_EQ(first->files.stats.written, 5u);
+  // 1.0.1 shares the world's chunks, the two equal files and the empty one; its script and key are new.
+  const tools::StoreStats& stats = first->files.stats;
+  EXPECT_EQ(stats.files, 6u);
+  EXPECT_EQ(stats.contents, 5u);
+  EXPECT_EQ(stats.chunked, 1u);
+  EXPECT_GT(stats.objects, 4u + 2u);
+  EXPECT_EQ(stats.objects, objects_of(first->files.list).size());
+  EXPECT_EQ(stats.written, stats.objects);
+  EXPECT_EQ(stats.written_bytes, stats.stored_bytes);
+  EXPECT_EQ(second->files.stats.objects, stats.objects);
   EXPECT_EQ(second->files.stats.written, 2u);
 
   std::set<std::string> stored;
@@ -202,6 +253,39 @@ TEST_F(PublishStore, StoreFilesHoldTheirContentOnceAcrossReleases) {
     EXPECT_TRUE(tools::check_stored_file(it->path(), name, size));
   }
   EXPECT_EQ(stored, contents);
+}
+
+// A chunk is stored once whichever files and releases hold it: an insertion into the large file
+// and a copy of it elsewhere add only the chunks around the insertion.
+TEST_F(PublishStore, ChunksSharedByFilesAndReleasesAreStoredOnce) {
+  const Result<tools::Release> first = publish(spec("1.0.0", 1));
+  ASSERT_TRUE(first) << why(first);
+  const fs::path res = client("1.0.1") / "Duskmere.app/Contents/Resources";
+  const std::string world = kWorld.substr(0, 500000) + random_bytes(3000, 9) + kWorld.substr(500000);
+  write_file(res / "world.pak", world);
+  write_file(res / "copy/world.pak", world);
+  const Result<tools::Release> second = publish(spec("1.0.1", 2));
+  ASSERT_TRUE(second) << why(second);
+
+  const std::set<std::string> before = objects_of(first->files.list), after = objects_of(second->files.list);
+  std::set<std::string> added;
+  std::set_difference(after.begin(), after.end(), before.begin(), before.end(), std::inserter(added, added.end()));
+  // The script and the key, and one to three chunks around the insertion.
+  EXPECT_GE(added.size(), 2u + 1u);
+  EXPECT_LE(added.size(), 2u + 3u);
+  EXPECT_EQ(second->files.stats.written, added.size());
+  EXPECT_EQ(second->files.stats.files, 7u);
+  EXPECT_EQ(second->files.stats.contents, 5u);
+  EXPECT_EQ(second->files.stats.chunked, 2u);
+  std::size_t stored = 0;
+  for (auto it = fs::recursive_directory_iterator(channel() / "files"); it != fs::recursive_directory_iterator(); ++it)
+    stored += it->is_regular_file() ? 1 : 0;
+  EXPECT_EQ(stored, before.size() + added.size());
+  for (const FileListEntry& e : second->files.list.entries) {
+    if (e.kind == Kind::File) {
+      EXPECT_EQ(content_from_store(channel(), e), read_file(client("1.0.1") / e.path)) << e.path;
+    }
+  }
 }
 
 // A name already published with other bytes refuses the publish before anything changes; the
@@ -372,18 +456,42 @@ TEST_F(PublishStore, RefusesAClientTreeCarryingWhatTheUpdaterKeeps) {
   }
 }
 
-// A store file that does not decompress to its name is never taken as that content.
+// A store object that does not decompress to its name is never taken as that content or chunk.
 TEST_F(PublishStore, RefusesADamagedStoreFile) {
-  ASSERT_TRUE(publish(spec("1.0.0")));
-  const fs::path world = channel() / stored_file_url("files", sha256_hex(kWorld));
-  write_file(world, "not a zstd frame");
-  const auto before = snapshot(channel());
-  const Result<tools::Release> refused = publish(spec("1.0.1", 2));
-  ASSERT_FALSE(refused);
-  EXPECT_TRUE(Contains(refused.error().joined(),
-                       world.string() + " in the content store does not hold the content its name gives"))
-      << refused.error().joined();
-  EXPECT_EQ(snapshot(channel()), before);
+  const Result<tools::Release> first = publish(spec("1.0.0"));
+  ASSERT_TRUE(first) << why(first);
+  std::map<std::string, FileListEntry> entries;
+  for (const FileListEntry& e : first->files.list.entries) entries[e.path] = e;
+  const FileListEntry& world = entries.at("Duskmere.app/Contents/Resources/world.pak");
+  ASSERT_GE(world.chunks.size(), 3u);
+  const FileChunk& chunk = world.chunks[2];
+  struct Case {
+    const char* name;
+    std::string object;  // its digest
+    std::string bytes;   // what it then holds
+  };
+  const Case cases[] = {
+      {"a whole file that is no frame", sha256_hex("same"), "not a zstd frame"},
+      {"a chunk that is no frame", chunk.sha256, "not a zstd frame"},
+      {"a chunk holding another chunk", chunk.sha256,
+       read_file(channel() / stored_file_url("files", world.chunks[1].sha256))},
+  };
+  const fs::path saved = tmp_ / "saved";
+  fs::copy(channel(), saved, fs::copy_options::recursive);
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    fs::remove_all(channel());
+    fs::copy(saved, channel(), fs::copy_options::recursive);
+    const fs::path object = channel() / stored_file_url("files", c.object);
+    write_file(object, c.bytes);
+    const auto before = snapshot(channel());
+    const Result<tools::Release> refused = publish(spec("1.0.1", 2));
+    ASSERT_FALSE(refused);
+    EXPECT_TRUE(Contains(refused.error().joined(),
+                         object.string() + " in the content store does not hold the content its name gives"))
+        << refused.error().joined();
+    EXPECT_EQ(snapshot(channel()), before);
+  }
 }
 
 TEST_F(PublishStore, DeltaFromAVersionPublishedIntoTheChannel) {
@@ -428,7 +536,10 @@ void expect_complete(const fs::path& out, const Manifest& m) {
   ASSERT_TRUE(list) << why(list);
   for (const FileListEntry& e : list->entries) {
     if (e.kind != Kind::File) continue;
-    EXPECT_TRUE(tools::check_stored_file(out / stored_file_url(*m.content_store, e.sha256), e.sha256, e.size));
+    for (const FileChunk& piece : stored_pieces(e)) {
+      EXPECT_TRUE(
+          tools::check_stored_file(out / stored_file_url(*m.content_store, piece.sha256), piece.sha256, piece.size));
+    }
   }
 }
 
@@ -493,9 +604,7 @@ TEST_F(PublishPrune, KeepsExactlyWhatTheKeptReleasesNeed) {
       expect_complete(out, m);
       const Result<FileList> list = read_file_list(out / m.file_list->url);
       ASSERT_TRUE(list) << why(list);
-      for (const FileListEntry& e : list->entries) {
-        if (e.kind == Kind::File) needed_contents.insert(stored_file_url("files", e.sha256));
-      }
+      needed_contents.merge(objects_of(*list));
     }
     std::set<std::string> stored;
     for (const auto& [name, what] : snapshot(out)) {

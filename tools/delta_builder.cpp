@@ -50,6 +50,29 @@ class Digests {
   std::map<std::string, std::string> cache_;
 };
 
+Result<delta::Mapping> map_file(const fs::path& root, const std::string& rel, std::uint64_t size) {
+  DM_TRY_ASSIGN(const UniqueFd fd, open_beneath(root, rel, OpenKind::File));
+  return delta::map_file(fd.get(), size, (root / rel).string());
+}
+
+// An earlier tree unpacked in a directory.
+class DirectoryTree final : public OldTree {
+ public:
+  explicit DirectoryTree(fs::path root) : root_(root), digests_(std::move(root)) {}
+  Status scan() {
+    DM_TRY_ASSIGN(tree_, scan_tree(root_, false));
+    return {};
+  }
+  const Tree& entries() const override { return tree_; }
+  Result<std::string> digest(const std::string& rel) override { return digests_.of(rel); }
+  Result<delta::Mapping> map(const std::string& rel, std::uint64_t size) override { return map_file(root_, rel, size); }
+
+ private:
+  fs::path root_;
+  Digests digests_;
+  Tree tree_;
+};
+
 // --- Choosing bases --------------------------------------------------------------------------
 
 std::string parent_of(const std::string& path) {
@@ -60,12 +83,13 @@ std::string parent_of(const std::string& path) {
 std::string name_of(const std::string& path) { return path.substr(path.rfind('/') + 1); }
 
 struct Builder {
-  Builder(fs::path old_tree_root, fs::path new_tree_root, int zstd_level)
-      : old_root(std::move(old_tree_root)), new_root(std::move(new_tree_root)), level(zstd_level) {}
+  Builder(OldTree& old_tree_source, fs::path new_tree_root, int zstd_level)
+      : old(old_tree_source), new_root(std::move(new_tree_root)), level(zstd_level) {}
 
-  fs::path old_root, new_root;
+  OldTree& old;
+  fs::path new_root;
   Tree old_tree, new_tree;
-  Digests old_digests{old_root}, new_digests{new_root};
+  Digests new_digests{new_root};
   std::set<std::string> same;  // new files identical to the old file at their path
   std::multimap<std::uint64_t, std::string> old_by_size;
   std::multimap<std::string, std::string> old_by_name;
@@ -99,7 +123,7 @@ Result<std::optional<std::string>> choose_base(Builder& b, const std::string& pa
   const auto [first, last] = b.old_by_size.equal_range(size);
   for (auto it = first; it != last && size > 0; ++it) {
     if (!usable_base(b, it->second, path, size)) continue;
-    DM_TRY_ASSIGN(const std::string digest, b.old_digests.of(it->second));
+    DM_TRY_ASSIGN(const std::string digest, b.old.digest(it->second));
     if (digest == sha256) return std::optional<std::string>(it->second);
   }
   if (usable_base(b, path, path, size)) return std::optional<std::string>(path);
@@ -111,11 +135,6 @@ Result<std::optional<std::string>> choose_base(Builder& b, const std::string& pa
 }
 
 // --- Payload ---------------------------------------------------------------------------------
-
-Result<delta::Mapping> map_file(const fs::path& root, const std::string& rel, std::uint64_t size) {
-  DM_TRY_ASSIGN(const UniqueFd fd, open_beneath(root, rel, OpenKind::File));
-  return delta::map_file(fd.get(), size, (root / rel).string());
-}
 
 // Moves `length` bytes of the payload from `from` down to `to`.
 Status move_down(int fd, std::uint64_t from, std::uint64_t to, std::uint64_t length) {
@@ -142,11 +161,11 @@ Status add_payload(Builder& b, DeltaEntry& e, const std::optional<std::string>& 
   e.length = whole;
   if (base) {
     const TreeEntry& old = b.old_tree.at(*base);
-    DM_TRY_ASSIGN(const delta::Mapping prefix, map_file(b.old_root, *base, old.size));
+    DM_TRY_ASSIGN(const delta::Mapping prefix, b.old.map(*base, old.size));
     DM_TRY_ASSIGN(const std::uint64_t patch,
                   delta::compress_frame(b.payload.get(), at + whole, src.view(), prefix.view(),
                                         std::min(b.level, kMaxPatchLevel), e.path));
-    DM_TRY_ASSIGN(std::string base_sha, b.old_digests.of(*base));
+    DM_TRY_ASSIGN(std::string base_sha, b.old.digest(*base));
     if (patch < whole) {
       DM_TRY(move_down(b.payload.get(), at + whole, at, patch));
       e.method = DeltaMethod::Patch;
@@ -171,7 +190,7 @@ Status find_same(Builder& b) {
     DM_TRY_ASSIGN(const std::string digest, b.new_digests.of(path));
     const auto old = b.old_tree.find(path);
     if (old == b.old_tree.end() || old->second.type != DeltaEntryType::File || old->second.size != entry.size) continue;
-    DM_TRY_ASSIGN(const std::string old_digest, b.old_digests.of(path));
+    DM_TRY_ASSIGN(const std::string old_digest, b.old.digest(path));
     if (old_digest == digest) b.same.insert(path);
   }
   return {};
@@ -301,8 +320,15 @@ Result<UniqueFd> open_payload_scratch(const fs::path& out) {
 
 Result<DeltaStats> build_delta(const fs::path& old_tree, const fs::path& new_tree, const fs::path& out_file,
                                const DeltaOptions& options) {
+  DirectoryTree old(old_tree);
+  DM_TRY(old.scan());
+  return build_delta(old, new_tree, out_file, options);
+}
+
+Result<DeltaStats> build_delta(OldTree& old_tree, const fs::path& new_tree, const fs::path& out_file,
+                               const DeltaOptions& options) {
   Builder b(old_tree, new_tree, options.level);
-  DM_TRY_ASSIGN(b.old_tree, scan_tree(old_tree, false));
+  b.old_tree = old_tree.entries();
   DM_TRY_ASSIGN(b.new_tree, scan_tree(new_tree, true));
   for (const auto& [path, entry] : b.old_tree) {
     if (entry.type != DeltaEntryType::File) continue;

@@ -6,7 +6,9 @@
 #include <cstdint>
 #include <filesystem>
 
+#include "client_tree.hpp"
 #include "common/error.hpp"
+#include "delta/delta_io.hpp"
 
 namespace dm::tools {
 
@@ -42,6 +44,21 @@ struct DeltaStats {
 // Errors: "Cannot publish {path}: ..." (scan_tree: FIFO, socket, device, a name that is not UTF-8),
 // the index rules of validate_delta_entries (reserved names), file-system and zstd errors.
 Result<DeltaStats> build_delta(const std::filesystem::path& old_tree, const std::filesystem::path& new_tree,
+                               const std::filesystem::path& out_file, const DeltaOptions& options = {});
+
+// The earlier tree a delta builds on, as the builder reads it: its entries as scan_tree gives
+// them, the digest of a file, and a file's bytes mapped while a patch is made against it (one at a
+// time: the next call may reuse what the previous one gave).
+class OldTree {
+ public:
+  virtual ~OldTree() = default;
+  virtual const Tree& entries() const = 0;
+  virtual Result<std::string> digest(const std::string& rel) = 0;
+  virtual Result<delta::Mapping> map(const std::string& rel, std::uint64_t size) = 0;
+};
+
+// build_delta from an earlier tree read through `old_tree` rather than from a directory.
+Result<DeltaStats> build_delta(OldTree& old_tree, const std::filesystem::path& new_tree,
                                const std::filesystem::path& out_file, const DeltaOptions& options = {});
 
 }  // namespace dm::tools

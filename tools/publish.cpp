@@ -4,6 +4,7 @@
 
 #include <cerrno>
 #include <chrono>
+#include <future>
 #include <memory>
 #include <vector>
 
@@ -194,10 +195,14 @@ Result<Release> publish_release(const ReleaseSpec& spec) {
   DM_TRY_ASSIGN(const Staging staging, Staging::create(spec.out_dir));
   ReleaseSpec staged = spec;
   staged.out_dir = staging.path();
-  DM_TRY(add_package(staged, release));
+  // The package and the store read the same tree into different files (and different members of
+  // the release): made side by side, the publish takes about as long as the longer of the two.
+  std::future<Status> package = std::async(std::launch::async, [&] { return add_package(staged, release); });
+  const Status files = add_release_files(spec, staging.path(), release);
+  DM_TRY(package.get());
+  DM_TRY(files);
   DM_TRY(add_asset_bundle(staged, m));
   DM_TRY_ASSIGN(release.deltas, add_deltas(staged, earlier, m));
-  DM_TRY(add_release_files(spec, staging.path(), release));
   for (std::string& note : retype_notes(release.files.list, spec.out_dir, earlier))
     release.notes.push_back(std::move(note));
 

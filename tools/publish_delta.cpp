@@ -19,6 +19,7 @@
 #include "install/layout.hpp"
 #include "install/tree.hpp"
 #include "platform/process.hpp"
+#include "stored_tree.hpp"
 
 namespace dm::tools {
 namespace {
@@ -47,7 +48,15 @@ Result<EarlierRelease> read_earlier_release(const fs::path& dir, const fs::path&
   if (!choice) return fail(fmt::format("{} names no package for {}", manifest_path.string(), kPlatformKey));
   DM_TRY_ASSIGN(fs::path package, file_named(dir, choice->url, "Package"));
   DM_TRY(check_digest(package, choice->sha256, "Package"));
-  EarlierRelease earlier{dir, std::move(manifest), std::move(package), std::nullopt};
+  EarlierRelease earlier{dir, std::move(manifest), std::move(package), std::nullopt, std::nullopt};
+  const Manifest& m = earlier.manifest;
+  if (m.file_list && m.content_store && stays_inside(*m.content_store)) {
+    DM_TRY_ASSIGN(fs::path list, file_named(dir, m.file_list->url, "File list"));
+    if (entry_present(list)) {
+      DM_TRY(check_digest(list, m.file_list->sha256, "File list"));
+      earlier.list = std::move(list);
+    }
+  }
   if (!earlier.manifest.has_asset_bundle()) return earlier;
   DM_TRY_ASSIGN(fs::path asset, file_named(dir, earlier.manifest.asset_url, "Asset bundle"));
   DM_TRY(check_digest(asset, *earlier.manifest.asset_sha256, "Asset bundle"));
@@ -101,9 +110,10 @@ Status place_file(const fs::path& from, const fs::path& to) {
   return {};
 }
 
-// Builds the delta at out_dir/delta.url and fills in its size and digest; a delta not smaller than
-// what it stands in for is removed again and marked as left out.
-Status write_delta(const fs::path& old_tree, const fs::path& new_tree, const ReleaseSpec& spec, PublishedDelta& delta) {
+// Builds the delta at out_dir/delta.url from an earlier directory or OldTree and fills in its size and digest; a delta
+// not smaller than what it stands in for is removed again and marked as left out.
+template <typename Old>
+Status write_delta(Old&& old_tree, const fs::path& new_tree, const ReleaseSpec& spec, PublishedDelta& delta) {
   const fs::path out = spec.out_dir / delta.url;
   Result<DeltaStats> stats = build_delta(old_tree, new_tree, out, DeltaOptions{spec.delta_level});
   if (!stats) return fail(fmt::format("Failed to build {}", out.string()), std::move(stats.error()));
@@ -124,6 +134,12 @@ Status write_delta(const fs::path& old_tree, const fs::path& new_tree, const Rel
 Status package_delta(const ReleaseSpec& spec, const EarlierRelease& from, PublishedDelta& delta) {
   if (!stays_inside(delta.url) || fs::path(delta.url).parent_path() != kDeltaDir)
     return fail(fmt::format("These versions cannot name a delta file: {}", delta.url));
+  if (from.list) {
+    DM_TRY_ASSIGN(const FileList list, read_file_list(*from.list));
+    DM_TRY_ASSIGN(const std::unique_ptr<StoredTree> old_tree,
+                  StoredTree::open(list, from.dir, *from.manifest.content_store, platform::temp_dir()));
+    return write_delta(*old_tree, spec.client_dir, spec, delta);
+  }
   DM_TRY_ASSIGN(const Scratch scratch, Scratch::create());
   const fs::path old_tree = scratch / "old";
   const FullPermissions exact_modes;

@@ -22,17 +22,21 @@ struct EarlierRelease {
   Manifest manifest;
   std::filesystem::path package;               // its package; SHA-256 as the manifest says
   std::optional<std::filesystem::path> asset;  // its asset bundle, when it has one; checked too
+  // Its file list, when it names one that is there (checked too) and a content store below dir:
+  // the delta from it is then built from its store rather than its package.
+  std::optional<std::filesystem::path> list;
 };
 
 // The manifest in the file `path`. Errors: "Cannot read {path}" over the read or parse error.
 Result<Manifest> read_manifest_file(const std::filesystem::path& path);
 
-// Reads dir/manifest.json and checks the SHA-256 of the package (and asset bundle) it names, so a
-// delta never builds on files other than those the earlier release's players installed. Errors:
+// Reads dir/manifest.json and checks the SHA-256 of the package (and asset bundle, and file list
+// when it is there) it names, so a delta never builds on files other than those the earlier
+// release's players installed. Errors:
 // "Cannot use the earlier release in {dir}" over "Cannot read {manifest}" (with the read or parse
 // error), "{manifest} names no package for macos-universal", "{what} url leaves {dir}: {url}", or
 // "Package {path} does not match its manifest" / "Asset bundle {path} does not match its manifest"
-// (over the file or digest error).
+// / "File list {path} does not match its manifest" (over the file or digest error).
 Result<EarlierRelease> load_earlier_release(const std::filesystem::path& dir);
 
 // The release `version` published into the channel directory `out_dir`, read from its record
@@ -49,14 +53,15 @@ std::string asset_delta_url(std::string_view from_sha256, std::string_view to_sh
 
 // Writes the deltas from each earlier release to the release `manifest` describes, whose package
 // (and asset bundle) are already in spec.out_dir, and lists them in manifest.deltas and
-// manifest.asset_deltas. Package deltas come from the earlier package unpacked (extract_package,
-// in a private temporary directory) against spec.client_dir: the package holds client_dir's
-// entries under one top directory that unpacking strips, so both trees are what an installation
-// holds. Asset deltas turn a directory holding only the earlier "assets.dmpak" into one holding
-// only the new one.
-// Left out (reported, not in the manifest): an earlier release of this same version, a source
-// already covered, an unchanged asset bundle, and a delta not smaller than what it stands in for
-// (its file is removed). Errors: "Cannot make the delta from {version} in {dir}" over the cause.
+// manifest.asset_deltas. Package deltas are built against spec.client_dir from the earlier tree as
+// its file list and content store give it (tools/stored_tree.hpp: temporary space for one file,
+// whatever the release's size), or, for a release without them, from its package unpacked
+// (extract_package, in a private temporary directory): the package holds client_dir's entries
+// under one top directory that unpacking strips, so both trees are what an installation holds. Asset deltas turn a
+// directory holding only the earlier "assets.dmpak" into one holding only the new one. Left out (reported, not in the
+// manifest): an earlier release of this same version, a source already covered, an unchanged asset bundle, and a delta
+// not smaller than what it stands in for (its file is removed). Errors: "Cannot make the delta from {version} in {dir}"
+// over the cause.
 Result<std::vector<PublishedDelta>> add_deltas(const ReleaseSpec& spec, std::span<const EarlierRelease> earlier,
                                                Manifest& manifest);
 

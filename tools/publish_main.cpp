@@ -80,9 +80,11 @@ int run_publish(dm::tools::ReleaseSpec spec, const std::string& asset, const std
              package.size_bytes.value_or(0), package.sha256.value_or(""));
   for (const dm::tools::PublishedDelta& delta : release->deltas) print_delta(delta);
   const dm::tools::StoreStats& store = release->files.stats;
-  fmt::print("File list: {} ({} entries); content store: {} files, {} distinct contents, {} new ({} bytes)\n",
-             release->files.info.url, release->files.list.entries.size(), store.files, store.contents, store.written,
-             store.written_bytes);
+  fmt::print(
+      "File list: {} ({} entries); content store: {} files, {} distinct contents ({} cut in chunks), {} objects "
+      "({} bytes), {} new ({} bytes)\n",
+      release->files.info.url, release->files.list.entries.size(), store.files, store.contents, store.chunked,
+      store.objects, store.stored_bytes, store.written, store.written_bytes);
   fmt::print("Manifest: {}{}\n", release->manifest_path.string(), release->manifest.signature ? " (signed)" : "");
   if (spec.rollout) fmt::print("Rollout: {}\n", dm::tools::rollout_phases_text(*spec.rollout));
   return 0;

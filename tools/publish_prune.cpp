@@ -71,7 +71,8 @@ void add_manifest_files(Names& names, const Manifest& m) {
   if (m.file_list) add_url(names, m.file_list->url);
 }
 
-// The store files the release's file list names; the list must be there and match its digest.
+// The store objects the release's file list names (the chunks of a file cut in chunks, else the
+// whole file); the list must be there and match its digest.
 Status add_stored_files(Names& names, const fs::path& out_dir, const Manifest& m) {
   if (!m.file_list || !m.content_store) return {};
   const auto listed = [&]() -> Result<FileList> {
@@ -84,7 +85,8 @@ Status add_stored_files(Names& names, const fs::path& out_dir, const Manifest& m
     return fail(fmt::format("The file list of the kept release {} cannot be read", m.version),
                 std::move(listed.error()));
   for (const FileListEntry& e : listed->entries) {
-    if (e.kind == FileListEntry::Kind::File) add_url(names, stored_file_url(*m.content_store, e.sha256));
+    if (e.kind != FileListEntry::Kind::File) continue;
+    for (const FileChunk& piece : stored_pieces(e)) add_url(names, stored_file_url(*m.content_store, piece.sha256));
   }
   return {};
 }

@@ -1,7 +1,7 @@
 #pragma once
 // Pruning a channel directory: the last releases and the current one keep everything they need
-// (packages, asset bundles, deltas, file lists, store files, records); what no kept release needs
-// among the names the publisher writes is removed. Files the publisher does not write are left
+// (packages, asset bundles, deltas, file lists, the store objects their lists name, records); what
+// no kept release needs among the names the publisher writes is removed. Files the publisher does not write are left
 // alone, and manifest.json is never touched.
 
 #include <cstddef>
@@ -37,9 +37,10 @@ struct PruneReport {
 // and the release manifest.json names (through its own urls, so one without a record is kept
 // too), with every file their manifests and file lists name. Removes, unless `dry_run`, every
 // other file that is a release record, a package, asset bundle or delta a record names, a
-// deltas/*.dmdelta, lists/*.files.json.zst or content-store file. A kept release whose file list is
-// missing or does not match its digest stops the prune before anything is removed. Errors:
-// "Cannot prune {out_dir}" over the cause.
+// deltas/*.dmdelta, lists/*.files.json.zst or content-store object (a chunk or a whole file: a kept
+// list keeps exactly the chunks of its files cut in chunks and the objects of its other files). A kept release whose
+// file list is missing or does not match its digest stops the prune before anything is removed. Errors: "Cannot prune
+// {out_dir}" over the cause.
 Result<PruneReport> prune_channel(const PruneSpec& spec);
 
 }  // namespace dm::tools
