@@ -34,8 +34,10 @@ void install(UpdaterEnv& env, const BuiltRelease& release) {
   mark_started(env);
 }
 
-// Publishes `to` with a delta from `from`.
+// Publishes `to` with a delta from `from`, its files stored whole: the delta is then the only
+// way short of the package.
 void publish_with_delta(UpdaterEnv& env, const BuiltRelease& from, const BuiltRelease& to) {
+  env.store_whole_files();
   Manifest manifest = env.stage(to);
   env.add_delta(manifest, from, to);
   env.serve(manifest);
@@ -271,6 +273,7 @@ TEST(E2eDelta, ADeltaFailingPartWayWithoutThePackageRestoresTheBackup) {
   const BuiltRelease& to = built_release("1.0.1", kShared, 64 * 1024);
   install(env, from);
   const TreeSnapshot before = env.installation();
+  env.store_whole_files();
   Manifest manifest = env.stage(to);
   env.add_delta(manifest, from, to);
   env.spoil_delta_part_way(manifest);

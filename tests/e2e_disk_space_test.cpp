@@ -75,6 +75,7 @@ TEST(E2eDiskSpace, AFirstInstallThatDoesNotFitIsRefusedBeforeAnyPackageByte) {
 std::vector<std::string> publish_tight_update(UpdaterEnv& env, bool with_delta) {
   install(env, built_release("1.0.0", 0, kMiB));
   write_file(env.install_dir() / "saves.bin", std::string(kMiB, 's'));
+  if (with_delta) env.store_whole_files();  // the delta, not chunks, is the way tried first
   Manifest manifest = env.stage(built_release("1.0.1", 0, kMiB));
   if (with_delta) env.add_delta(manifest, built_release("1.0.0", 0, kMiB), built_release("1.0.1", 0, kMiB));
   env.serve(manifest);

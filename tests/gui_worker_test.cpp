@@ -112,6 +112,7 @@ class GuiWorker : public ::testing::Test {
 
   // Publishes `to` with a delta from `from` whose apply fails part way.
   void publish_delta_failing_part_way(const BuiltRelease& from, const BuiltRelease& to) {
+    env_.store_whole_files();  // no chunk way: the delta it is
     Manifest manifest = env_.stage(to);
     env_.add_delta(manifest, from, to);
     env_.spoil_delta_part_way(manifest);

@@ -33,6 +33,8 @@ constexpr std::uint64_t top_bits(unsigned bits) { return bits == 0 ? 0 : ~0ull <
 
 }  // namespace
 
+ChunkSizes chunk_sizes_around(std::uint32_t avg) { return {avg / 4, avg, avg > kMaxChunkSize / 4 ? 0 : avg * 4}; }
+
 bool valid_chunk_sizes(const ChunkSizes& s) {
   return s.min >= 64 && s.min < s.avg && s.avg < s.max && s.max <= kMaxChunkSize && std::has_single_bit(s.avg);
 }

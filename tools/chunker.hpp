@@ -18,10 +18,17 @@ struct ChunkSizes {
   std::uint32_t min = 0;  // no cut before this many bytes (except the end of the content)
   std::uint32_t avg = 0;  // the chunk size aimed at; a power of two
   std::uint32_t max = 0;  // always a cut here; at most kMaxChunkSize
+
+  bool operator==(const ChunkSizes&) const = default;
 };
 
 // Where the publisher cuts unless told otherwise.
 inline constexpr ChunkSizes kChunkSizes{16u << 10, 64u << 10, 256u << 10};
+// No cuts: every file is stored whole, as updaters from before chunks read the store (their
+// `repair` fetches whole files); an update then has its delta or the package.
+inline constexpr ChunkSizes kWholeFiles{};
+// The sizes around an average (a power of two): a quarter of it at least, four times at most.
+ChunkSizes chunk_sizes_around(std::uint32_t avg);
 
 // Whether `sizes` can be cut with: 64 <= min < avg < max <= kMaxChunkSize, avg a power of two.
 bool valid_chunk_sizes(const ChunkSizes& sizes);

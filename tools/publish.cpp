@@ -70,7 +70,7 @@ Result<std::vector<EarlierRelease>> load_earlier_releases(const ReleaseSpec& spe
 
 Status add_release_files(const ReleaseSpec& spec, const fs::path& staging, Release& release) {
   Result<ReleaseFiles> files =
-      write_release_files(spec.client_dir, spec.out_dir, staging, spec.version, spec.zstd_level);
+      write_release_files(spec.client_dir, spec.out_dir, staging, spec.version, spec.zstd_level, spec.chunk_sizes);
   if (!files) return fail("Failed to write the file list and the content store", std::move(files.error()));
   release.manifest.file_list = files->info;
   release.manifest.content_store = std::string(kContentStoreDir);

@@ -43,6 +43,8 @@ struct ReleaseSpec {
   std::optional<std::filesystem::path> asset_file;  // copied to out_dir/asset_url when given
   std::string asset_url = "assets.dmpak";
   int zstd_level = 3;
+  // Where files are cut into chunks for the store (kWholeFiles: not at all).
+  ChunkSizes chunk_sizes = kChunkSizes;
   // Private key (tools/signing.hpp) that signs the manifest; unsigned without one.
   std::optional<std::filesystem::path> signing_key;
   // Earlier releases, each an output directory as publish_release wrote it (manifest.json with the

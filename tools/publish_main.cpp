@@ -162,6 +162,13 @@ int main(int argc, char** argv) {
   app.add_option("--asset", asset, "Standalone asset bundle to publish");
   app.add_option("--asset-url", spec.asset_url, "Path of the asset bundle below the host");
   app.add_option("--level", spec.zstd_level, "zstd compression level");
+  std::optional<std::uint32_t> chunk_size;
+  app.add_option("--chunk-size", chunk_size,
+                 "Average size of the store's chunks in bytes, a power of two (from a quarter of it to four times)");
+  bool whole_files = false;
+  app.add_flag("--whole-files", whole_files,
+               "Store every file whole, as updaters from before chunks repair from (updates of any gap then cost "
+               "the package)");
   app.add_option("--signing-key", signing_key,
                  "Private key file (from `keygen`) that signs manifest.json; the signature is verified "
                  "before the manifest is written");
@@ -221,6 +228,8 @@ int main(int argc, char** argv) {
   } catch (const CLI::ParseError& e) {
     return app.exit(e);
   }
+  if (chunk_size) spec.chunk_sizes = dm::tools::chunk_sizes_around(*chunk_size);
+  if (whole_files) spec.chunk_sizes = dm::tools::kWholeFiles;
   if (keygen->parsed()) return run_keygen(key_file);
   if (prune->parsed()) return run_prune(prune_spec);
   if (rollout->parsed()) return run_rollout(std::move(rollout_args));

@@ -81,7 +81,8 @@ Status cut_entry(const fs::path& client_dir, FileListEntry& e, const ChunkSizes&
   Sha256 whole;
   std::vector<FileChunk> chunks;
   e.size = 0;
-  DM_TRY(cut_file(fd.get(), (client_dir / e.path).string(), sizes, [&](const CutChunk& c) -> Status {
+  const ChunkSizes& cut = sizes == kWholeFiles ? kChunkSizes : sizes;
+  DM_TRY(cut_file(fd.get(), (client_dir / e.path).string(), cut, [&](const CutChunk& c) -> Status {
     whole.update(c.bytes.data(), c.bytes.size());
     const std::string_view bytes(reinterpret_cast<const char*>(c.bytes.data()), c.bytes.size());
     chunks.push_back(FileChunk{sha256_hex(bytes), bytes.size(), 0});
@@ -89,7 +90,7 @@ Status cut_entry(const fs::path& client_dir, FileListEntry& e, const ChunkSizes&
     return {};
   }));
   e.sha256 = whole.final_hex();
-  if (chunks.size() >= 2) e.chunks = std::move(chunks);
+  if (chunks.size() >= 2 && sizes != kWholeFiles) e.chunks = std::move(chunks);
   return {};
 }
 
@@ -294,7 +295,7 @@ Status check_stored_file(const fs::path& path, std::string_view sha256, std::uin
 
 Result<ReleaseFiles> write_release_files(const fs::path& client_dir, const fs::path& out_dir, const fs::path& staging,
                                          std::string_view version, int level, const ChunkSizes& sizes) {
-  if (!valid_chunk_sizes(sizes))
+  if (sizes != kWholeFiles && !valid_chunk_sizes(sizes))
     return fail(
         fmt::format("Cannot cut chunks of {}/{}/{} bytes (minimum/average/maximum)", sizes.min, sizes.avg, sizes.max));
   DM_TRY_ASSIGN(const Tree tree, scan_tree(client_dir, true));

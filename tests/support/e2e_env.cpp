@@ -294,7 +294,7 @@ Manifest UpdaterEnv::stage(const BuiltRelease& release, std::string url) {
   // The release's file list and its contents in the store, as the publisher writes them.
   if (!release.tree.empty()) {
     Result<tools::ReleaseFiles> files =
-        tools::write_release_files(release.tree, host_root_, host_root_, release.version, 3);
+        tools::write_release_files(release.tree, host_root_, host_root_, release.version, 3, chunk_sizes_);
     EXPECT_TRUE(files) << (files ? "" : files.error().joined());
     if (files) {
       manifest.file_list = files->info;
@@ -350,6 +350,7 @@ void UpdaterEnv::cut_into_chunks(Manifest& manifest, const BuiltRelease& release
     if (e.kind != FileListEntry::Kind::File || e.size <= chunk_size) continue;
     const std::string content = read_file(release.tree / e.path);
     e.stored_size = 0;
+    e.chunks.clear();
     for (std::size_t at = 0; at < content.size(); at += chunk_size) {
       e.chunks.push_back(store_chunk(host_root_, std::string_view(content).substr(at, chunk_size)));
       e.stored_size += e.chunks.back().stored_size;

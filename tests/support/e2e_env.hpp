@@ -106,6 +106,8 @@ class UpdaterEnv {
   // release built from a tree its file list and store files, and returns a manifest naming them;
   // serve() makes it the published one.
   Manifest stage(const BuiltRelease& release, std::string url = {});
+  // Later stage() calls store files whole, as publishers before chunks did (no chunk way then).
+  void store_whole_files() { chunk_sizes_ = tools::kWholeFiles; }
   void serve(const Manifest& manifest);
   // stage() + serve().
   Manifest publish(std::string_view version);
@@ -145,6 +147,7 @@ class UpdaterEnv {
   TempDir root_;
   std::filesystem::path home_, tmp_, install_, host_root_, marker_;
   tools::UpdateHost host_;
+  tools::ChunkSizes chunk_sizes_ = tools::kChunkSizes;
 };
 
 // The size of the file at `path`, 0 when there is none (a download that has not begun).
