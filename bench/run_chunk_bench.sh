@@ -17,12 +17,13 @@
 #     during the update 5 releases behind, against the installation, its backup, 1.1x the changed
 #     content (the bytes of release 10's files that differ from the installed ones) and 64 MiB;
 #  4. the updater's peak heap (heaptrack; else its peak RSS as an upper bound) while it updates a
-#     tree of 100,000 small files and three packs 2 releases behind, against 64 MiB.
+#     tree of 100,000 small files and three packs 2 releases behind, against 64 MiB (its time is
+#     heaptrack's too).
 # Usage: bench/run_chunk_bench.sh [BUILD_DIR] [SIZE_MIB]   (default: build 128; about 5 minutes)
 #   QUICK=1: a 32 MiB history and 10,000 small files (about a minute). SEED=N (default 1) picks the
 #   history; MANY_FILES=N the small files of part 4. CHUNK_SIZE=BYTES passes --chunk-size to
 #   dm-publish (when it has that option); PUBLISH_OPTIONS="..." passes any other options to every
-#   publish. KEEP_WORK=1 keeps the work directory. Needs about 4 GiB free under ${TMPDIR:-/tmp}.
+#   publish. KEEP_WORK=1 keeps the work directory. Needs about 6 GiB free under ${TMPDIR:-/tmp}.
 set -euo pipefail
 umask 022
 
@@ -92,7 +93,7 @@ fetched_bytes() { awk '{ n += $2 } END { print n + 0 }' "$1"; }
 tree_modes() { (cd "$1/Duskmere.app" && find . -printf '%y %m %P %l\n' | LC_ALL=C sort); }
 # Fails the bench when the installation is not the release's tree exactly.
 check_tree() { # install_dir client_dir what
-  if ! diff -r --no-dereference "$2/Duskmere.app" "$1/Duskmere.app" > "$work/tree.diff" 2>&1 ||
+  if ! diff -rq --no-dereference "$2/Duskmere.app" "$1/Duskmere.app" > "$work/tree.diff" 2>&1 ||
     ! diff <(tree_modes "$2") <(tree_modes "$1") >> "$work/tree.diff"; then
     echo "FAILED: $3 left another tree than the release's:" >&2
     head -n 40 "$work/tree.diff" >&2
@@ -193,7 +194,10 @@ awk -v peak="$disk_peak" -v before="$disk_before" -v inst="$disk_installed" -v c
   printf "peak disk of the update %d behind: %.1f MiB   target %.1f MiB = installation %.1f + its backup %.1f + 1.1 x changed %.1f + 64 (MiB)   ratio %.2f (target <= 1.0)\n",
     n, peak / 1048576, target / 1048576, before / 1048576, inst / 1048576, c / 1048576, peak / target }'
 
+[ -n "${KEEP_WORK:-}" ] || rm -rf "$work/host/dev" "$work/client-"*
+
 # --- The heap of an update of a tree of many files, 2 releases behind.
+t0=$(now)
 make_many_release "$work/many-0" "$many_files"
 make_many_next "$work/many-0" "$work/many-1" 1
 make_many_next "$work/many-1" "$work/many-2" 2
@@ -202,25 +206,24 @@ release int "$work/many-0" 0
 install_current int "$work/install-many"
 release int "$work/many-1" 1 0
 release int "$work/many-2" 2 1
+t1=$(now)
+echo "== $many_files small files: 3 releases made, published and the first installed in $(elapsed "$t0" "$t1") s"
+measure=(/usr/bin/time -f %M -o "$work/rss-many.txt")
+if command -v heaptrack > /dev/null; then measure=(heaptrack -o "$work/heap"); fi
 serve "$work/access-many.log"
 t0=$(now)
-if command -v heaptrack > /dev/null; then
-  updater int "$work/install-many" heaptrack -o "$work/heap" > "$work/update-many.log" 2>&1 ||
-    { cat "$work/update-many.log" >&2; exit 1; }
-  # heaptrack counts in powers of 1000: "25.61M".
-  heap=$(heaptrack_print -f "$work/heap".* 2> /dev/null | awk '/^peak heap memory consumption:/ {
-    v = $5; u = substr(v, length(v)); p = index("KMG", u); if (p) v = substr(v, 1, length(v) - 1) * 1000 ^ p
-    printf "%.1f MiB", v / 1048576 }')
-  heap_how="peak heap (heaptrack)"
-else
-  updater int "$work/install-many" /usr/bin/time -f %M -o "$work/rss-many.txt" > "$work/update-many.log" 2>&1 ||
-    { cat "$work/update-many.log" >&2; exit 1; }
-  heap="$(awk '{ printf "%.1f MiB", $1 / 1024 }' "$work/rss-many.txt")"
-  heap_how="peak RSS (an upper bound of the heap)"
-fi
+updater int "$work/install-many" "${measure[@]}" > "$work/update-many.log" 2>&1 ||
+  { cat "$work/update-many.log" >&2; exit 1; }
 t1=$(now)
 stop_host
 check_tree "$work/install-many" "$work/many-2" "the update of $many_files files"
-echo "update of $(find "$work/many-2" -type f | wc -l) files 2 behind: $heap_how $heap (target <= 64 MiB)" \
-  "  fetched $(fetched_bytes "$work/access-many.log") bytes   $(elapsed "$t0" "$t1") s" \
+if [ "${measure[0]}" = heaptrack ]; then # it counts in powers of 1000: "25.61M"
+  heap=$(heaptrack_print -f "$work/heap".* 2> /dev/null | awk '/^peak heap memory consumption:/ {
+    v = $5; u = substr(v, length(v)); p = index("KMG", u); if (p) v = substr(v, 1, length(v) - 1) * 1000 ^ p
+    printf "peak heap (heaptrack) %.1f MiB", v / 1048576 }')
+else
+  heap="$(awk '{ printf "peak RSS (an upper bound of the heap) %.1f MiB", $1 / 1024 }' "$work/rss-many.txt")"
+fi
+echo "update of $(find "$work/many-2" -type f | wc -l) files 2 behind: $heap (target <= 64 MiB)" \
+  "  fetched $(fetched_bytes "$work/access-many.log") bytes   $(elapsed "$t0" "$t1") s under ${measure[0]##*/}" \
   "  way: $(way_taken "$work/access-many.log" "$work/update-many.log")"
