@@ -82,10 +82,11 @@ TEST(Chunker, ChunksStayWithinTheirBounds) {
       }
     }
   }
-  // Random bytes gather around the average: 8 MiB at 64 KiB is some 128 chunks.
+  // Random bytes gather around the average: 8 MiB at 16 KiB is some 512 chunks.
   const std::size_t count = cut(cases[0]).size();
-  EXPECT_GT(count, 70u);
-  EXPECT_LT(count, 200u);
+  const std::size_t around = (8u << 20) / kChunkSizes.avg;
+  EXPECT_GT(count, around / 2);
+  EXPECT_LT(count, around * 3 / 2);
 }
 
 TEST(Chunker, ASmallFileIsOneChunk) {
@@ -108,7 +109,7 @@ TEST(Chunker, CutsAreTheSameEveryTime) {
   EXPECT_EQ(cut_from_file(tmp, content), chunks);
   std::string lengths;
   for (const std::string& c : chunks) lengths += fmt::format("{},", c.size());
-  EXPECT_EQ(sha256_hex(lengths), "e630e25e27682271f6e72d4bf77ed7a85936c9f6f5bb413a2eba4110076a3e62") << lengths;
+  EXPECT_EQ(sha256_hex(lengths), "b83dae1df278b377bae98b49c5ba6ed879acc2c4d777255c51b5f24df27e34c7") << lengths;
 }
 
 TEST(Chunker, AnEditChangesOnlyTheChunksAroundIt) {

@@ -23,7 +23,7 @@ struct ChunkSizes {
 };
 
 // Where the publisher cuts unless told otherwise.
-inline constexpr ChunkSizes kChunkSizes{16u << 10, 64u << 10, 256u << 10};
+inline constexpr ChunkSizes kChunkSizes{4u << 10, 16u << 10, 64u << 10};
 // No cuts: every file is stored whole, as updaters from before chunks read the store (their
 // `repair` fetches whole files); an update then has its delta or the package.
 inline constexpr ChunkSizes kWholeFiles{};
