@@ -67,6 +67,9 @@ std::vector<DeltaSource> sources_of(const DeltaIndex& index, std::span<const Del
     if (e.method == DeltaMethod::Patch && seen.insert(e.base).second)
       out.push_back({e.base, e.base_size, e.base_sha256});
   }
+  for (const DeltaSource& source : index.chunk_bases) {
+    if (seen.insert(source.path).second) out.push_back(source);
+  }
   for (const DeltaSource& source : kept) {
     if (seen.insert(source.path).second) out.push_back(source);
   }

@@ -48,13 +48,6 @@ namespace dm {
 // truncated", "Delta file has data past its payload", or an index error.
 Result<DeltaIndex> read_delta_index(const std::filesystem::path& delta_file);
 
-// A file the delta builds on, as the installation must hold it.
-struct DeltaSource {
-  std::string path;
-  std::uint64_t size = 0;
-  std::string sha256;
-};
-
 // Whether the installation holds every file the delta builds on ("same" entries, patch bases and
 // `kept`: files of the installed release the index leaves as they are) as a regular file (no link
 // on the way) with the expected size and SHA-256, and whether the index's links are safe in
@@ -88,5 +81,15 @@ std::uint64_t delta_space_needed(const DeltaIndex& index);
 // "Installed tree differs from the delta after applying: {path}", file-system errors naming the path.
 Status apply_delta(const std::filesystem::path& delta_file, const DeltaIndex& index,
                    const std::filesystem::path& install_dir);
+
+// Brings `install_dir` to the new tree as apply_delta does, from a chunk plan (an index whose files
+// are "chunks" or "same", validate_chunk_plan): each file is put together from its pieces, read
+// from the plan's bases in the installation (never through a link) or from "{chunk_dir}/{sha256}",
+// each piece's SHA-256 checked as it is copied and the whole file's before it replaces anything.
+// Expects check_delta_sources to have passed. Errors: those of apply_delta ("Installed file changed
+// during the delta update: {path}" for a base that no longer holds a piece), "Staged chunk {sha256}
+// does not hold its content", "Invalid delta index: {reason}".
+Status apply_chunk_plan(const DeltaIndex& index, const std::filesystem::path& chunk_dir,
+                        const std::filesystem::path& install_dir);
 
 }  // namespace dm

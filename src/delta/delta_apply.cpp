@@ -4,7 +4,9 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
+#include <memory>
 #include <set>
 #include <span>
 #include <utility>
@@ -15,6 +17,7 @@
 #include "common/log.hpp"
 #include "common/regular_file.hpp"
 #include "common/sha256.hpp"
+#include "common/unique_fd.hpp"
 #include "delta/delta.hpp"
 #include "delta/delta_io.hpp"
 #include "delta/delta_tree.hpp"
@@ -34,7 +37,8 @@ constexpr std::string_view kTempPrefix = kDeltaTempPrefix;
 struct Context {
   const fs::path& root;
   const DeltaIndex& index;
-  int delta_fd;
+  int delta_fd;               // -1 for a chunk plan
+  const fs::path* chunk_dir;  // a chunk plan's staged chunks; null for a delta
   mode_t cleared;
   // What is known of the installed files: the files built here are noted as they land, so the
   // final check reads only what nothing vouches for.
@@ -111,6 +115,79 @@ Status decode_into(const Context& ctx, const DeltaEntry& e, int fd, const std::s
   return {};
 }
 
+// Reads the pieces of a chunk plan's file: the installed file of the last base is kept open, as
+// consecutive pieces mostly come from one file.
+class PieceReader {
+ public:
+  explicit PieceReader(const Context& ctx) : ctx_(ctx) {}
+
+  // The file holding `p`, never reached through a link.
+  Result<int> open(const ChunkPiece& p) {
+    if (p.base == open_base_ && fd_.is_open()) return fd_.get();
+    fd_.reset();
+    open_base_ = p.base;
+    if (p.base == kStagedPiece) {
+      DM_TRY_ASSIGN(fd_, open_regular_file(*ctx_.chunk_dir / digest_hex(p.sha256)));
+    } else {
+      const std::string& path = ctx_.index.chunk_bases[p.base].path;
+      Result<UniqueFd> fd = open_beneath(ctx_.root, path, OpenKind::File);
+      if (!fd) return tl::unexpected(changed(p, std::move(fd.error())));
+      fd_ = std::move(*fd);
+    }
+    return fd_.get();
+  }
+
+  // What a piece that does not hold its bytes is: an installed file that changed, or a staged
+  // chunk spoilt since it was fetched (each is checked every time it is read).
+  Error changed(const ChunkPiece& p, Error cause) const {
+    if (p.base == kStagedPiece)
+      return std::move(cause).context(fmt::format("Staged chunk {} does not hold its content", digest_hex(p.sha256)));
+    return std::move(cause).context(
+        fmt::format("Installed file changed during the delta update: {}", ctx_.index.chunk_bases[p.base].path));
+  }
+
+ private:
+  const Context& ctx_;
+  UniqueFd fd_;
+  std::uint32_t open_base_ = kStagedPiece;
+};
+
+constexpr std::size_t kCopyBuffer = 1 << 20;
+
+// Copies one piece into `out` at its current offset, adding its bytes to `whole`.
+Status copy_piece(PieceReader& reader, const ChunkPiece& p, int out, const std::string& temp_name, char* buffer,
+                  Sha256& whole) {
+  DM_TRY_ASSIGN(const int in, reader.open(p));
+  Sha256 piece;
+  for (std::uint64_t done = 0; done < p.size;) {
+    const auto want = static_cast<std::size_t>(std::min<std::uint64_t>(kCopyBuffer, p.size - done));
+    const ssize_t n = ::pread(in, buffer, want, static_cast<off_t>(p.offset + done));
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0)
+      return tl::unexpected(reader.changed(
+          p, n < 0 ? errno_error("Cannot read", "piece", errno) : Error{"it ends before the piece", {}}));
+    piece.update(buffer, static_cast<std::size_t>(n));
+    whole.update(buffer, static_cast<std::size_t>(n));
+    if (!write_all(out, buffer, static_cast<std::size_t>(n)))
+      return tl::unexpected(errno_error("Cannot write", temp_name, errno));
+    done += static_cast<std::uint64_t>(n);
+  }
+  if (const std::string got = piece.final_hex(); got != digest_hex(p.sha256))
+    return tl::unexpected(reader.changed(p, Error{fmt::format("a piece has SHA-256 {}", got), {}}));
+  return {};
+}
+
+// Puts a chunk plan's file together from its pieces and checks the whole against the index.
+Status copy_pieces(const Context& ctx, const DeltaEntry& e, int fd, const std::string& temp_name) {
+  DM_TRY(delta::reserve_file(fd, e.size, temp_name));
+  PieceReader reader(ctx);
+  const auto buffer = std::make_unique<char[]>(kCopyBuffer);
+  Sha256 whole;
+  for (const ChunkPiece& p : e.pieces) DM_TRY(copy_piece(reader, p, fd, temp_name, buffer.get(), whole));
+  if (whole.final_hex() != e.sha256) return fail(fmt::format("Delta output does not match its digest: {}", e.path));
+  return {};
+}
+
 Status build_file(const Context& ctx, const DeltaEntry& e) {
   DM_TRY_ASSIGN(const Beneath at, open_parent_beneath(ctx.root, e.path));
   UniqueFd fd;
@@ -121,7 +198,11 @@ Status build_file(const Context& ctx, const DeltaEntry& e) {
   };
   DM_TRY_ASSIGN(const fs::path temp_path, create_unique_entry(at.path.parent_path() / kTempPrefix, create));
   TempEntry temp(at, temp_path);
-  DM_TRY(decode_into(ctx, e, fd.get(), temp_path.string()));
+  if (e.method == DeltaMethod::Chunks) {
+    DM_TRY(copy_pieces(ctx, e, fd.get(), temp_path.string()));
+  } else {
+    DM_TRY(decode_into(ctx, e, fd.get(), temp_path.string()));
+  }
   if (::fchmod(fd.get(), unpacked_mode(e.mode, e.type == DeltaEntryType::Directory, 0, ctx.cleared)) != 0)
     return tl::unexpected(errno_error("Cannot set permissions of", temp_path.string(), errno));
   if (fd.close() != 0) return tl::unexpected(errno_error("Cannot write", temp_path.string(), errno));
@@ -209,15 +290,14 @@ std::uint64_t delta_space_needed(const DeltaIndex& index) {
   return written;
 }
 
-Status apply_delta(const fs::path& delta_file, const DeltaIndex& index, const fs::path& install_dir) {
-  auto log = log::get(log::kExtract);
-  auto delta_fd = open_regular_file(delta_file);
-  if (!delta_fd) return fail(fmt::format("Cannot read delta {}", delta_file.string()), std::move(delta_fd.error()));
-  DM_TRY(check_before_apply(index, install_dir, delta_fd->get()));
+namespace {
+
+// What apply_delta and apply_chunk_plan share once their input is checked: every entry, the modes
+// of the directories, and the check of the tree.
+Status apply_checked(const DeltaIndex& index, int delta_fd, const fs::path* chunk_dir, const fs::path& install_dir) {
   DM_TRY_ASSIGN(const auto opened, open_directories_for_writing(install_dir, kReservedNames));
   FileRecord record = load_file_record(install_dir);
-  const Context ctx{install_dir, index, delta_fd->get(), cleared_mode_bits(), record};
-  log->info("Applying delta {} ({} entries) to {}", delta_file.string(), index.entries.size(), install_dir.string());
+  const Context ctx{install_dir, index, delta_fd, chunk_dir, cleared_mode_bits(), record};
   const Status applied = apply_all(ctx);
   // Directories the index names have their modes now; the others get theirs back.
   std::set<fs::path> listed;
@@ -230,8 +310,30 @@ Status apply_delta(const fs::path& delta_file, const DeltaIndex& index, const fs
   }
   restore_directory_modes(untouched);
   if (!applied) return applied;
-  DM_TRY(delta::check_applied_tree(index, install_dir, ctx.cleared, record));
+  return delta::check_applied_tree(index, install_dir, ctx.cleared, record);
+}
+
+}  // namespace
+
+Status apply_delta(const fs::path& delta_file, const DeltaIndex& index, const fs::path& install_dir) {
+  auto log = log::get(log::kExtract);
+  auto delta_fd = open_regular_file(delta_file);
+  if (!delta_fd) return fail(fmt::format("Cannot read delta {}", delta_file.string()), std::move(delta_fd.error()));
+  DM_TRY(check_before_apply(index, install_dir, delta_fd->get()));
+  log->info("Applying delta {} ({} entries) to {}", delta_file.string(), index.entries.size(), install_dir.string());
+  DM_TRY(apply_checked(index, delta_fd->get(), nullptr, install_dir));
   log->info("Delta applied");
+  return {};
+}
+
+Status apply_chunk_plan(const DeltaIndex& index, const fs::path& chunk_dir, const fs::path& install_dir) {
+  auto log = log::get(log::kExtract);
+  DM_TRY(validate_chunk_plan(index));
+  DM_TRY(delta::check_links(index, install_dir));
+  DM_TRY(ensure_free_space(install_dir, delta_space_needed(index)));
+  log->info("Building {} entries of {} from chunks", index.entries.size(), install_dir.string());
+  DM_TRY(apply_checked(index, -1, &chunk_dir, install_dir));
+  log->info("Chunk update applied");
   return {};
 }
 

@@ -44,6 +44,8 @@ std::string_view method_name(DeltaMethod method) {
       return "whole";
     case DeltaMethod::Patch:
       return "patch";
+    case DeltaMethod::Chunks:
+      return "chunks";
   }
   return "";
 }
@@ -208,7 +210,25 @@ std::string parent_of(std::string_view path) {
 // The path rules shared by entries and patch bases.
 Status check_path(std::string_view path) { return check_tree_path(path, "Delta", "Invalid delta index"); }
 
-Status check_fields(const DeltaEntry& e, std::uint64_t payload_size) {
+// A chunk plan's pieces make up the file and name what they are read from.
+Status check_pieces(const DeltaEntry& e, const std::vector<DeltaSource>* bases) {
+  if (bases == nullptr) return invalid(fmt::format("entry {}: method `chunks` in a delta file", e.path));
+  std::uint64_t total = 0;
+  for (const ChunkPiece& p : e.pieces) {
+    if (p.size == 0 || p.size > e.size - std::min(total, e.size))
+      return invalid(fmt::format("entry {}: its pieces do not add up to its size", e.path));
+    total += p.size;
+    if (p.base == kStagedPiece) continue;
+    if (p.base >= bases->size()) return invalid(fmt::format("entry {}: a piece names no base", e.path));
+    const DeltaSource& base = (*bases)[p.base];
+    if (p.offset > base.size || p.size > base.size - p.offset)
+      return invalid(fmt::format("entry {}: a piece lies outside its base {}", e.path, base.path));
+  }
+  if (total != e.size) return invalid(fmt::format("entry {}: its pieces do not add up to its size", e.path));
+  return {};
+}
+
+Status check_fields(const DeltaEntry& e, std::uint64_t payload_size, const std::vector<DeltaSource>* bases) {
   if (e.mode > kModeMask) return invalid(fmt::format("entry {}: mode {:o} is not permission bits", e.path, e.mode));
   if (e.type == DeltaEntryType::Symlink) {
     if (!is_link_target_text(e.target)) return invalid(fmt::format("entry {}: bad link target", e.path));
@@ -217,6 +237,7 @@ Status check_fields(const DeltaEntry& e, std::uint64_t payload_size) {
   if (e.type != DeltaEntryType::File) return {};
   if (!is_sha256_hex(e.sha256)) return invalid(fmt::format("entry {}: bad sha256", e.path));
   if (e.method == DeltaMethod::Same) return {};
+  if (e.method == DeltaMethod::Chunks) return check_pieces(e, bases);
   if (e.length == 0 || e.length > payload_size || e.offset > payload_size - e.length)
     return invalid(fmt::format("entry {}: payload range outside the payload", e.path));
   if (e.method == DeltaMethod::Patch && !is_sha256_hex(e.base_sha256))
@@ -226,20 +247,52 @@ Status check_fields(const DeltaEntry& e, std::uint64_t payload_size) {
 
 // A patch base must still hold its old bytes when its entry is built: entries are applied in
 // order and replace only their own path (and, on a change of type, what is below it).
-Status check_base(const DeltaEntry& e, const std::vector<DeltaEntry>& entries, const FoldedListing& listing) {
-  if (e.base == e.path) return {};
-  DM_TRY(check_path(e.base));
-  if (const ListedPath* listed = find_listed(listing, e.base)) {
+Status check_base(const DeltaEntry& e, const std::string& base, const std::vector<DeltaEntry>& entries,
+                  const FoldedListing& listing) {
+  if (base == e.path) return {};
+  DM_TRY(check_path(base));
+  if (const ListedPath* listed = find_listed(listing, base)) {
     const DeltaEntry& b = entries[listed->index];
-    if (b.path == e.base && b.type == DeltaEntryType::File && b.method == DeltaMethod::Same) return {};
-    return invalid(fmt::format("entry {}: base {} is replaced by the delta", e.path, e.base));
+    if (b.path == base && b.type == DeltaEntryType::File && b.method == DeltaMethod::Same) return {};
+    return invalid(fmt::format("entry {}: base {} is replaced by the delta", e.path, base));
   }
-  for (std::string up = parent_of(e.base); !up.empty(); up = parent_of(up)) {
+  for (std::string up = parent_of(base); !up.empty(); up = parent_of(up)) {
     const ListedPath* dir = find_listed(listing, up);
     if (dir != nullptr && (!dir->directory || dir->path != up))
-      return invalid(fmt::format("entry {}: base {} is replaced by the delta", e.path, e.base));
+      return invalid(fmt::format("entry {}: base {} is replaced by the delta", e.path, base));
   }
   return {};
+}
+
+// Every base each entry reads, checked by the base rule.
+Status check_bases(const std::vector<DeltaEntry>& entries, const std::vector<DeltaSource>* bases,
+                   const FoldedListing& listing) {
+  for (const DeltaEntry& e : entries) {
+    if (e.type != DeltaEntryType::File) continue;
+    if (e.method == DeltaMethod::Patch) DM_TRY(check_base(e, e.base, entries, listing));
+    if (e.method != DeltaMethod::Chunks) continue;
+    for (const ChunkPiece& p : e.pieces) {
+      if (p.base != kStagedPiece) DM_TRY(check_base(e, (*bases)[p.base].path, entries, listing));
+    }
+  }
+  return {};
+}
+
+// `bases`: a chunk plan's (which has no payload and only "chunks" and "same" files); null for a
+// delta file's index.
+Status validate_entries(const std::vector<DeltaEntry>& entries, std::uint64_t payload_size,
+                        const std::vector<DeltaSource>* bases) {
+  FoldedListing listing;
+  for (std::size_t i = 0; i < entries.size(); ++i) {
+    const DeltaEntry& e = entries[i];
+    DM_TRY(check_path(e.path));
+    DM_TRY(check_fields(e, payload_size, bases));
+    const bool in_payload = e.method == DeltaMethod::Whole || e.method == DeltaMethod::Patch;
+    if (bases != nullptr && e.type == DeltaEntryType::File && in_payload)
+      return invalid(fmt::format("entry {}: a chunk plan has no payload", e.path));
+    if (auto why = add_listed(listing, e.path, e.type == DeltaEntryType::Directory, i)) return invalid(std::move(*why));
+  }
+  return check_bases(entries, bases, listing);
 }
 
 }  // namespace
@@ -275,18 +328,43 @@ Result<std::vector<DeltaEntry>> parse_delta_index(std::string_view json, std::ui
 }
 
 Status validate_delta_entries(const std::vector<DeltaEntry>& entries, std::uint64_t payload_size) {
-  FoldedListing listing;
-  for (std::size_t i = 0; i < entries.size(); ++i) {
-    const DeltaEntry& e = entries[i];
-    DM_TRY(check_path(e.path));
-    DM_TRY(check_fields(e, payload_size));
-    if (auto why = add_listed(listing, e.path, e.type == DeltaEntryType::Directory, i)) return invalid(std::move(*why));
+  return validate_entries(entries, payload_size, nullptr);
+}
+
+Status validate_chunk_plan(const DeltaIndex& plan) {
+  for (const DeltaSource& base : plan.chunk_bases) {
+    DM_TRY(check_path(base.path));
+    if (!is_sha256_hex(base.sha256)) return invalid(fmt::format("base {}: bad sha256", base.path));
   }
-  for (const DeltaEntry& e : entries) {
-    if (e.type != DeltaEntryType::File || e.method != DeltaMethod::Patch) continue;
-    DM_TRY(check_base(e, entries, listing));
+  return validate_entries(plan.entries, 0, &plan.chunk_bases);
+}
+
+std::string digest_hex(const std::array<std::uint8_t, 32>& raw) {
+  static constexpr char kDigits[] = "0123456789abcdef";
+  std::string hex(64, '0');
+  for (std::size_t i = 0; i < raw.size(); ++i) {
+    hex[2 * i] = kDigits[raw[i] >> 4];
+    hex[2 * i + 1] = kDigits[raw[i] & 15];
   }
-  return {};
+  return hex;
+}
+
+std::optional<std::array<std::uint8_t, 32>> digest_bytes(std::string_view hex) {
+  if (hex.size() != 64) return std::nullopt;
+  const auto value = [](char c) -> int {
+    if (c >= '0' && c <= '9') return c - '0';
+    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+    return -1;
+  };
+  std::array<std::uint8_t, 32> raw{};
+  for (std::size_t i = 0; i < raw.size(); ++i) {
+    const int hi = value(hex[2 * i]);
+    const int lo = value(hex[2 * i + 1]);
+    if (hi < 0 || lo < 0) return std::nullopt;
+    raw[i] = static_cast<std::uint8_t>(hi << 4 | lo);
+  }
+  return raw;
 }
 
 }  // namespace dm

@@ -25,9 +25,15 @@
 //            as zstd prefix: the entry's own path, a "same" entry, or a path the delta never
 //            touches (absent from the index, every listed ancestor a directory).
 // Offsets are relative to the start of the payload. Modes are permission bits (07777).
+//
+// One more method exists in memory only, never in a delta file (parsing never yields it): "chunks",
+// a file put together from pieces, each read from an installed file or from a chunk fetched from
+// the content store and staged (the updater's chunk plan, delta/delta.hpp: apply_chunk_plan).
 
+#include <array>
 #include <cstdint>
 #include <filesystem>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -43,7 +49,34 @@ inline constexpr std::size_t kDeltaHeaderSize = 8 + 4 + 8 + 8;
 inline constexpr std::uint64_t kMaxDeltaIndexSize = 64ull << 20;
 
 enum class DeltaEntryType { File, Directory, Symlink };
-enum class DeltaMethod { Same, Whole, Patch };
+enum class DeltaMethod { Same, Whole, Patch, Chunks };
+
+// A file the apply reads, as the installation must hold it: a patch base, a "same" file, the
+// source of chunk pieces.
+struct DeltaSource {
+  std::string path;
+  std::uint64_t size = 0;
+  std::string sha256;
+
+  bool operator==(const DeltaSource&) const = default;
+};
+
+// A piece of a file built from chunks: `size` bytes with this SHA-256 (32 raw bytes, so that tens
+// of thousands of pieces stay small), read at `offset` of the chunk plan's base `base`, or, with
+// kStagedPiece, the whole staged chunk "{chunk_dir}/{sha256 in hex}".
+inline constexpr std::uint32_t kStagedPiece = UINT32_MAX;
+struct ChunkPiece {
+  std::array<std::uint8_t, 32> sha256{};
+  std::uint64_t size = 0;
+  std::uint64_t offset = 0;
+  std::uint32_t base = kStagedPiece;
+
+  bool operator==(const ChunkPiece&) const = default;
+};
+
+// 64 lower-case hex digits of a raw digest, and back (nullopt for anything but 64 hex digits).
+std::string digest_hex(const std::array<std::uint8_t, 32>& raw);
+std::optional<std::array<std::uint8_t, 32>> digest_bytes(std::string_view hex);
 
 struct DeltaEntry {
   std::string path;  // relative to the install dir, '/'-separated, normalised
@@ -58,6 +91,7 @@ struct DeltaEntry {
   std::string base;  // patch
   std::uint64_t base_size = 0;
   std::string base_sha256;
+  std::vector<ChunkPiece> pieces;  // chunks, in file order
   // Symbolic links:
   std::string target;
 
@@ -68,6 +102,8 @@ struct DeltaIndex {
   std::vector<DeltaEntry> entries;
   std::uint64_t payload_offset = 0;  // where the payload starts in the file
   std::uint64_t payload_size = 0;
+  // A chunk plan's: the installed files its pieces are read from (ChunkPiece::base).
+  std::vector<DeltaSource> chunk_bases = {};
 };
 
 // The header and the index JSON, ready to be followed by `payload_size` bytes of payload.
@@ -90,7 +126,12 @@ Result<std::vector<DeltaEntry>> parse_delta_index(std::string_view json, std::ui
 // as directories under the same spelling), complete fields per type, payload ranges inside the
 // payload, patch bases the apply leaves in place until they are read.
 // Errors: "Delta entry lands outside the install directory: {path}", "Delta contains a reserved
-// name: {path}", "Invalid delta index: {reason}".
+// name: {path}", "Invalid delta index: {reason}" (also for a "chunks" entry, which no delta file holds).
 Status validate_delta_entries(const std::vector<DeltaEntry>& entries, std::uint64_t payload_size);
+
+// The same rules for a chunk plan: no "whole" or "patch" entries; each "chunks" entry's pieces add
+// up to its size, name a listed base (or a staged chunk), and their bases follow the patch base
+// rule (the entry's own path, a "same" entry, or a path the plan never touches).
+Status validate_chunk_plan(const DeltaIndex& plan);
 
 }  // namespace dm
