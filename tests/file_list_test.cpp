@@ -226,6 +226,52 @@ TEST(FileList, RefusesMalformedEntries) {
   EXPECT_TRUE(parse_file_list(head + R"({"path":"a","type":"dir","mode":"0755","later":1}], "more": {}})"));
 }
 
+// A file cut in chunks: they round-trip, and they must make up exactly the file and its stored copy.
+TEST(FileList, ChunksAddUpToTheFileTheyMake) {
+  FileList list = sample();
+  FileListEntry& chunked = list.entries[3];
+  chunked.size = 70000;
+  chunked.stored_size = 300;
+  chunked.chunks = {{std::string(64, 'b'), 65536, 200}, {std::string(64, 'c'), 4464, 100}};
+  const auto read = parse_file_list(write_file_list(list));
+  ASSERT_TRUE(read) << read.error().joined();
+  EXPECT_EQ(*read, list);
+  EXPECT_EQ(stored_pieces(read->entries[3]), chunked.chunks);
+  EXPECT_EQ(stored_pieces(read->entries[4]), (std::vector<FileChunk>{{kDigest, 5, 14}}));
+
+  const std::string head =
+      R"({"version":"1","entries":[{"path":"a","type":"file","mode":"0644","sha256":")" + kDigest + "\",";
+  const std::string b = "\"" + std::string(64, 'b') + "\"";
+  struct Case {
+    std::string fields;
+    std::string error;
+  };
+  const Case cases[] = {
+      {"\"size\":10,\"stored_size\":4,\"chunks\":[[" + b + ",4,2],[" + b + ",5,2]]",
+       "Invalid file list: entry a: its chunks do not add up to its size and stored size"},
+      {"\"size\":10,\"stored_size\":5,\"chunks\":[[" + b + ",5,2],[" + b + ",5,2]]",
+       "Invalid file list: entry a: its chunks do not add up to its size and stored size"},
+      {"\"size\":5,\"stored_size\":2,\"chunks\":[[" + b + ",5,2]]",
+       "Invalid file list: entry a: a file of one chunk lists none"},
+      {"\"size\":10,\"stored_size\":4,\"chunks\":[[\"x\",5,2],[" + b + ",5,2]]",
+       "Invalid file list: entry a: bad chunk sha256"},
+      {"\"size\":2097152,\"stored_size\":4,\"chunks\":[[" + b + ",1048577,2],[" + b + ",1048575,2]]",
+       "Invalid file list: entry a: chunk " + std::string(64, 'b') + " has a size out of range"},
+      {"\"size\":10,\"stored_size\":4,\"chunks\":[[" + b + ",5],[" + b + ",5,2]]",
+       "Invalid file list: a chunk is [sha256, size, stored_size]"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.fields);
+    const auto parsed = parse_file_list(head + c.fields + "}]}");
+    ASSERT_FALSE(parsed);
+    EXPECT_EQ(parsed.error().joined(), c.error);
+  }
+  EXPECT_EQ(parse_file_list(R"({"version":"1","entries":[{"path":"a","type":"dir","mode":"0755","chunks":[]}]})")
+                .error()
+                .joined(),
+            "Invalid file list: entry a: unexpected field `chunks`");
+}
+
 TEST(FileList, DecodingIsBoundedAndTakesOneWholeFrame) {
   const auto encoded = encode_file_list(sample());
   ASSERT_TRUE(encoded);

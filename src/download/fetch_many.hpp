@@ -31,9 +31,9 @@ using ObjectBodyFn = std::function<Status(std::size_t index, std::string body)>;
 using FetchProgressFn = std::function<void(std::uint64_t received)>;
 
 struct FetchManyOptions {
-  std::size_t max_in_flight = 32;    // requests at once
-  std::size_t max_connections = 8;   // connections to the host at once
-  int attempts = 3;                  // per object, when the connection fails or the body is cut short
+  std::size_t max_in_flight = 32;   // requests at once
+  std::size_t max_connections = 8;  // connections to the host at once
+  int attempts = 3;                 // per object, when the connection fails or the body is cut short
 };
 
 // Fetches every request. Each transfer follows `http`'s rules as http_get does (proxies, CA, stall
