@@ -16,7 +16,7 @@ BUILD_DIR=build ./scripts/build.sh -DDM_WERROR=ON
 E2E_USER=dmtest
 E2E_SUITES=(e2e_update_test e2e_disk_space_test e2e_file_record_test e2e_maintenance_test e2e_interrupt_test
   e2e_backup_test e2e_nginx_test gui_worker_test e2e_delta_test e2e_launcher_test gui_window_test e2e_repair_test
-  e2e_retype_test)
+  e2e_retype_test e2e_chunks_test)
 # These find the signed variant and the fixture keys by their paths in the build and source trees,
 # so they run as the user only where it can reach those trees, never from copies.
 E2E_TREE_SUITES=(e2e_signed_test e2e_rollout_test)

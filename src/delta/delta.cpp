@@ -171,13 +171,19 @@ Status check_delta_sources(const DeltaIndex& index, const fs::path& install_dir,
 }
 
 std::vector<DeltaSource> differing_delta_sources(const DeltaIndex& index, const fs::path& install_dir,
-                                                 std::span<const DeltaSource> kept) {
+                                                 std::span<const DeltaSource> kept, FileRecord& record) {
   std::vector<DeltaSource> out;
-  FileRecord record = load_file_record(install_dir);
   BeneathWalk walk(install_dir);
   for (DeltaSource& source : sources_of(index, kept)) {
     if (!check_file(record, walk, source)) out.push_back(std::move(source));
   }
+  return out;
+}
+
+std::vector<DeltaSource> differing_delta_sources(const DeltaIndex& index, const fs::path& install_dir,
+                                                 std::span<const DeltaSource> kept) {
+  FileRecord record = load_file_record(install_dir);
+  std::vector<DeltaSource> out = differing_delta_sources(index, install_dir, kept, record);
   keep_learnt(install_dir, record);
   return out;
 }

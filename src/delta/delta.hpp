@@ -39,6 +39,7 @@
 
 #include "common/error.hpp"
 #include "delta/delta_format.hpp"
+#include "install/file_record.hpp"
 
 namespace dm {
 
@@ -61,6 +62,10 @@ Status check_delta_sources(const DeltaIndex& index, const std::filesystem::path&
 // its own (it is a file of the installed release) before the delta is applied.
 std::vector<DeltaSource> differing_delta_sources(const DeltaIndex& index, const std::filesystem::path& install_dir,
                                                  std::span<const DeltaSource> kept = {});
+// The same with the caller's file record, which learns what is hashed (and is not saved here: a run
+// that does not hold the lock only reads).
+std::vector<DeltaSource> differing_delta_sources(const DeltaIndex& index, const std::filesystem::path& install_dir,
+                                                 std::span<const DeltaSource> kept, FileRecord& record);
 
 // The files of the installed release (`installed`, from its file list) that `index` neither names
 // nor replaces (no entry at the path, none above it that is not a directory). A delta names only

@@ -123,7 +123,7 @@ class PieceReader {
 
   // The file holding `p`, never reached through a link.
   Result<int> open(const ChunkPiece& p) {
-    if (p.base == open_base_ && fd_.is_open()) return fd_.get();
+    if (p.base != kStagedPiece && p.base == open_base_ && fd_.is_open()) return fd_.get();
     fd_.reset();
     open_base_ = p.base;
     if (p.base == kStagedPiece) {

@@ -194,12 +194,14 @@ class Worker {
     DM_TRY(check_package_url(package_, install_dir_));
     // The list first: with it the room the update takes is known before any package byte comes.
     DM_TRY_ASSIGN(file_list_, fetch_file_list(remote_, channel_, install_dir_, reporter(0.05, 0.0), http_));
-    DM_TRY_ASSIGN(const UpdateRoom room, check_room_before_fetch(remote_, decision_, listed(), store_, install_dir_));
-    if (auto info = find_package_delta(remote_, decision_)) {
-      status(fmt::format("Downloading update ({} instead of {})...", mib_text(info->size_bytes),
-                         mib_text(package_.size_bytes)));
-      DM_TRY_ASSIGN(delta_,
-                    prepare_delta(*info, remote_, decision_, room, channel_, install_dir_, reporter(0.1, 0.4), http_));
+    std::optional<ChunkPlan> plan = plan_chunk_update(remote_, decision_, listed(), install_dir_, true, *logger());
+    const ChunkPlan* planned = plan ? &*plan : nullptr;
+    DM_TRY_ASSIGN(const UpdateRoom room,
+                  check_room_before_fetch(remote_, decision_, listed(), planned, store_, install_dir_));
+    if (auto bytes = cheaper_way_bytes(remote_, decision_, planned)) {
+      status(fmt::format("Downloading update ({} instead of {})...", mib_text(*bytes), mib_text(package_.size_bytes)));
+      DM_TRY_ASSIGN(delta_, prepare_cheaper_way(remote_, decision_, room, std::move(plan), channel_, install_dir_,
+                                                reporter(0.1, 0.4), http_));
       if (delta_) return checkpoint();
       if (cancel_->load()) return Next::Stop;
     }

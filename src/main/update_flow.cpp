@@ -70,15 +70,15 @@ Result<std::optional<FetchedFileList>> download_and_apply(UpdateRun& run, const 
                 fetch_file_list(remote, run.channel, run.install_dir, command_line_reporter("Downloading", run.format),
                                 run.http));
   const FileList* listed = list ? &list->list : nullptr;
-  DM_TRY_ASSIGN(const UpdateRoom room, check_room_before_fetch(remote, decision, listed, store, run.install_dir));
+  std::optional<ChunkPlan> plan = plan_chunk_update(remote, decision, listed, run.install_dir, true, *logger());
+  DM_TRY_ASSIGN(const UpdateRoom room,
+                check_room_before_fetch(remote, decision, listed, plan ? &*plan : nullptr, store, run.install_dir));
 
   ApplyOptions options{
       .target_version = remote.version, .installed_version = decision.installed, .file_list = listed, .log = logger()};
-  std::optional<ReadyDelta> delta;
-  if (auto info = find_package_delta(remote, decision)) {
-    DM_TRY_ASSIGN(delta, prepare_delta(*info, remote, decision, room, run.channel, run.install_dir,
-                                       command_line_reporter("Downloading delta", run.format), run.http));
-  }
+  DM_TRY_ASSIGN(std::optional<ReadyDelta> delta,
+                prepare_cheaper_way(remote, decision, room, std::move(plan), run.channel, run.install_dir,
+                                    command_line_reporter("Downloading delta", run.format), run.http));
   if (delta) {
     options.unpack_room = delta_space_needed(delta->index);
     options.unpack = [&](const fs::path& dir) -> Status {
@@ -149,6 +149,19 @@ Status update_installation(UpdateRun& run, StateStore& store, const SigningKeys&
   return {};
 }
 
+// What the update would download, the chunk way's bytes included: the release's file list is
+// read from the host for that (nothing is written).
+std::uint64_t check_download_bytes(const Manifest& remote, const std::optional<Manifest>& local,
+                                   const UpdateDecision& decision, std::string_view channel,
+                                   const fs::path& install_dir, const HttpOptions& http) {
+  std::optional<ChunkPlan> plan;
+  if (remote.content_store && remote.file_list) {
+    Result<std::optional<FileList>> list = read_published_file_list(remote, channel, install_dir, http);
+    if (list && *list) plan = plan_chunk_update(remote, decision, &**list, install_dir, false, *logger());
+  }
+  return download_size(remote, local, decision, install_dir, plan ? &*plan : nullptr);
+}
+
 }  // namespace
 
 StepReporter command_line_reporter(std::string_view label, OutputFormat format) {
@@ -174,7 +187,7 @@ Result<int> run_check(std::string_view channel, const fs::path& install_dir, con
     if (held_back) out["held_back"] = held_back_json(decision);
     out["latest_version"] = remote.version;
     out["update_available"] = available;
-    if (available) out["download_bytes"] = download_size(remote, local, decision, install_dir);
+    if (available) out["download_bytes"] = check_download_bytes(remote, local, decision, channel, install_dir, http);
     fmt::print(stdout, "{}\n", out.dump(2, ' ', false, nlohmann::json::error_handler_t::replace));
   } else if (held_back) {
     logger()->info("{}", held_back_line(decision, remote.version));

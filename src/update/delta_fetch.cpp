@@ -27,6 +27,10 @@ void log_delta_fallback(const StepReporter& reporter, const Error& why) {
   reporter.log->warn("Delta update not usable, downloading the full package: {}", why.joined());
 }
 
+void log_chunk_fallback(const StepReporter& reporter, const Error& why) {
+  reporter.log->warn("Chunk update not usable, downloading the full package: {}", why.joined());
+}
+
 namespace {
 
 // Files of the installed release the delta builds on that the player changed or lost come back

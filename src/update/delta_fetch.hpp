@@ -22,9 +22,15 @@ std::string mib_text(std::uint64_t bytes);
 // usable, downloading the full package: {why}".
 void log_delta_fallback(const StepReporter& reporter, const Error& why);
 
+// The line the chunk way logs when it is given up for the full download: "Chunk update not
+// usable, downloading the full package: {why}".
+void log_chunk_fallback(const StepReporter& reporter, const Error& why);
+
+// A delta, or a chunk plan (`chunk_dir` set, `file` empty), checked and ready to apply.
 struct ReadyDelta {
   std::filesystem::path file;
   DeltaIndex index;
+  std::filesystem::path chunk_dir = {};  // where a chunk plan's staged chunks are
 };
 
 // Downloads the delta into staging (resumable, like a package), checks its SHA-256 (a whole file

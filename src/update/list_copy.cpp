@@ -8,12 +8,26 @@
 #include "download/download.hpp"
 #include "install/layout.hpp"
 #include "install/tree.hpp"
+#include "manifest/channels.hpp"
 #include "platform/atomic_file.hpp"
 #include "update/staging.hpp"
 
 namespace dm {
 
 namespace fs = std::filesystem;
+
+namespace {
+
+// What a fetched list must be besides its digest: the manifest's release, fit for the installation.
+Result<FileList> checked_list(std::string_view encoded, const Manifest& manifest, const fs::path& install_dir) {
+  DM_TRY_ASSIGN(FileList list, decode_file_list(encoded));
+  if (list.version != manifest.version)
+    return fail(fmt::format("it is the list of {}, not of {}", list.version, manifest.version));
+  DM_TRY(check_list_against_install(list, install_dir, manifest.has_asset_bundle()));
+  return list;
+}
+
+}  // namespace
 
 Result<std::optional<FetchedFileList>> fetch_file_list(const Manifest& manifest, std::string_view channel,
                                                        const fs::path& install_dir, const StepReporter& reporter,
@@ -35,15 +49,35 @@ Result<std::optional<FetchedFileList>> fetch_file_list(const Manifest& manifest,
         download_verified({target.url, target.path, info.sha256, info.size_bytes}, check, {}, options);
     remove_staged_file(target.path, install_dir);
     DM_TRY(downloaded);
-    DM_TRY_ASSIGN(FileList list, decode_file_list(encoded));
-    if (list.version != manifest.version)
-      return fail(fmt::format("it is the list of {}, not of {}", list.version, manifest.version));
-    DM_TRY(check_list_against_install(list, install_dir, manifest.has_asset_bundle()));
+    DM_TRY_ASSIGN(FileList list, checked_list(encoded, manifest, install_dir));
     return FetchedFileList{std::move(encoded), std::move(list)};
   }();
   if (!fetched)
     return fail(fmt::format("Cannot fetch the file list of {}", manifest.version), std::move(fetched.error()));
   return std::optional<FetchedFileList>(std::move(*fetched));
+}
+
+Result<std::optional<FileList>> read_published_file_list(const Manifest& manifest, std::string_view channel,
+                                                         const fs::path& install_dir, const HttpOptions& options) {
+  if (!manifest.file_list) return std::nullopt;
+  const FileListInfo& info = *manifest.file_list;
+  auto read = [&]() -> Result<FileList> {
+    std::string encoded;
+    auto got = http_get(
+        {fmt::format("{}/{}", asset_base_url(channel), info.url), std::nullopt}, options,
+        [](const HttpResponse&) -> Status { return {}; },
+        [&](std::span<const char> data) -> Status {
+          if (data.size() > info.size_bytes - encoded.size())
+            return fail(fmt::format("it is larger than {} bytes", info.size_bytes));
+          encoded.append(data.data(), data.size());
+          return {};
+        });
+    if (!got) return tl::unexpected(std::move(got.error().error));
+    DM_TRY(check_sha256(info.sha256, sha256_hex(encoded)));
+    return checked_list(encoded, manifest, install_dir);
+  }();
+  if (!read) return fail(fmt::format("Cannot fetch the file list of {}", manifest.version), std::move(read.error()));
+  return std::optional<FileList>(std::move(*read));
 }
 
 Status save_file_list_copy(const std::optional<FetchedFileList>& list, const fs::path& install_dir) {

@@ -31,6 +31,13 @@ Result<std::optional<FetchedFileList>> fetch_file_list(const Manifest& manifest,
                                                        const std::filesystem::path& install_dir,
                                                        const StepReporter& reporter, const HttpOptions& options);
 
+// The file list `manifest` names, read from the host into memory (nothing is written), checked as
+// fetch_file_list checks it: for a run that only looks (check). nullopt when the release has none.
+// Errors: "Cannot fetch the file list of {version}" over the reason.
+Result<std::optional<FileList>> read_published_file_list(const Manifest& manifest, std::string_view channel,
+                                                         const std::filesystem::path& install_dir,
+                                                         const HttpOptions& options);
+
 // The list copy in the install directory becomes `list`, written whole and flushed; without one
 // (a release without a file list) an old copy is removed. Both front ends call it once `pending`
 // is saved and before save_local_manifest, so the local manifest never names a release whose list

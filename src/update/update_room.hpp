@@ -41,6 +41,8 @@ struct UpdateRoom {
   // lists tell: every listed file whose digest the installed release's list copy does not give at
   // its path (every listed file without a copy).
   std::optional<UpdateSpace> delta;
+  // The chunks, when a chunk plan was made: the chunks to stage and what the plan writes.
+  std::optional<UpdateSpace> chunks;
   std::uint64_t package_size = 0;  // the whole package, as the delta's log line compares it
 };
 

@@ -13,6 +13,7 @@
 #include "install/backup.hpp"
 #include "install/beneath.hpp"
 #include "install/client.hpp"
+#include "install/file_record.hpp"
 #include "install/identity.hpp"
 #include "install/layout.hpp"
 #include "install/marker.hpp"
@@ -22,6 +23,7 @@
 #include "platform/atomic_file.hpp"
 #include "update/apply.hpp"
 #include "update/applying_lists.hpp"
+#include "update/chunk_fetch.hpp"
 #include "update/crash_guard.hpp"
 #include "update/unfinished.hpp"
 
@@ -186,11 +188,65 @@ std::optional<DeltaInfo> find_package_delta(const Manifest& remote, const Update
 
 namespace {
 
-std::uint64_t package_download_size(const Manifest& remote, const UpdateDecision& decision) {
-  if (decision.kind == UpdateKind::UpToDate || decision.kind == UpdateKind::HeldBack) return 0;
-  if (auto delta = find_package_delta(remote, decision)) return delta->size_bytes;
+// A list of a publisher that cuts files into chunks. The store of an earlier one keeps whole files
+// only: a changed large file would cost as much as in the package, so its package stays the way.
+bool names_chunks(const FileList& list) {
+  return std::any_of(list.entries.begin(), list.entries.end(),
+                     [](const FileListEntry& e) { return !e.chunks.empty(); });
+}
+
+}  // namespace
+
+std::optional<ChunkPlan> plan_chunk_update(const Manifest& remote, const UpdateDecision& decision, const FileList* list,
+                                           const fs::path& install_dir, bool may_save_record, spdlog::logger& log) {
+  const bool updates = decision.kind == UpdateKind::Update || decision.kind == UpdateKind::Unfinished;
+  if (!updates || list == nullptr || !remote.content_store || !names_chunks(*list)) return std::nullopt;
+  const std::optional<FetchedFileList> installed = read_installed_list_copy(install_dir);
+  if (!installed) return std::nullopt;
+  FileRecord record = load_file_record(install_dir);
+  Result<ChunkPlan> plan = plan_chunks(*list, installed->list, install_dir, record);
+  if (may_save_record) keep_learnt(install_dir, record);
+  if (!plan) {
+    log.info("Chunk update not possible: {}", plan.error().joined());
+    return std::nullopt;
+  }
+  return std::move(*plan);
+}
+
+namespace {
+
+std::uint64_t platform_package_size(const Manifest& remote) {
   auto package = find_platform_package(remote);
   return package && *package ? (*package)->size_bytes : 0;
+}
+
+}  // namespace
+
+UpdateWay cheapest_way(const Manifest& remote, const UpdateDecision& decision, const ChunkPlan* plan) {
+  const std::optional<DeltaInfo> delta = find_package_delta(remote, decision);
+  if (delta && (plan == nullptr || delta->size_bytes <= plan->fetch_bytes)) return UpdateWay::Delta;
+  if (plan != nullptr && plan->fetch_bytes < platform_package_size(remote)) return UpdateWay::Chunks;
+  return UpdateWay::Package;
+}
+
+std::optional<std::uint64_t> cheaper_way_bytes(const Manifest& remote, const UpdateDecision& decision,
+                                               const ChunkPlan* plan) {
+  switch (cheapest_way(remote, decision, plan)) {
+    case UpdateWay::Delta:
+      return find_package_delta(remote, decision)->size_bytes;
+    case UpdateWay::Chunks:
+      return plan->fetch_bytes;
+    case UpdateWay::Package:
+      break;
+  }
+  return std::nullopt;
+}
+
+namespace {
+
+std::uint64_t package_download_size(const Manifest& remote, const UpdateDecision& decision, const ChunkPlan* plan) {
+  if (decision.kind == UpdateKind::UpToDate || decision.kind == UpdateKind::HeldBack) return 0;
+  return cheaper_way_bytes(remote, decision, plan).value_or(platform_package_size(remote));
 }
 
 std::uint64_t asset_download_size(const Manifest& remote, const std::optional<Manifest>& local,
@@ -208,8 +264,8 @@ std::uint64_t asset_download_size(const Manifest& remote, const std::optional<Ma
 }  // namespace
 
 std::uint64_t download_size(const Manifest& remote, const std::optional<Manifest>& local,
-                            const UpdateDecision& decision, const fs::path& install_dir) {
-  return package_download_size(remote, decision) + asset_download_size(remote, local, install_dir);
+                            const UpdateDecision& decision, const fs::path& install_dir, const ChunkPlan* plan) {
+  return package_download_size(remote, decision, plan) + asset_download_size(remote, local, install_dir);
 }
 
 void drop_release_downloads(const Manifest& remote, const fs::path& install_dir) {
@@ -222,6 +278,10 @@ void drop_release_downloads(const Manifest& remote, const fs::path& install_dir)
   for (const std::string& url : urls) {
     if (std::optional<fs::path> file = staged_download_path(url, install_dir)) remove_staged_file(*file, install_dir);
   }
+  // Chunks are staged for the release being installed only.
+  (void)remove_tree(staged_chunks_dir(install_dir));
+  std::error_code ignored;
+  fs::remove(install_dir / kStagingDirName, ignored);  // only when nothing else waits there
 }
 
 namespace {
@@ -248,14 +308,28 @@ Result<std::optional<ReadyDelta>> choose_by_room(ReadyDelta ready, const UpdateR
 
 }  // namespace
 
+namespace {
+
+const UpdateSpace& first_way_space(const UpdateRoom& room, UpdateWay way) {
+  if (way == UpdateWay::Delta && room.delta) return *room.delta;
+  if (way == UpdateWay::Chunks && room.chunks) return *room.chunks;
+  return room.package;
+}
+
+}  // namespace
+
 Result<UpdateRoom> check_room_before_fetch(const Manifest& remote, const UpdateDecision& decision, const FileList* list,
-                                           const StateStore& store, const fs::path& install_dir) {
+                                           const ChunkPlan* plan, const StateStore& store,
+                                           const fs::path& install_dir) {
   DM_TRY_ASSIGN(const PackageChoice package, select_platform_package(remote));
   const bool kept = keeps_backup(install_dir, store.loaded, remote.version, decision.installed);
   UpdateRoom room = measure_update_room(package, find_package_delta(remote, decision), list, kept, install_dir);
-  Status fits = ensure_room_for(room.delta.value_or(room.package), install_dir, remote.version);
-  // A delta the lists overrate may still leave the package as a way that fits.
-  if (!fits && room.delta && ensure_room_for(room.package, install_dir, remote.version)) fits = {};
+  if (plan != nullptr)
+    room.chunks = UpdateSpace{plan->staged_bytes, room.package.backup, delta_space_needed(plan->index)};
+  const UpdateWay way = cheapest_way(remote, decision, plan);
+  Status fits = ensure_room_for(first_way_space(room, way), install_dir, remote.version);
+  // A way the lists overrate may still leave the package as a way that fits.
+  if (!fits && way != UpdateWay::Package && ensure_room_for(room.package, install_dir, remote.version)) fits = {};
   if (!fits) return tl::unexpected(std::move(fits.error()));
   return room;
 }
@@ -274,10 +348,60 @@ Result<std::optional<ReadyDelta>> prepare_delta(const DeltaInfo& delta, const Ma
   return choose_by_room(std::move(*ready), room, delta, remote.version, install_dir, reporter);
 }
 
+namespace {
+
+// The chunks fetched and the bases checked again (the player may have changed them meanwhile);
+// nothing of the installation is touched.
+Status stage_chunks(const ChunkPlan& plan, const Manifest& remote, std::string_view channel,
+                    const fs::path& install_dir, const StepReporter& reporter, const HttpOptions& options) {
+  DM_TRY(
+      fetch_chunks(plan.to_fetch, channel, *remote.content_store, staged_chunks_dir(install_dir), reporter, options));
+  return check_delta_sources(plan.index, install_dir);
+}
+
+Result<std::optional<ReadyDelta>> prepare_chunks(ChunkPlan plan, const Manifest& remote, const UpdateDecision& decision,
+                                                 const UpdateRoom& room, std::string_view channel,
+                                                 const fs::path& install_dir, const StepReporter& reporter,
+                                                 const HttpOptions& options) {
+  reporter.log->info("Chunk update {} -> {}: {} instead of {}", decision.installed, remote.version,
+                     mib_text(plan.fetch_bytes), mib_text(room.package_size));
+  // check_room_before_fetch passed: when the chunks do not fit, the package does.
+  if (Status fits = ensure_room_for(*room.chunks, install_dir, remote.version); !fits) {
+    log_chunk_fallback(reporter, fits.error());
+    return std::nullopt;
+  }
+  if (Status staged = stage_chunks(plan, remote, channel, install_dir, reporter, options); !staged) {
+    log_chunk_fallback(reporter, staged.error());
+    return std::nullopt;
+  }
+  return std::optional<ReadyDelta>(ReadyDelta{{}, std::move(plan.index), staged_chunks_dir(install_dir)});
+}
+
+}  // namespace
+
+Result<std::optional<ReadyDelta>> prepare_cheaper_way(const Manifest& remote, const UpdateDecision& decision,
+                                                      const UpdateRoom& room, std::optional<ChunkPlan> plan,
+                                                      std::string_view channel, const fs::path& install_dir,
+                                                      const StepReporter& reporter, const HttpOptions& options) {
+  switch (cheapest_way(remote, decision, plan ? &*plan : nullptr)) {
+    case UpdateWay::Delta:
+      return prepare_delta(*find_package_delta(remote, decision), remote, decision, room, channel, install_dir,
+                           reporter, options);
+    case UpdateWay::Chunks:
+      return prepare_chunks(std::move(*plan), remote, decision, room, channel, install_dir, reporter, options);
+    case UpdateWay::Package:
+      break;
+  }
+  return std::nullopt;
+}
+
 bool apply_prepared_delta(const ReadyDelta& delta, const fs::path& install_dir, const StepReporter& reporter) {
+  const bool chunks = !delta.chunk_dir.empty();
   Status applied = create_marker(install_dir / kApplyMarkerName);
-  if (applied) applied = apply_delta(delta.file, delta.index, install_dir);
-  if (!applied) log_delta_fallback(reporter, applied.error());
+  if (applied)
+    applied = chunks ? apply_chunk_plan(delta.index, delta.chunk_dir, install_dir)
+                     : apply_delta(delta.file, delta.index, install_dir);
+  if (!applied) (chunks ? log_chunk_fallback : log_delta_fallback)(reporter, applied.error());
   return applied.has_value();
 }
 

@@ -19,6 +19,7 @@
 #include "manifest/file_list.hpp"
 #include "manifest/manifest.hpp"
 #include "update/asset_bundle.hpp"
+#include "update/chunk_plan.hpp"
 #include "update/delta_fetch.hpp"
 #include "update/list_copy.hpp"
 #include "update/rollout.hpp"
@@ -138,20 +139,41 @@ Status record_download_start(StateStore& store, const std::filesystem::path& ins
 // copy of this tool type, another version).
 std::optional<DeltaInfo> find_package_delta(const Manifest& remote, const UpdateDecision& decision);
 
-// What the update would download: for the package, the delta's size when one applies, else the
-// package's (0 when the installation is up to date or the release has no package); plus, for the
+// The chunk plan of an update to `remote` (update/chunk_plan.hpp), when the chunk way can be taken:
+// a plain update or an unfinished one, a release with a content store and a file list (`list`)
+// that names chunks (a chunking publisher's), and a list copy of the installed release. nullopt otherwise, or after a
+// line "Chunk update not possible: {why}" when planning fails. `may_save_record`: what was hashed is noted in the
+// installation's file record (a run holding the lock).
+std::optional<ChunkPlan> plan_chunk_update(const Manifest& remote, const UpdateDecision& decision, const FileList* list,
+                                           const std::filesystem::path& install_dir, bool may_save_record,
+                                           spdlog::logger& log);
+
+// The way an update takes first: the delta from the installed release when it downloads no more
+// than the chunks (or there is no plan), else the chunks when they download less than the package,
+// else the package.
+enum class UpdateWay { Package, Delta, Chunks };
+UpdateWay cheapest_way(const Manifest& remote, const UpdateDecision& decision, const ChunkPlan* plan);
+// What that way downloads, as its lines show it ("{X} instead of {package}"); nullopt for the package.
+std::optional<std::uint64_t> cheaper_way_bytes(const Manifest& remote, const UpdateDecision& decision,
+                                               const ChunkPlan* plan);
+
+// What the update would download: for the package, what the cheapest way (cheapest_way) fetches
+// (0 when the installation is up to date or the release has no package); plus, for the
 // asset bundle, nothing when the local copy records the published digest and the file is there,
 // the size of the release's delta from the recorded digest, else the whole bundle. The bundle is
 // judged by the local copy's record, not hashed: a damaged bundle costs more than announced.
 std::uint64_t download_size(const Manifest& remote, const std::optional<Manifest>& local,
-                            const UpdateDecision& decision, const std::filesystem::path& install_dir);
+                            const UpdateDecision& decision, const std::filesystem::path& install_dir,
+                            const ChunkPlan* plan = nullptr);
 
 // Before anything is fetched: measures the room of the update's ways (update/update_room.hpp) and
-// refuses the update when neither the way tried first (the delta when one applies) nor the full
-// package fits ("Not enough room to install {version}: ..."). Returns the measure for
-// prepare_delta. Errors also: those of select_platform_package.
+// refuses the update when neither the way tried first (cheapest_way) nor the full package fits
+// ("Not enough room to install {version}: ..."). The chunk way takes no package in staging: its
+// chunks, and what its plan writes. Returns the measure for prepare_cheaper_way. Errors also:
+// those of select_platform_package.
 Result<UpdateRoom> check_room_before_fetch(const Manifest& remote, const UpdateDecision& decision, const FileList* list,
-                                           const StateStore& store, const std::filesystem::path& install_dir);
+                                           const ChunkPlan* plan, const StateStore& store,
+                                           const std::filesystem::path& install_dir);
 
 // Logs "Delta update {installed} -> {version}: {delta} instead of {package}", downloads the delta
 // into staging (resumable, like a package), verifies it, reads its index and checks that the
@@ -166,9 +188,20 @@ Result<std::optional<ReadyDelta>> prepare_delta(const DeltaInfo& delta, const Ma
                                                 std::string_view channel, const std::filesystem::path& install_dir,
                                                 const StepReporter& reporter, const HttpOptions& options);
 
-// Builds the new version from the delta under the apply marker (after the backup). False after the
-// same fallback line when it fails part way: unpacking the full package over the installation then
-// ends in the same tree, since the delta only writes entries the package holds.
+// The way cheapest_way picks, prepared: the delta (prepare_delta), or the chunks: after the line
+// "Chunk update {installed} -> {version}: {chunks} instead of {package}", the chunks `plan` lacks
+// are fetched into staging (fetch_chunks) and the installed files it reads are checked again.
+// Nothing in the installation is touched. nullopt for the package, or after log_chunk_fallback's
+// line when the chunks' room does not fit while the package's does, or a fetch or check fails.
+Result<std::optional<ReadyDelta>> prepare_cheaper_way(const Manifest& remote, const UpdateDecision& decision,
+                                                      const UpdateRoom& room, std::optional<ChunkPlan> plan,
+                                                      std::string_view channel,
+                                                      const std::filesystem::path& install_dir,
+                                                      const StepReporter& reporter, const HttpOptions& options);
+
+// Builds the new version from the delta or chunk plan under the apply marker (after the backup).
+// False after the same fallback line when it fails part way: unpacking the full package over the
+// installation then ends in the same tree, since the delta only writes entries the package holds.
 bool apply_prepared_delta(const ReadyDelta& delta, const std::filesystem::path& install_dir,
                           const StepReporter& reporter);
 

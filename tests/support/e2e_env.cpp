@@ -17,6 +17,7 @@
 #include <thread>
 
 #include <fmt/format.h>
+#include <zstd.h>
 
 #include "common/sha256.hpp"
 #include "delta/delta.hpp"
@@ -322,6 +323,43 @@ void UpdaterEnv::add_delta(Manifest& manifest, const BuiltRelease& from, const B
   Result<tools::FileDigest> digest = tools::digest_file(host_root_ / url);
   ASSERT_TRUE(digest);
   manifest.deltas.push_back(DeltaInfo{from.version, url, digest->sha256, digest->size});
+}
+
+namespace {
+
+// One chunk into the store as the publisher keeps it: one zstd frame under its digest.
+FileChunk store_chunk(const fs::path& host_root, std::string_view bytes) {
+  std::string frame(ZSTD_compressBound(bytes.size()), '\0');
+  frame.resize(ZSTD_compress(frame.data(), frame.size(), bytes.data(), bytes.size(), 3));
+  const FileChunk chunk{sha256_hex(bytes), bytes.size(), frame.size()};
+  const fs::path path = host_root / stored_file_url(tools::kContentStoreDir, chunk.sha256);
+  std::error_code ec;
+  fs::create_directories(path.parent_path(), ec);
+  write_file(path, frame);
+  return chunk;
+}
+
+}  // namespace
+
+void UpdaterEnv::cut_into_chunks(Manifest& manifest, const BuiltRelease& release, std::size_t chunk_size) {
+  ASSERT_TRUE(manifest.file_list);
+  const fs::path list_file = host_root_ / manifest.file_list->url;
+  Result<FileList> list = read_file_list(list_file);
+  ASSERT_TRUE(list) << list.error().joined();
+  for (FileListEntry& e : list->entries) {
+    if (e.kind != FileListEntry::Kind::File || e.size <= chunk_size) continue;
+    const std::string content = read_file(release.tree / e.path);
+    e.stored_size = 0;
+    for (std::size_t at = 0; at < content.size(); at += chunk_size) {
+      e.chunks.push_back(store_chunk(host_root_, std::string_view(content).substr(at, chunk_size)));
+      e.stored_size += e.chunks.back().stored_size;
+    }
+  }
+  Result<std::string> encoded = encode_file_list(*list);
+  ASSERT_TRUE(encoded) << encoded.error().joined();
+  write_file(list_file, *encoded);
+  manifest.file_list->sha256 = sha256_hex(*encoded);
+  manifest.file_list->size_bytes = encoded->size();
 }
 
 void UpdaterEnv::spoil_delta_part_way(Manifest& manifest) {

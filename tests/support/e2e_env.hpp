@@ -114,6 +114,10 @@ class UpdaterEnv {
   // Spoils the payload of the listed delta's last-written file, so that its apply fails part way
   // (after earlier files were replaced), and lists the spoiled file with its new digest and size.
   void spoil_delta_part_way(Manifest& manifest);
+  // Lists every file of the staged release larger than `chunk_size` (read from `release.tree`) as
+  // chunks of that size (a fixed cut: the list's form is what the updater reads, not where it is
+  // cut), puts each chunk into the host's store and names the new list in `manifest`.
+  void cut_into_chunks(Manifest& manifest, const BuiltRelease& release, std::size_t chunk_size);
   // Adds a standalone asset bundle with `content` to the manifest and the host.
   void add_asset(Manifest& manifest, std::string_view content);
 

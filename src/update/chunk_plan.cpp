@@ -1,0 +1,222 @@
+#include "update/chunk_plan.hpp"
+
+#include <cstring>
+#include <map>
+#include <string_view>
+#include <unordered_map>
+#include <unordered_set>
+
+#include <fmt/format.h>
+
+#include "common/sha256.hpp"
+#include "delta/delta.hpp"
+#include "install/layout.hpp"
+
+namespace dm {
+namespace {
+
+namespace fs = std::filesystem;
+
+using Digest = std::array<std::uint8_t, 32>;
+
+struct DigestHash {
+  std::size_t operator()(const Digest& d) const {
+    std::size_t h = 0;
+    std::memcpy(&h, d.data(), sizeof h);  // a digest's bytes are as good as any hash of them
+    return h;
+  }
+};
+
+using Paths = std::unordered_map<std::string_view, const FileListEntry*>;
+
+Paths files_by_path(const FileList& list) {
+  Paths files;
+  for (const FileListEntry& e : list.entries) {
+    if (e.kind == FileListEntry::Kind::File) files.emplace(e.path, &e);
+  }
+  return files;
+}
+
+Digest raw(const std::string& hex) { return digest_bytes(hex).value_or(Digest{}); }
+
+bool same_content(const Paths& files, const FileListEntry& e) {
+  const auto it = files.find(e.path);
+  return it != files.end() && it->second->sha256 == e.sha256;
+}
+
+// The chunks of the target's files whose content the installed release has elsewhere or not at all.
+std::unordered_set<Digest, DigestHash> needed_chunks(const FileList& target, const Paths& installed) {
+  std::unordered_set<Digest, DigestHash> needed;
+  for (const FileListEntry& e : target.entries) {
+    if (e.kind != FileListEntry::Kind::File || same_content(installed, e)) continue;
+    for (const FileChunk& c : stored_pieces(e)) needed.insert(raw(c.sha256));
+  }
+  return needed;
+}
+
+// The installed files worth checking: those the target keeps as they are, and those holding a
+// needed chunk. Only these are hashed when the record does not vouch for them.
+std::vector<const FileListEntry*> candidates(const FileList& installed, const Paths& target,
+                                             const std::unordered_set<Digest, DigestHash>& needed) {
+  std::vector<const FileListEntry*> out;
+  for (const FileListEntry& e : installed.entries) {
+    if (e.kind != FileListEntry::Kind::File) continue;
+    bool useful = same_content(target, e);
+    for (const FileChunk& c : stored_pieces(e)) useful = useful || needed.contains(raw(c.sha256));
+    if (useful) out.push_back(&e);
+  }
+  return out;
+}
+
+std::vector<const FileListEntry*> held_as_listed(const std::vector<const FileListEntry*>& files,
+                                                 const fs::path& install_dir, FileRecord& record) {
+  std::vector<DeltaSource> sources;
+  for (const FileListEntry* e : files) sources.push_back({e->path, e->size, e->sha256});
+  std::unordered_set<std::string> differing;
+  for (DeltaSource& s : differing_delta_sources(DeltaIndex{}, install_dir, sources, record))
+    differing.insert(std::move(s.path));
+  std::vector<const FileListEntry*> held;
+  for (const FileListEntry* e : files) {
+    if (!differing.contains(e->path)) held.push_back(e);
+  }
+  return held;
+}
+
+DeltaEntry entry_for(const FileListEntry& e, DeltaMethod method) {
+  DeltaEntry out;
+  out.path = e.path;
+  out.mode = e.mode;
+  switch (e.kind) {
+    case FileListEntry::Kind::Directory:
+      out.type = DeltaEntryType::Directory;
+      break;
+    case FileListEntry::Kind::Symlink:
+      out.type = DeltaEntryType::Symlink;
+      out.mode = 0;
+      out.target = e.target;
+      break;
+    case FileListEntry::Kind::File:
+      out.size = e.size;
+      out.sha256 = e.sha256;
+      out.method = method;
+      break;
+  }
+  return out;
+}
+
+// The entries of the plan, files without their pieces yet; `built` gets the target entry of each
+// file to build, by index.
+std::vector<DeltaEntry> plan_entries(const FileList& target, const Paths& installed,
+                                     const std::unordered_set<std::string_view>& held,
+                                     std::vector<std::pair<std::size_t, const FileListEntry*>>& built) {
+  std::vector<DeltaEntry> entries;
+  for (const FileListEntry& e : target.entries) {
+    if (e.kind != FileListEntry::Kind::File) {
+      entries.push_back(entry_for(e, DeltaMethod::Same));
+      continue;
+    }
+    if (same_content(installed, e) && held.contains(e.path)) {
+      if (installed.at(e.path)->mode != e.mode) entries.push_back(entry_for(e, DeltaMethod::Same));
+      continue;
+    }
+    built.emplace_back(entries.size(), &e);
+    entries.push_back(entry_for(e, DeltaMethod::Chunks));
+  }
+  return entries;
+}
+
+// Where held installed files keep the needed chunks.
+struct Location {
+  const FileListEntry* file;
+  std::uint64_t offset;
+  bool left_in_place;  // by the plan: a base for any entry; else only for the file's own new version
+};
+using Locations = std::unordered_multimap<Digest, Location, DigestHash>;
+
+Locations locate(const std::vector<const FileListEntry*>& held, const DeltaIndex& index,
+                 const std::unordered_set<Digest, DigestHash>& needed) {
+  std::vector<DeltaSource> sources;
+  for (const FileListEntry* e : held) sources.push_back({e->path, e->size, e->sha256});
+  std::unordered_set<std::string> left;
+  for (DeltaSource& s : files_left_in_place(index, sources)) left.insert(std::move(s.path));
+  Locations at;
+  for (const FileListEntry* e : held) {
+    std::uint64_t offset = 0;
+    for (const FileChunk& c : stored_pieces(*e)) {
+      if (const Digest d = raw(c.sha256); needed.contains(d))
+        at.emplace(d, Location{e, offset, left.contains(e->path)});
+      offset += c.size;
+    }
+  }
+  return at;
+}
+
+struct PieceSink {
+  DeltaIndex& index;
+  std::map<const FileListEntry*, std::uint32_t> bases;
+  std::map<Digest, FileChunk> staged;
+
+  std::uint32_t base_of(const FileListEntry* file) {
+    const auto [it, added] = bases.emplace(file, static_cast<std::uint32_t>(index.chunk_bases.size()));
+    if (added) index.chunk_bases.push_back({file->path, file->size, file->sha256});
+    return it->second;
+  }
+};
+
+// Each piece from where the installation holds it under the base rule, else staged.
+void add_pieces(PieceSink& sink, DeltaEntry& entry, const FileListEntry& file, const Locations& at) {
+  for (FileChunk& c : stored_pieces(file)) {
+    ChunkPiece piece{raw(c.sha256), c.size, 0, kStagedPiece};
+    const auto [first, last] = at.equal_range(piece.sha256);
+    for (auto it = first; it != last; ++it) {
+      if (!it->second.left_in_place && it->second.file->path != entry.path) continue;
+      piece.offset = it->second.offset;
+      piece.base = sink.base_of(it->second.file);
+      break;
+    }
+    if (piece.base == kStagedPiece) sink.staged.emplace(piece.sha256, std::move(c));
+    entry.pieces.push_back(piece);
+  }
+}
+
+bool already_staged(const fs::path& dir, const FileChunk& c) {
+  Result<FileDigest> staged = digest_file(dir / c.sha256);
+  return staged && staged->size == c.size && staged->sha256 == c.sha256;
+}
+
+}  // namespace
+
+fs::path staged_chunks_dir(const fs::path& install_dir) { return install_dir / kStagingDirName / "chunks"; }
+
+Result<ChunkPlan> plan_chunks(const FileList& target, const FileList& installed, const fs::path& install_dir,
+                              FileRecord& record) {
+  const Paths installed_files = files_by_path(installed);
+  const std::unordered_set<Digest, DigestHash> needed = needed_chunks(target, installed_files);
+  const std::vector<const FileListEntry*> held =
+      held_as_listed(candidates(installed, files_by_path(target), needed), install_dir, record);
+  std::unordered_set<std::string_view> held_paths;
+  for (const FileListEntry* e : held) held_paths.insert(e->path);
+
+  ChunkPlan plan;
+  std::vector<std::pair<std::size_t, const FileListEntry*>> built;
+  plan.index.entries = plan_entries(target, installed_files, held_paths, built);
+  const Locations at = locate(held, plan.index, needed);
+  PieceSink sink{plan.index, {}, {}};
+  for (const auto& [i, file] : built) {
+    for (const FileChunk& c : stored_pieces(*file)) {
+      if (c.size > kMaxChunkSize || c.stored_size > kMaxStoredChunkSize)
+        return fail(fmt::format("A piece of {} is too large to fetch as a chunk", file->path));
+    }
+    add_pieces(sink, plan.index.entries[i], *file, at);
+  }
+  const fs::path dir = staged_chunks_dir(install_dir);
+  for (auto& [digest, chunk] : sink.staged) {
+    if (already_staged(dir, chunk)) continue;
+    plan.fetch_bytes += chunk.stored_size;
+    plan.staged_bytes += chunk.size;
+    plan.to_fetch.push_back(std::move(chunk));
+  }
+  return plan;
+}
+
+}  // namespace dm
