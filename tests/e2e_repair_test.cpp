@@ -172,11 +172,13 @@ TEST_F(E2eRepair, ReportsTheDamageAndRepairsOnlyWhatIsDamaged) {
   const nlohmann::json repaired = json_alone(r);
   EXPECT_EQ(repaired["intact"], true);
   EXPECT_EQ(repaired["repaired"], nlohmann::json::array({kExe, kData, kLockedTxt, "only-2.0.0.txt"}));
-  // Two contents: data.bin's, and "2.0.0" which the three small files share.
+  // Only data.bin's content: "2.0.0", which the two damaged small files hold, is copied from the
+  // intact version.txt holding it too.
   const FileList list = host_list(env_, "2.0.0");
+  ASSERT_EQ(entry(list, kLockedTxt).sha256, entry(list, kVersionTxt).sha256);
   const std::vector<std::string> requested = paths_after(env_, before);
   const std::multiset<std::string> fetched(requested.begin(), requested.end());
-  EXPECT_EQ(fetched, (std::multiset<std::string>{store_path(entry(list, kData)), store_path(entry(list, kLockedTxt))}));
+  EXPECT_EQ(fetched, (std::multiset<std::string>{store_path(entry(list, kData))}));
 
   r = env_.run({"verify"});
   EXPECT_EQ(r.exit_code, 0) << r.out << r.err;
