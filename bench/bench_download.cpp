@@ -2,28 +2,16 @@
 // file with verify_file_sha256 to time hashing alone, timing both separately and reporting the
 // peak resident set size of the whole run.
 //   bench_download URL DEST SHA256 SIZE
-#include <sys/resource.h>
-
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <string>
 
+#include "bench_clock.hpp"
 #include "download/download.hpp"
 
-namespace {
-
-double seconds_since(std::chrono::steady_clock::time_point start) {
-  return std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
-}
-
-long peak_rss_kib() {
-  rusage usage{};
-  getrusage(RUSAGE_SELF, &usage);
-  return usage.ru_maxrss;  // KiB on Linux
-}
-
-}  // namespace
+using dm::bench::peak_rss_kib;
+using dm::bench::seconds_since;
 
 int main(int argc, char** argv) {
   if (argc != 5) {

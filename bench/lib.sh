@@ -3,7 +3,7 @@
 # bench/torture.sh and scripts/demo.sh source it for launch_update_host alone.
 
 # Sets build_dir, sizes (the MiB sizes asked for, else DEFAULT_SIZES) and work; removes work at exit
-# unless KEEP_WORK is set, and stops the update host if one was started.
+# unless KEEP_WORK is set, and stops the update host, the link's nginx and the shaped link if started.
 bench_begin() { # name "default sizes" [BUILD_DIR] [SIZE_MIB ...]
   local name=$1 defaults=$2
   shift 2
@@ -23,6 +23,8 @@ bench_begin() { # name "default sizes" [BUILD_DIR] [SIZE_MIB ...]
 
 bench_end() {
   if [ -n "$host_pid" ]; then kill "$host_pid" 2>/dev/null || true; wait "$host_pid" 2>/dev/null || true; fi
+  stop_link_nginx
+  shaped_link_down
   if [ -n "${KEEP_WORK:-}" ]; then echo "kept $work"; else rm -rf "$work"; fi
 }
 
@@ -129,4 +131,105 @@ delta_taken() { # output_log install_dir
     taken="no (fell back: $(grep -h -m1 -o 'Delta update not usable.*' "$1" | head -n 1))"
   fi
   echo "$taken"
+}
+
+# --- A shaped link to a host in a network namespace (as root) ------------------------------------
+# A namespace of its own reached over a veth pair: each end rate-limited by tbf (the kernel has no
+# delaying qdisc), the delay each way added by bench_delay_relay in front of the servers started
+# in the namespace, so a benchmark sees a player's link: the round trip is twice the delay and each
+# way carries the rate. Only the two addresses below are created; bench_end takes it all down.
+link_ns="" link_delay_ms=0 link_relay_pids=() link_nginx_pid=""
+link_host_ip=10.203.0.1 link_ns_ip=10.203.0.2
+
+shaped_link_up() { # delay_ms rate_mbit
+  [ "$(id -u)" -eq 0 ] || { echo "a shaped link needs root" >&2; exit 1; }
+  if ip -4 addr | grep -qE "inet ($link_host_ip|$link_ns_ip)/"; then
+    echo "$link_host_ip or $link_ns_ip is in use already" >&2
+    exit 1
+  fi
+  link_delay_ms=$1
+  link_ns=dmlink$$
+  ip netns add "$link_ns"
+  ip link add "${link_ns}h" type veth peer name "${link_ns}n"
+  ip link set "${link_ns}n" netns "$link_ns"
+  ip addr add "$link_host_ip/30" dev "${link_ns}h"
+  ip link set "${link_ns}h" up
+  ip -n "$link_ns" addr add "$link_ns_ip/30" dev "${link_ns}n"
+  ip -n "$link_ns" link set "${link_ns}n" up
+  ip -n "$link_ns" link set lo up
+  # A queue of 100 ms at the rate, as a home router's might be.
+  tc qdisc add dev "${link_ns}h" root tbf rate "${2}mbit" burst 16kb latency 100ms
+  tc -n "$link_ns" qdisc add dev "${link_ns}n" root tbf rate "${2}mbit" burst 16kb latency 100ms
+}
+
+shaped_link_down() {
+  local pid
+  for pid in "${link_relay_pids[@]}"; do kill "$pid" 2> /dev/null || true; wait "$pid" 2> /dev/null || true; done
+  link_relay_pids=()
+  [ -n "$link_ns" ] || return 0
+  ip link del "${link_ns}h" 2> /dev/null || true # takes its peer with it
+  ip netns del "$link_ns" 2> /dev/null || true
+  link_ns=""
+}
+
+# Clients reach $link_ns_ip:PORT, which the namespace hands on to its 127.0.0.1:UPSTREAM_PORT
+# link_delay_ms later each way.
+start_link_relay() { # port upstream_port
+  local out="$work/relay-$1.out" _
+  ip netns exec "$link_ns" "$build_dir/bench/bench_delay_relay" "$link_ns_ip" "$1" 127.0.0.1 "$2" \
+    "$link_delay_ms" > "$out" 2>&1 &
+  link_relay_pids+=($!)
+  for _ in $(seq 50); do
+    grep -q listening "$out" 2> /dev/null && return 0
+    sleep 0.05
+  done
+  echo "the link's relay did not start:" >&2
+  cat "$out" >&2
+  return 1
+}
+
+# A certificate for $link_ns_ip, self-signed, that clients trust as an extra CA (curl --cacert).
+make_link_certificate() { # cert_pem key_pem
+  openssl req -x509 -newkey ec -pkeyopt ec_paramgen_curve:prime256v1 -nodes -days 2 -subj /CN=dm-bench-link \
+    -addext "subjectAltName=IP:$link_ns_ip" -keyout "$2" -out "$1" 2> /dev/null
+}
+
+# nginx in the namespace serving ROOT over TLS with HTTP/2, reached over the link at
+# $link_ns_ip:PORT, one process run from DIR (configuration, logs, pid) until bench_end. Returns
+# once it answers.
+start_link_nginx() { # root dir port cert_pem key_pem
+  local root=$1 dir=$2 port=$3 cert=$4 key=$5 _
+  mkdir -p "$dir/temp"
+  {
+    echo "daemon off; master_process off; pid $dir/nginx.pid; lock_file $dir/nginx.lock;"
+    echo "error_log $dir/error.log warn; events { worker_connections 1024; }"
+    echo "http {"
+    echo "  default_type application/octet-stream; access_log off; sendfile on; keepalive_requests 100000;"
+    for kind in client_body proxy fastcgi uwsgi scgi; do echo "  ${kind}_temp_path $dir/temp/$kind;"; done
+    echo "  server {"
+    echo "    listen 127.0.0.1:$((port + 1)) ssl http2;"
+    echo "    ssl_certificate $cert; ssl_certificate_key $key;"
+    echo "    root $root;"
+    echo "  }"
+    echo "}"
+  } > "$dir/nginx.conf"
+  ip netns exec "$link_ns" /usr/sbin/nginx -p "$dir/" -e "$dir/error.log" -c "$dir/nginx.conf" \
+    > "$dir/nginx.out" 2>&1 &
+  link_nginx_pid=$!
+  start_link_relay "$port" $((port + 1)) || return 1
+  for _ in $(seq 100); do
+    curl -s -o /dev/null --cacert "$cert" "https://$link_ns_ip:$port/" && return 0
+    kill -0 "$link_nginx_pid" 2> /dev/null || break
+    sleep 0.1
+  done
+  echo "nginx did not start in $link_ns:" >&2
+  cat "$dir/nginx.out" "$dir/error.log" >&2
+  return 1
+}
+
+stop_link_nginx() {
+  [ -n "$link_nginx_pid" ] || return 0
+  kill "$link_nginx_pid" 2> /dev/null || true
+  wait "$link_nginx_pid" 2> /dev/null || true
+  link_nginx_pid=""
 }

@@ -22,8 +22,8 @@ struct ObjectRequest {
   std::uint64_t max_bytes = 0;
 };
 
-// Called on the calling thread with the whole body of `index` (status 200 or 206 never: objects
-// are fetched whole), in the order transfers end. An error stops the fetch: transfers in flight
+// Called on the calling thread with the whole body of `index` (status 200: objects are fetched
+// whole, never by range), in the order transfers end. An error stops the fetch: transfers in flight
 // are abandoned and the error comes back unchanged.
 using ObjectBodyFn = std::function<Status(std::size_t index, std::string body)>;
 // Called on the calling thread as bodies arrive: the bytes received so far over all objects,
@@ -33,13 +33,16 @@ using FetchProgressFn = std::function<void(std::uint64_t received)>;
 struct FetchManyOptions {
   std::size_t max_in_flight = 32;   // requests at once
   std::size_t max_connections = 8;  // connections to the host at once
-  int attempts = 3;                 // per object, when the connection fails or the body is cut short
+  // Tries per object in all (at least one), when the connection fails, the body is cut short or
+  // the transfer stalls.
+  int attempts = 3;
 };
 
 // Fetches every request. Each transfer follows `http`'s rules as http_get does (proxies, CA, stall
 // rule, redirects, cancel). A status of 400 or more fails the object at once; a failed
-// connection, a cut body or a stall is tried again up to `attempts` times. Errors: "Cannot
-// download {url}" over the cause, "Transfer cancelled", and on_body's.
+// connection, a cut body or a stall is tried again, `attempts` tries in all; a body longer than
+// max_bytes fails it at once. The other objects in flight are abandoned when one fails. Errors:
+// "Cannot download {url}" over the cause, "Transfer cancelled", and on_body's.
 Status fetch_objects(std::span<const ObjectRequest> requests, const HttpOptions& http, const FetchManyOptions& many,
                      const ObjectBodyFn& on_body, const FetchProgressFn& on_progress = {});
 

@@ -13,6 +13,7 @@
 #include <fmt/format.h>
 
 #include "common/build_info.hpp"
+#include "download/easy_transfer.hpp"
 #include "download/http.hpp"
 
 namespace dm {
@@ -22,20 +23,6 @@ namespace {
 // over in pieces of its own size.
 constexpr long kReceiveBufferSize = 512 * 1024;
 constexpr long kMaxRedirects = 10;
-
-struct EasyDeleter {
-  void operator()(CURL* handle) const { curl_easy_cleanup(handle); }
-};
-struct SlistDeleter {
-  void operator()(curl_slist* list) const { curl_slist_free_all(list); }
-};
-using EasyHandle = std::unique_ptr<CURL, EasyDeleter>;
-using HeaderList = std::unique_ptr<curl_slist, SlistDeleter>;
-
-void init_curl_once() {
-  static std::once_flag once;
-  std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
-}
 
 Error curl_error(CURLcode code, std::string_view details) {
   std::string text = curl_easy_strerror(code);
@@ -131,9 +118,18 @@ const char* redirect_protocols(std::string_view url) {
   return starts_with_ignore_case(url, "https://") ? "https" : "http,https";
 }
 
+std::optional<std::string> first_set(const EnvLookup& env, std::initializer_list<const char*> names) {
+  for (const char* name : names) {
+    if (auto value = env(name); value && !value->empty()) return value;
+  }
+  return std::nullopt;
+}
+
+}  // namespace
+
 // What one transfer has reached. libcurl pushes headers and body into the callbacks below; the
 // point where the final response begins separates "the request failed" from "the body failed".
-struct Transfer {
+struct EasyState {
   CURL* handle = nullptr;
   const HttpResponseFn* on_response = nullptr;
   const HttpBodyFn* on_body = nullptr;
@@ -143,6 +139,8 @@ struct Transfer {
   std::string content_encoding;  // its Content-Encoding header
   std::optional<HttpFailure> failure;
   StallCheck stall;
+  bool stall_from_request = false;  // the stall clock waits for the request to go out
+  bool request_sent = false;
   bool timed_out = false;
   const std::atomic<bool>* cancel = nullptr;
   bool cancelled = false;
@@ -176,8 +174,10 @@ struct Transfer {
   }
 };
 
+namespace {
+
 size_t header_callback(char* data, size_t size, size_t count, void* user) {
-  auto& transfer = *static_cast<Transfer*>(user);
+  auto& transfer = *static_cast<EasyState*>(user);
   const std::string_view line(data, size * count);
   if (transfer.began) return line.size();
   if (starts_with_ignore_case(line, "HTTP/")) {
@@ -195,7 +195,7 @@ size_t header_callback(char* data, size_t size, size_t count, void* user) {
 }
 
 size_t write_callback(char* data, size_t size, size_t count, void* user) {
-  auto& transfer = *static_cast<Transfer*>(user);
+  auto& transfer = *static_cast<EasyState*>(user);
   const std::size_t length = size * count;
   if (!transfer.began && !transfer.begin()) return 0;
   if (auto ok = (*transfer.on_body)(std::span<const char>(data, length)); !ok) {
@@ -208,11 +208,12 @@ size_t write_callback(char* data, size_t size, size_t count, void* user) {
 // libcurl's own low-speed check averages over several seconds, so a transfer that stalls after a
 // burst is caught late; StallCheck reacts one stall_time after the count last grew enough.
 int progress_callback(void* user, curl_off_t, curl_off_t received, curl_off_t, curl_off_t) {
-  auto& transfer = *static_cast<Transfer*>(user);
+  auto& transfer = *static_cast<EasyState*>(user);
   if (transfer.cancel != nullptr && transfer.cancel->load()) {
     transfer.cancelled = true;
     return 1;
   }
+  if (transfer.stall_from_request && !transfer.request_sent) return 0;
   if (transfer.stall.stalled(std::chrono::steady_clock::now(),
                              static_cast<std::uint64_t>(std::max<curl_off_t>(received, 0)))) {
     transfer.timed_out = true;
@@ -221,10 +222,44 @@ int progress_callback(void* user, curl_off_t, curl_off_t received, curl_off_t, c
   return 0;
 }
 
+int request_sent_callback(void* user, char*, char*, int, int) {
+  auto& transfer = *static_cast<EasyState*>(user);
+  transfer.request_sent = true;
+  transfer.stall.mark_time = std::chrono::steady_clock::now();
+  transfer.stall.mark_bytes = 0;
+  return CURL_PREREQFUNC_OK;
+}
+
 Error timeout_error(const HttpOptions& options) {
   return Error{fmt::format("Timeout was reached: fewer than {} bytes per second arrived for {} ms",
                            options.stall_min_bytes_per_second, options.stall_time.count()),
                {}};
+}
+
+StallCheck stall_check_from_now(const HttpOptions& options) {
+  const std::int64_t min_bytes = std::int64_t{options.stall_min_bytes_per_second} * options.stall_time.count() / 1000;
+  return StallCheck{options.stall_time, static_cast<std::uint64_t>(std::max<std::int64_t>(min_bytes, 0)),
+                    std::chrono::steady_clock::now(), 0};
+}
+
+// Failures of the path rather than of the answer: the same request may get through next time.
+bool transient(CURLcode code) {
+  switch (code) {
+    case CURLE_COULDNT_RESOLVE_PROXY:
+    case CURLE_COULDNT_RESOLVE_HOST:
+    case CURLE_COULDNT_CONNECT:
+    case CURLE_OPERATION_TIMEDOUT:
+    case CURLE_PARTIAL_FILE:
+    case CURLE_RECV_ERROR:
+    case CURLE_SEND_ERROR:
+    case CURLE_GOT_NOTHING:
+    case CURLE_HTTP2:
+    case CURLE_HTTP2_STREAM:
+    case CURLE_SSL_CONNECT_ERROR:
+      return true;
+    default:
+      return false;
+  }
 }
 
 // Collects the first failing curl_easy_setopt so configuration reads as a flat list.
@@ -268,14 +303,12 @@ Status configure_tls(Configurer& config, CURL* handle, const HttpOptions& option
   return config.status();
 }
 
-Status configure(CURL* handle, const HttpRequest& request, const HttpOptions& options, const ProxySettings& proxy,
-                 curl_slist* headers, char* error_buffer, Transfer* transfer) {
+// What holds for every request made on the handle.
+Status configure_handle(CURL* handle, const HttpOptions& options, char* error_buffer, EasyState* state) {
   Configurer config(handle);
-  config.set(CURLOPT_URL, "CURLOPT_URL", request.url.c_str());
   config.set(CURLOPT_ERRORBUFFER, "CURLOPT_ERRORBUFFER", error_buffer);
   config.set(CURLOPT_NOSIGNAL, "CURLOPT_NOSIGNAL", 1L);
   config.set(CURLOPT_PROTOCOLS_STR, "CURLOPT_PROTOCOLS_STR", "http,https");
-  config.set(CURLOPT_REDIR_PROTOCOLS_STR, "CURLOPT_REDIR_PROTOCOLS_STR", redirect_protocols(request.url));
   config.set(CURLOPT_FOLLOWLOCATION, "CURLOPT_FOLLOWLOCATION", 1L);
   config.set(CURLOPT_MAXREDIRS, "CURLOPT_MAXREDIRS", kMaxRedirects);
   config.set(CURLOPT_USERAGENT, "CURLOPT_USERAGENT",
@@ -285,29 +318,35 @@ Status configure(CURL* handle, const HttpRequest& request, const HttpOptions& op
              static_cast<long>(options.connect_timeout.count()));
   config.set(CURLOPT_NOPROGRESS, "CURLOPT_NOPROGRESS", 0L);
   config.set(CURLOPT_XFERINFOFUNCTION, "CURLOPT_XFERINFOFUNCTION", &progress_callback);
-  config.set(CURLOPT_XFERINFODATA, "CURLOPT_XFERINFODATA", static_cast<void*>(transfer));
-  // Setting the proxy explicitly (even to "") stops libcurl from reading the variables itself,
-  // so the rules of proxy_settings_for are the only ones in force.
-  config.set(CURLOPT_PROXY, "CURLOPT_PROXY", proxy.proxy.c_str());
-  config.set(CURLOPT_NOPROXY, "CURLOPT_NOPROXY", proxy.no_proxy.c_str());
+  config.set(CURLOPT_XFERINFODATA, "CURLOPT_XFERINFODATA", static_cast<void*>(state));
   config.set(CURLOPT_SUPPRESS_CONNECT_HEADERS, "CURLOPT_SUPPRESS_CONNECT_HEADERS", 1L);
-  if (headers != nullptr) config.set(CURLOPT_HTTPHEADER, "CURLOPT_HTTPHEADER", headers);
   config.set(CURLOPT_HEADERFUNCTION, "CURLOPT_HEADERFUNCTION", &header_callback);
-  config.set(CURLOPT_HEADERDATA, "CURLOPT_HEADERDATA", static_cast<void*>(transfer));
+  config.set(CURLOPT_HEADERDATA, "CURLOPT_HEADERDATA", static_cast<void*>(state));
   config.set(CURLOPT_WRITEFUNCTION, "CURLOPT_WRITEFUNCTION", &write_callback);
-  config.set(CURLOPT_WRITEDATA, "CURLOPT_WRITEDATA", static_cast<void*>(transfer));
+  config.set(CURLOPT_WRITEDATA, "CURLOPT_WRITEDATA", static_cast<void*>(state));
   if (!config.status()) return config.status();
   return configure_tls(config, handle, options);
 }
 
-std::optional<std::string> first_set(const EnvLookup& env, std::initializer_list<const char*> names) {
-  for (const char* name : names) {
-    if (auto value = env(name); value && !value->empty()) return value;
-  }
-  return std::nullopt;
+// What depends on the URL: the redirects it may follow and the proxy that reaches it.
+Status configure_request(CURL* handle, const std::string& url, const ProxySettings& proxy, curl_slist* headers) {
+  Configurer config(handle);
+  config.set(CURLOPT_URL, "CURLOPT_URL", url.c_str());
+  config.set(CURLOPT_REDIR_PROTOCOLS_STR, "CURLOPT_REDIR_PROTOCOLS_STR", redirect_protocols(url));
+  // Setting the proxy explicitly (even to "") stops libcurl from reading the variables itself,
+  // so the rules of proxy_settings_for are the only ones in force.
+  config.set(CURLOPT_PROXY, "CURLOPT_PROXY", proxy.proxy.c_str());
+  config.set(CURLOPT_NOPROXY, "CURLOPT_NOPROXY", proxy.no_proxy.c_str());
+  config.set(CURLOPT_HTTPHEADER, "CURLOPT_HTTPHEADER", headers);
+  return config.status();
 }
 
 }  // namespace
+
+void init_curl_once() {
+  static std::once_flag once;
+  std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
+}
 
 ProxySettings proxy_settings_for(std::string_view url, const EnvLookup& env) {
   ProxySettings settings;
@@ -328,52 +367,89 @@ ProxySettings proxy_settings_for(std::string_view url) {
   });
 }
 
-tl::expected<void, HttpFailure> http_get(const HttpRequest& request, const HttpOptions& options,
-                                         const HttpResponseFn& on_response, const HttpBodyFn& on_body) {
+EasyTransfer::EasyTransfer(const HttpOptions& options) : options_(options), state_(std::make_unique<EasyState>()) {}
+
+EasyTransfer::~EasyTransfer() {
+  if (handle_ != nullptr) curl_easy_cleanup(handle_);
+  curl_slist_free_all(headers_);
+}
+
+tl::expected<std::unique_ptr<EasyTransfer>, Error> EasyTransfer::create(const HttpOptions& options) {
   init_curl_once();
-  const auto request_failure = [](Error error) {
-    return tl::unexpected(HttpFailure{HttpStage::kRequest, std::move(error)});
-  };
-  EasyHandle handle(curl_easy_init());
-  if (!handle) return request_failure(Error{"Failed to create an HTTP client", {}});
+  std::unique_ptr<EasyTransfer> transfer(new EasyTransfer(options));
+  transfer->handle_ = curl_easy_init();
+  if (transfer->handle_ == nullptr) return tl::unexpected(Error{"Failed to create an HTTP client", {}});
+  transfer->state_->handle = transfer->handle_;
+  transfer->state_->cancel = transfer->options_.cancel.get();
+  DM_TRY(
+      configure_handle(transfer->handle_, transfer->options_, transfer->error_buffer_.data(), transfer->state_.get()));
+  return transfer;
+}
 
-  HeaderList headers;
+Status EasyTransfer::prepare(const HttpRequest& request, const HttpResponseFn& on_response, const HttpBodyFn& on_body) {
+  EasyState& state = *state_;
+  state = EasyState{};
+  state.handle = handle_;
+  state.cancel = options_.cancel.get();
+  state.on_response = &on_response;
+  state.on_body = &on_body;
+  state.stall = stall_check_from_now(options_);
+  state.stall_from_request = stall_from_request_;
+  error_buffer_[0] = '\0';
+  worth_retrying_ = false;
+  curl_slist_free_all(headers_);
+  headers_ = nullptr;
   if (request.range_start) {
-    headers.reset(curl_slist_append(nullptr, fmt::format("Range: bytes={}-", *request.range_start).c_str()));
-    if (!headers) return request_failure(Error{"Failed to build the request headers", {}});
+    headers_ = curl_slist_append(nullptr, fmt::format("Range: bytes={}-", *request.range_start).c_str());
+    if (headers_ == nullptr) return fail("Failed to build the request headers");
   }
-  std::array<char, CURL_ERROR_SIZE> error_buffer{};
-  Transfer transfer;
-  transfer.handle = handle.get();
-  transfer.on_response = &on_response;
-  transfer.on_body = &on_body;
-  const std::int64_t min_bytes = std::int64_t{options.stall_min_bytes_per_second} * options.stall_time.count() / 1000;
-  transfer.stall = StallCheck{options.stall_time, static_cast<std::uint64_t>(std::max<std::int64_t>(min_bytes, 0)),
-                              std::chrono::steady_clock::now(), 0};
-  transfer.cancel = options.cancel.get();
-  const ProxySettings proxy = proxy_settings_for(request.url);
-  if (auto ok = configure(handle.get(), request, options, proxy, headers.get(), error_buffer.data(), &transfer); !ok)
-    return request_failure(std::move(ok.error()));
+  url_ = request.url;
+  const ProxySettings proxy = proxy_settings_for(url_);
+  proxy_ = proxy.proxy;
+  return configure_request(handle_, url_, proxy, headers_);
+}
 
-  const CURLcode code = curl_easy_perform(handle.get());
-  if (transfer.failure) return tl::unexpected(std::move(*transfer.failure));
+Status EasyTransfer::time_stalls_from_request() {
+  Configurer config(handle_);
+  config.set(CURLOPT_PREREQFUNCTION, "CURLOPT_PREREQFUNCTION", &request_sent_callback);
+  config.set(CURLOPT_PREREQDATA, "CURLOPT_PREREQDATA", static_cast<void*>(state_.get()));
+  stall_from_request_ = true;
+  return config.status();
+}
+
+tl::expected<void, HttpFailure> EasyTransfer::finish(CURLcode code) {
+  EasyState& state = *state_;
+  worth_retrying_ = false;
+  if (state.failure) return tl::unexpected(std::move(*state.failure));
   if (code != CURLE_OK) {
-    const HttpStage stage = transfer.began ? HttpStage::kBody : HttpStage::kRequest;
-    Error error = transfer.timed_out   ? timeout_error(options)
-                  : transfer.cancelled ? Error{"Transfer cancelled", {}}
-                                       : curl_error(code, hide_proxy_password(error_buffer.data(), proxy.proxy));
+    const HttpStage stage = state.began ? HttpStage::kBody : HttpStage::kRequest;
+    Error error = state.timed_out   ? timeout_error(options_)
+                  : state.cancelled ? Error{"Transfer cancelled", {}}
+                                    : curl_error(code, hide_proxy_password(error_buffer_.data(), proxy_));
     long connect_status = 0;
-    curl_easy_getinfo(handle.get(), CURLINFO_HTTP_CONNECTCODE, &connect_status);
+    curl_easy_getinfo(handle_, CURLINFO_HTTP_CONNECTCODE, &connect_status);
     if (connect_status == 407) error = std::move(error).context(std::string(kProxyAuthentication));
     // libcurl names only the scheme it refused; the user needs to know a redirect was refused.
-    if (code == CURLE_UNSUPPORTED_PROTOCOL && !transfer.began && !transfer.location.empty())
+    if (code == CURLE_UNSUPPORTED_PROTOCOL && !state.began && !state.location.empty())
       error = std::move(error).context(
-          fmt::format("Redirect to {} refused: only https is followed from {}", transfer.location, request.url));
+          fmt::format("Redirect to {} refused: only https is followed from {}", state.location, url_));
+    worth_retrying_ = state.timed_out || (!state.cancelled && connect_status == 0 && transient(code));
     return tl::unexpected(HttpFailure{stage, std::move(error)});
   }
   // A response without body bytes (and, with some servers, without a header callback) begins here.
-  if (!transfer.began && !transfer.begin()) return tl::unexpected(std::move(*transfer.failure));
+  if (!state.began && !state.begin()) return tl::unexpected(std::move(*state.failure));
   return {};
+}
+
+tl::expected<void, HttpFailure> http_get(const HttpRequest& request, const HttpOptions& options,
+                                         const HttpResponseFn& on_response, const HttpBodyFn& on_body) {
+  const auto request_failure = [](Error error) {
+    return tl::unexpected(HttpFailure{HttpStage::kRequest, std::move(error)});
+  };
+  auto transfer = EasyTransfer::create(options);
+  if (!transfer) return request_failure(std::move(transfer.error()));
+  if (auto ok = (*transfer)->prepare(request, on_response, on_body); !ok) return request_failure(std::move(ok.error()));
+  return (*transfer)->finish(curl_easy_perform((*transfer)->handle()));
 }
 
 }  // namespace dm

@@ -14,6 +14,7 @@
 #include "common/unique_fd.hpp"
 #include "platform/process.hpp"
 #include "support/temp_dir.hpp"
+#include "support/test_tls.hpp"
 
 namespace dm::test {
 namespace {
@@ -52,13 +53,16 @@ std::string quoted(const fs::path& path) { return fmt::format("\"{}\"", path.str
 // The channel's files as README's "Hosting a channel" recommends serving them: the manifest is
 // revalidated on every request, packages and assets (a new release gets new file names) are
 // cached for good. nginx answers Range requests on static files with 206 by itself.
-std::string server_block(const NginxSite& site, int port, std::uint64_t whole_file_rate) {
+// The listen parameters of every server block: plain HTTP, or TLS offering HTTP/2.
+std::string listen_on(int port, bool tls) { return fmt::format("127.0.0.1:{}{}", port, tls ? " ssl http2" : ""); }
+
+std::string server_block(const NginxSite& site, const std::string& listen, std::uint64_t whole_file_rate) {
   const std::string pacing =
       whole_file_rate == 0 ? ""
                            : fmt::format("      if ($http_range = \"\") {{ set $limit_rate {}; }}\n", whole_file_rate);
   return fmt::format(
       "  server {{\n"
-      "    listen 127.0.0.1:{};\n"
+      "    listen {};\n"
       "    server_name {};\n"
       "    root {};\n"
       "    location = /manifest.json {{ add_header Cache-Control \"no-cache\" always; }}\n"
@@ -67,7 +71,7 @@ std::string server_block(const NginxSite& site, int port, std::uint64_t whole_fi
       "{}"
       "    }}\n"
       "  }}\n",
-      port, site.host_name, quoted(site.root), pacing);
+      listen, site.host_name, quoted(site.root), pacing);
 }
 
 std::string config_text(const NginxOptions& options, int port) {
@@ -81,15 +85,21 @@ std::string config_text(const NginxOptions& options, int port) {
       "events {{ worker_connections 64; }}\n"
       "http {{\n"
       "  default_type application/octet-stream;\n"
-      "  log_format channel '$status $host $uri $body_bytes_sent $http_range';\n"
+      "  log_format channel '$status $host $uri $body_bytes_sent $http_range $connection $server_protocol';\n"
       "  access_log {} channel;\n",
       quoted(dir / "nginx.pid"), quoted(dir / "nginx.lock"), quoted(dir / "error.log"), quoted(dir / "access.log"));
   // nginx creates these at start-up; their defaults under /var/lib are not writable by a player.
   for (std::string_view kind : {"client_body", "proxy", "fastcgi", "uwsgi", "scgi"})
     text += fmt::format("  {}_temp_path {};\n", kind, quoted(dir / "temp" / kind));
-  for (const NginxSite& site : options.sites) text += server_block(site, port, options.whole_file_rate);
+  if (options.tls) {
+    const fs::path pem = dir / "server.pem";
+    write_file(pem, test_pki().server_pem);
+    text += fmt::format("  ssl_certificate {0};\n  ssl_certificate_key {0};\n", quoted(pem));
+  }
+  const std::string listen = listen_on(port, options.tls);
+  for (const NginxSite& site : options.sites) text += server_block(site, listen, options.whole_file_rate);
   // Every other host name: nothing.
-  text += fmt::format("  server {{ listen 127.0.0.1:{} default_server; return 404; }}\n}}\n", port);
+  text += fmt::format("  server {{ listen {} default_server; return 404; }}\n}}\n", listen);
   return text;
 }
 
@@ -143,7 +153,8 @@ std::vector<AccessLogEntry> Nginx::access_log() const {
   for (std::string line; std::getline(lines, line);) {
     std::istringstream fields(line);
     AccessLogEntry entry;
-    fields >> entry.status >> entry.host >> entry.path >> entry.body_bytes >> entry.range;
+    fields >> entry.status >> entry.host >> entry.path >> entry.body_bytes >> entry.range >> entry.connection >>
+        entry.protocol;
     if (fields) entries.push_back(std::move(entry));
   }
   return entries;

@@ -27,6 +27,8 @@ struct NginxOptions {
   // Bodies of requests without a Range header are paced to this many bytes per second (0: not at
   // all), so that a whole download can be cut off while a resumed one runs at full speed.
   std::uint64_t whole_file_rate = 0;
+  // HTTPS with HTTP/2 offered, under the test CA's server certificate (TestServer::ca_file).
+  bool tls = false;
 };
 
 // One line of the access log.
@@ -36,6 +38,8 @@ struct AccessLogEntry {
   std::string path;   // "/manifest.json"
   std::string range;  // the Range header; "-" when absent
   std::uint64_t body_bytes = 0;
+  std::uint64_t connection = 0;  // nginx's serial number of the connection that carried it
+  std::string protocol;          // "HTTP/1.1", "HTTP/2.0"
 };
 
 // The nginx executable: /usr/sbin/nginx, else one on PATH; empty when nginx is not installed.

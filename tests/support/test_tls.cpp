@@ -47,14 +47,25 @@ X509* new_cert(const char* common_name, EVP_PKEY* key, long serial) {
   return cert;
 }
 
-std::string to_pem(X509* cert) {
-  BIO* bio = BIO_new(BIO_s_mem());
-  check(bio != nullptr && PEM_write_bio_X509(bio, cert) == 1);
+// What a PEM writer put into a memory BIO (which it frees).
+std::string taken_pem(BIO* bio) {
   char* data = nullptr;
   const long length = BIO_get_mem_data(bio, &data);
   std::string pem(data, static_cast<std::size_t>(length));
   BIO_free(bio);
   return pem;
+}
+
+std::string to_pem(X509* cert) {
+  BIO* bio = BIO_new(BIO_s_mem());
+  check(bio != nullptr && PEM_write_bio_X509(bio, cert) == 1);
+  return taken_pem(bio);
+}
+
+std::string key_pem(EVP_PKEY* key) {
+  BIO* bio = BIO_new(BIO_s_mem());
+  check(bio != nullptr && PEM_write_bio_PrivateKey(bio, key, nullptr, nullptr, 0, nullptr, nullptr) == 1);
+  return taken_pem(bio);
 }
 
 TestPki make_pki() {
@@ -81,6 +92,7 @@ TestPki make_pki() {
   check(X509_sign(pki.server_cert, ca_key, EVP_sha256()) > 0);
 
   pki.ca_pem = to_pem(ca);
+  pki.server_pem = to_pem(pki.server_cert) + key_pem(pki.server_key);
   X509_free(ca);
   EVP_PKEY_free(ca_key);
   return pki;

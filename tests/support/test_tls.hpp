@@ -13,6 +13,7 @@ struct TestPki {
   std::string ca_pem;           // the CA certificate, PEM
   X509* server_cert = nullptr;  // for localhost, 127.0.0.1 and the test domain with its subdomains
   EVP_PKEY* server_key = nullptr;
+  std::string server_pem;  // the server certificate and its key, PEM, for servers that read files
 };
 
 // Made once per process and kept until it exits; aborts if OpenSSL fails.
