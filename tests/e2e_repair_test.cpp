@@ -19,6 +19,7 @@
 #include <map>
 #include <set>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "common/sha256.hpp"
@@ -705,7 +706,13 @@ TEST_F(E2eChunkRepair, ARepairKilledWhileFetchingUsesWhatItStaged) {
   const std::set<std::string> staged = staged_chunks(env_.install_dir());
   ASSERT_LT(staged.size(), pieces().size()) << "the kill came after the fetch";
   ASSERT_TRUE(entry_present(env_.install_dir() / kRepairMarkerName));
-  const std::size_t before = env_.host().requests().size();
+  // The host may still read requests the killed run sent: they are not the next run's.
+  std::size_t before = 0;
+  for (std::size_t seen = SIZE_MAX; seen != before;) {
+    seen = before;
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    before = env_.host().requests().size();
+  }
 
   RunResult r = env_.run({"repair"});
   ASSERT_EQ(r.exit_code, 0) << r.out << r.err;
