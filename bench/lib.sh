@@ -56,6 +56,9 @@ start_update_host() { # [host options...]
 
 now() { date +%s.%N; }
 elapsed() { awk -v a="$1" -v b="$2" 'BEGIN { printf "%.3f", b - a }'; }
+ratio() { awk -v a="$1" -v b="$2" 'BEGIN { printf "%.3f", a / b }'; }
+# The seconds BYTES take at RATE_MBIT.
+link_seconds() { awk -v b="$1" -v r="$2" 'BEGIN { printf "%.3f", b * 8 / (r * 1e6) }'; } # bytes rate_mbit
 
 # Releases of random data (compression hides nothing). A changed release starts as hard links to the
 # one it comes from, so files it does not change take no disk: every change writes a file of its own.

@@ -127,8 +127,7 @@ timed_curl() { # config curl options...
 h2=$(timed_curl "$work/curl-h2.cfg" --parallel-max 50 --http2 --cacert "$work/link.pem")
 h1=$(timed_curl "$work/curl-h1.cfg" --parallel-max 8 -x "$link_proxy")
 
-link=$(awk -v b="$fetched" -v r="$RATE_MBIT" 'BEGIN { printf "%.3f", b * 8 / (r * 1e6) }')
-ratio() { awk -v a="$1" -v b="$2" 'BEGIN { printf "%.3f", a / b }'; }
+link=$(link_seconds "$fetched" "$RATE_MBIT")
 echo "damage: $SMALL_FILES files of $SMALL_BYTES bytes emptied, a $PACK_MIB MiB pack ($CHUNK_KIB KiB chunks) cut at $CUT"
 echo "link: $DELAY_MS ms each way, $RATE_MBIT Mbit/s; $objects objects, $expected stored bytes expected"
 echo "repair fetched:                  $fetched bytes"
