@@ -621,6 +621,12 @@ class E2eChunkRepair : public ::testing::Test {
   FileList list_;
 };
 
+std::set<std::size_t> from_chunk(std::size_t first) {
+  std::set<std::size_t> out;
+  for (std::size_t i = first; i < kPadding / kPiece; ++i) out.insert(i);
+  return out;
+}
+
 void overwrite(const fs::path& file, std::uint64_t at, std::size_t bytes) {
   std::fstream f(file, std::ios::in | std::ios::out | std::ios::binary);
   f.seekp(static_cast<std::streamoff>(at));
@@ -655,12 +661,6 @@ TEST_P(E2eChunkRepairDamage, FetchesOnlyTheChunksTheFileLacks) {
   EXPECT_FALSE(entry_present(env_.install_dir() / kRepairMarkerName));
 }
 
-std::set<std::size_t> from_chunk(std::size_t first) {
-  std::set<std::size_t> out;
-  for (std::size_t i = first; i < kPadding / kPiece; ++i) out.insert(i);
-  return out;
-}
-
 INSTANTIATE_TEST_SUITE_P(
     Cases, E2eChunkRepairDamage,
     ::testing::Values(
@@ -673,6 +673,33 @@ INSTANTIATE_TEST_SUITE_P(
                     {}},
         ChunkDamage{"Removed", [](const fs::path& f) { fs::remove(f); }, from_chunk(0)}),
     [](const auto& test) { return std::string(test.param.name); });
+
+// A delta's base the player cut short is brought back from the chunks it lacks before the delta
+// applies: the whole file is never fetched.
+TEST_F(E2eChunkRepair, ADeltaBaseCutShortCostsOnlyItsMissingChunks) {
+  fs::resize_file(env_.install_dir() / kData, 100 * kPiece + 5);
+  const BuiltRelease& next = built_release("2.0.0", kPadding);
+  Manifest manifest = env_.stage(next);
+  env_.cut_into_chunks(manifest, next, kPiece);
+  env_.add_delta(manifest, built_release("1.0.0", kPadding), next);
+  env_.serve(manifest);
+  const std::size_t before = env_.host().requests().size();
+  RunResult r = env_.run({"update", "--no-launch"});
+  ASSERT_EQ(r.exit_code, 0) << r.out << r.err;
+  EXPECT_TRUE(Contains(r.out, "the delta builds on differ from the installed release; fetching them from the store"));
+  std::multiset<std::size_t> fetched;
+  const auto requests = env_.host().requests();
+  for (std::size_t i = before; i < requests.size(); ++i) {
+    EXPECT_NE(requests[i].path, store_path(entry(list_, kData))) << "the whole file";
+    for (std::size_t c = 0; c < pieces().size(); ++c) {
+      if (requests[i].path == chunk_path(c)) fetched.insert(c);
+    }
+  }
+  const std::set<std::size_t> lacking = from_chunk(100);
+  EXPECT_EQ(fetched, std::multiset<std::size_t>(lacking.begin(), lacking.end()));
+  EXPECT_EQ(env_.installed_version(), "2.0.0");
+  EXPECT_EQ(env_.run({"-q", "verify"}).exit_code, 0);
+}
 
 // A chunk the host lacks: the repair fails naming the file before anything changes.
 TEST_F(E2eChunkRepair, AChunkMissingOnTheHostNamesTheFileAndChangesNothing) {
