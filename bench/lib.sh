@@ -56,6 +56,9 @@ start_update_host() { # [host options...]
 
 now() { date +%s.%N; }
 elapsed() { awk -v a="$1" -v b="$2" 'BEGIN { printf "%.3f", b - a }'; }
+ratio() { awk -v a="$1" -v b="$2" 'BEGIN { printf "%.3f", a / b }'; }
+# The seconds BYTES take at RATE_MBIT.
+link_seconds() { awk -v b="$1" -v r="$2" 'BEGIN { printf "%.3f", b * 8 / (r * 1e6) }'; } # bytes rate_mbit
 
 # Seconds of the fastest of three runs of a command (its output discarded); the command named by
 # BEST_OF_PREPARE, when set, runs untimed before each (a fresh output directory).
@@ -210,10 +213,12 @@ make_link_certificate() { # cert_pem key_pem
 }
 
 # nginx in the namespace serving ROOT over TLS with HTTP/2, reached over the link at
-# $link_ns_ip:PORT, one process run from DIR (configuration, logs, pid) until bench_end. Returns
-# once it answers.
-start_link_nginx() { # root dir port cert_pem key_pem
-  local root=$1 dir=$2 port=$3 cert=$4 key=$5 _
+# $link_ns_ip:PORT, one process run from DIR (configuration, logs, pid) until bench_end. With
+# HTTP_PORT, the same also over plain HTTP/1.1 at $link_ns_ip:HTTP_PORT, where proxy-form requests
+# ("GET http://assetdev.duskmere.test/...") are answered too: the test updater's way in, as an
+# http_proxy. Returns once it answers.
+start_link_nginx() { # root dir port cert_pem key_pem [http_port]
+  local root=$1 dir=$2 port=$3 cert=$4 key=$5 http_port=${6:-} _
   mkdir -p "$dir/temp"
   {
     echo "daemon off; master_process off; pid $dir/nginx.pid; lock_file $dir/nginx.lock;"
@@ -223,6 +228,7 @@ start_link_nginx() { # root dir port cert_pem key_pem
     for kind in client_body proxy fastcgi uwsgi scgi; do echo "  ${kind}_temp_path $dir/temp/$kind;"; done
     echo "  server {"
     echo "    listen 127.0.0.1:$((port + 1)) ssl http2;"
+    [ -z "$http_port" ] || echo "    listen 127.0.0.1:$((http_port + 1));"
     echo "    ssl_certificate $cert; ssl_certificate_key $key;"
     echo "    root $root;"
     echo "  }"
@@ -232,6 +238,7 @@ start_link_nginx() { # root dir port cert_pem key_pem
     > "$dir/nginx.out" 2>&1 &
   link_nginx_pid=$!
   start_link_relay "$port" $((port + 1)) || return 1
+  [ -z "$http_port" ] || start_link_relay "$http_port" $((http_port + 1)) || return 1
   for _ in $(seq 100); do
     curl -s -o /dev/null --cacert "$cert" "https://$link_ns_ip:$port/" && return 0
     kill -0 "$link_nginx_pid" 2> /dev/null || break

@@ -56,8 +56,7 @@ curl -s -S -f --parallel --parallel-max 50 --http2 --cacert "$work/link.pem" -K 
 t1=$(now)
 theirs=$(elapsed "$t0" "$t1")
 
-link=$(awk -v b="$bytes" -v r="$RATE_MBIT" 'BEGIN { printf "%.3f", b * 8 / (r * 1e6) }')
-ratio() { awk -v a="$1" -v b="$2" 'BEGIN { printf "%.3f", a / b }'; }
+link=$(link_seconds "$bytes" "$RATE_MBIT")
 echo "objects: $OBJECTS of $OBJECT_BYTES bytes ($bytes bytes); link: $DELAY_MS ms each way, $RATE_MBIT Mbit/s"
 echo "fetch_objects:              $ours s (peak RSS $((rss / 1024)) MiB)"
 echo "curl --parallel --http2:    $theirs s"

@@ -19,6 +19,7 @@
 #include <map>
 #include <set>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "common/sha256.hpp"
@@ -172,11 +173,13 @@ TEST_F(E2eRepair, ReportsTheDamageAndRepairsOnlyWhatIsDamaged) {
   const nlohmann::json repaired = json_alone(r);
   EXPECT_EQ(repaired["intact"], true);
   EXPECT_EQ(repaired["repaired"], nlohmann::json::array({kExe, kData, kLockedTxt, "only-2.0.0.txt"}));
-  // Two contents: data.bin's, and "2.0.0" which the three small files share.
+  // Only data.bin's content: "2.0.0", which the two damaged small files hold, is copied from the
+  // intact version.txt holding it too.
   const FileList list = host_list(env_, "2.0.0");
+  ASSERT_EQ(entry(list, kLockedTxt).sha256, entry(list, kVersionTxt).sha256);
   const std::vector<std::string> requested = paths_after(env_, before);
   const std::multiset<std::string> fetched(requested.begin(), requested.end());
-  EXPECT_EQ(fetched, (std::multiset<std::string>{store_path(entry(list, kData)), store_path(entry(list, kLockedTxt))}));
+  EXPECT_EQ(fetched, (std::multiset<std::string>{store_path(entry(list, kData))}));
 
   r = env_.run({"verify"});
   EXPECT_EQ(r.exit_code, 0) << r.out << r.err;
@@ -568,6 +571,185 @@ TEST(E2eRepairUpdate, AReleaseWithoutAListRemovesTheOldCopy) {
   EXPECT_EQ(r.exit_code, 1);
   EXPECT_TRUE(Contains(r.err, "Error: This release has no file list to verify against"));
   EXPECT_EQ(r.out, "");
+}
+
+// A release whose data.bin is listed as chunks of kPiece bytes, the store holding only these (no
+// whole object for it), installed.
+constexpr std::size_t kPiece = 16 * 1024;
+
+class E2eChunkRepair : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    const BuiltRelease& release = built_release("1.0.0", kPadding);
+    Manifest manifest = env_.stage(release);
+    env_.cut_into_chunks(manifest, release, kPiece);
+    env_.serve(manifest);
+    RunResult r = env_.run({"update", "--no-launch"});
+    ASSERT_EQ(r.exit_code, 0) << r.out << r.err;
+    list_ = host_list(env_, "1.0.0");
+    const FileListEntry& data = entry(list_, kData);
+    ASSERT_EQ(data.chunks.size(), kPadding / kPiece);
+    fs::remove(env_.host_root() / stored_file_url("files", data.sha256));
+  }
+
+  const std::vector<FileChunk>& pieces() { return entry(list_, kData).chunks; }
+  std::string chunk_path(std::size_t i) { return "/" + stored_file_url("files", pieces()[i].sha256); }
+
+  // The chunks fetched since request `first` by their index in data.bin, with the body bytes sent.
+  std::multiset<std::size_t> chunks_fetched(std::size_t first, std::uint64_t& bytes) {
+    std::map<std::string, std::size_t> index;
+    for (std::size_t i = 0; i < pieces().size(); ++i) index.emplace(chunk_path(i), i);
+    std::multiset<std::size_t> out;
+    const auto requests = env_.host().requests();
+    for (std::size_t i = first; i < requests.size(); ++i) {
+      const auto it = index.find(requests[i].path);
+      EXPECT_NE(it, index.end()) << "requested " << requests[i].path;
+      if (it == index.end()) continue;
+      out.insert(it->second);
+      bytes += requests[i].bytes_sent;
+    }
+    return out;
+  }
+
+  std::uint64_t stored_bytes(const std::multiset<std::size_t>& chunks) {
+    std::uint64_t total = 0;
+    for (std::size_t i : chunks) total += pieces()[i].stored_size;
+    return total;
+  }
+
+  UpdaterEnv env_;
+  FileList list_;
+};
+
+std::set<std::size_t> from_chunk(std::size_t first) {
+  std::set<std::size_t> out;
+  for (std::size_t i = first; i < kPadding / kPiece; ++i) out.insert(i);
+  return out;
+}
+
+void overwrite(const fs::path& file, std::uint64_t at, std::size_t bytes) {
+  std::fstream f(file, std::ios::in | std::ios::out | std::ios::binary);
+  f.seekp(static_cast<std::streamoff>(at));
+  for (std::size_t i = 0; i < bytes; ++i) f.put(static_cast<char>(f.tellp() ^ 0x5a));
+}
+
+struct ChunkDamage {
+  const char* name;
+  std::function<void(const fs::path& data)> damage;
+  std::set<std::size_t> fetched;  // data.bin's chunks the repair fetches
+};
+
+void PrintTo(const ChunkDamage& d, std::ostream* os) { *os << d.name; }
+
+class E2eChunkRepairDamage : public E2eChunkRepair, public ::testing::WithParamInterface<ChunkDamage> {};
+
+// The damaged file costs the chunks it lacks: whatever it still holds at a chunk's offset is kept.
+TEST_P(E2eChunkRepairDamage, FetchesOnlyTheChunksTheFileLacks) {
+  const TreeSnapshot intact = env_.installation();
+  GetParam().damage(env_.install_dir() / kData);
+  const std::size_t before = env_.host().requests().size();
+  RunResult r = env_.run({"repair"});
+  ASSERT_EQ(r.exit_code, 0) << r.out << r.err;
+  std::uint64_t sent = 0;
+  const std::multiset<std::size_t> fetched = chunks_fetched(before, sent);
+  EXPECT_EQ(fetched, std::multiset<std::size_t>(GetParam().fetched.begin(), GetParam().fetched.end()));
+  EXPECT_EQ(sent, stored_bytes(fetched));
+  EXPECT_TRUE(Contains(r.out, fmt::format("Repairing 1 files of 1.0.0 ({} bytes to fetch)", sent))) << r.out;
+  EXPECT_TRUE(Contains(r.out, "Repaired " + kData));
+  EXPECT_TRUE(SameTree(intact, env_.installation()));
+  EXPECT_FALSE(entry_present(env_.install_dir() / kStagingDirName));
+  EXPECT_FALSE(entry_present(env_.install_dir() / kRepairMarkerName));
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, E2eChunkRepairDamage,
+    ::testing::Values(
+        ChunkDamage{"Truncated", [](const fs::path& f) { fs::resize_file(f, 100 * kPiece + 77); }, from_chunk(100)},
+        ChunkDamage{"CutAtAChunkEnd", [](const fs::path& f) { fs::resize_file(f, 120 * kPiece); }, from_chunk(120)},
+        ChunkDamage{"BlockInsideAChunk", [](const fs::path& f) { overwrite(f, 40 * kPiece + 100, 512); }, {40}},
+        ChunkDamage{"BlockAcrossTwoChunks", [](const fs::path& f) { overwrite(f, 61 * kPiece - 256, 512); }, {60, 61}},
+        ChunkDamage{"BytesAppended",
+                    [](const fs::path& f) { std::ofstream(f, std::ios::app | std::ios::binary) << "more"; },
+                    {}},
+        ChunkDamage{"Removed", [](const fs::path& f) { fs::remove(f); }, from_chunk(0)}),
+    [](const auto& test) { return std::string(test.param.name); });
+
+// A delta's base the player cut short is brought back from the chunks it lacks before the delta
+// applies: the whole file is never fetched.
+TEST_F(E2eChunkRepair, ADeltaBaseCutShortCostsOnlyItsMissingChunks) {
+  fs::resize_file(env_.install_dir() / kData, 100 * kPiece + 5);
+  const BuiltRelease& next = built_release("2.0.0", kPadding);
+  Manifest manifest = env_.stage(next);
+  env_.cut_into_chunks(manifest, next, kPiece);
+  env_.add_delta(manifest, built_release("1.0.0", kPadding), next);
+  env_.serve(manifest);
+  const std::size_t before = env_.host().requests().size();
+  RunResult r = env_.run({"update", "--no-launch"});
+  ASSERT_EQ(r.exit_code, 0) << r.out << r.err;
+  EXPECT_TRUE(Contains(r.out, "the delta builds on differ from the installed release; fetching them from the store"));
+  std::multiset<std::size_t> fetched;
+  const auto requests = env_.host().requests();
+  for (std::size_t i = before; i < requests.size(); ++i) {
+    EXPECT_NE(requests[i].path, store_path(entry(list_, kData))) << "the whole file";
+    for (std::size_t c = 0; c < pieces().size(); ++c) {
+      if (requests[i].path == chunk_path(c)) fetched.insert(c);
+    }
+  }
+  const std::set<std::size_t> lacking = from_chunk(100);
+  EXPECT_EQ(fetched, std::multiset<std::size_t>(lacking.begin(), lacking.end()));
+  EXPECT_EQ(env_.installed_version(), "2.0.0");
+  EXPECT_EQ(env_.run({"-q", "verify"}).exit_code, 0);
+}
+
+// A chunk the host lacks: the repair fails naming the file before anything changes.
+TEST_F(E2eChunkRepair, AChunkMissingOnTheHostNamesTheFileAndChangesNothing) {
+  fs::resize_file(env_.install_dir() / kData, 10 * kPiece);
+  fs::remove(env_.host_root() / stored_file_url("files", pieces()[20].sha256));
+  const TreeSnapshot damaged = env_.installation();
+  RunResult r = env_.run({"repair"});
+  EXPECT_EQ(r.exit_code, 1) << r.out << r.err;
+  EXPECT_TRUE(Contains(r.err, "Error: Cannot fetch a chunk of " + kData)) << r.err;
+  EXPECT_TRUE(Contains(r.err, pieces()[20].sha256)) << r.err;
+  EXPECT_EQ(r.out.find("Repaired"), std::string::npos) << r.out;
+  EXPECT_FALSE(entry_present(env_.install_dir() / kRepairMarkerName));
+  EXPECT_TRUE(SameTree(damaged, env_.installation()));
+}
+
+std::set<std::string> staged_chunks(const fs::path& install_dir) {
+  std::set<std::string> names;
+  std::error_code ec;
+  for (const auto& e : fs::directory_iterator(install_dir / kStagingDirName / "chunks", ec)) {
+    if (const std::string name = e.path().filename().string(); name.size() == 64) names.insert(name);
+  }
+  return names;
+}
+
+// A repair killed while it fetches leaves whole, checked chunks that the next run uses again.
+TEST_F(E2eChunkRepair, ARepairKilledWhileFetchingUsesWhatItStaged) {
+  fs::remove(env_.install_dir() / kData);
+  env_.host().set_bytes_per_second(64 * 1024);
+  ASSERT_TRUE(kill_when(env_, {"repair"}, [&] { return staged_chunks(env_.install_dir()).size() >= 5; }));
+  env_.host().set_bytes_per_second(0);
+  const std::set<std::string> staged = staged_chunks(env_.install_dir());
+  ASSERT_LT(staged.size(), pieces().size()) << "the kill came after the fetch";
+  ASSERT_TRUE(entry_present(env_.install_dir() / kRepairMarkerName));
+  // The host may still read requests the killed run sent: they are not the next run's.
+  std::size_t before = 0;
+  for (std::size_t seen = SIZE_MAX; seen != before;) {
+    seen = before;
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    before = env_.host().requests().size();
+  }
+
+  RunResult r = env_.run({"repair"});
+  ASSERT_EQ(r.exit_code, 0) << r.out << r.err;
+  std::uint64_t sent = 0;
+  const std::multiset<std::size_t> fetched = chunks_fetched(before, sent);
+  EXPECT_EQ(fetched.size(), pieces().size() - staged.size());
+  for (std::size_t i : fetched) EXPECT_FALSE(staged.contains(pieces()[i].sha256)) << "chunk " << i << " again";
+  EXPECT_TRUE(Contains(r.out, fmt::format("({} bytes to fetch)", sent))) << r.out;
+  EXPECT_FALSE(entry_present(env_.install_dir() / kRepairMarkerName));
+  EXPECT_EQ(env_.run({"-q", "verify"}).exit_code, 0);
 }
 
 // Takes the free space of the file system holding `dir` down to `left` bytes, as another program

@@ -97,4 +97,12 @@ Status apply_delta(const std::filesystem::path& delta_file, const DeltaIndex& in
 Status apply_chunk_plan(const DeltaIndex& index, const std::filesystem::path& chunk_dir,
                         const std::filesystem::path& install_dir);
 
+// The one-file builder of apply_chunk_plan, for callers that place the file themselves (a repair):
+// writes the "chunks" entry `e` of `plan` into `fd` from its start, its room reserved first, each
+// piece read as apply_chunk_plan reads it and checked by its SHA-256, the whole file's checked at
+// the end. Errors: "Cannot allocate {temp_name}: ...", "Cannot write {temp_name}: ...", and
+// apply_chunk_plan's for a piece or a whole that does not match.
+Status write_chunk_file(const DeltaIndex& plan, const DeltaEntry& e, const std::filesystem::path& chunk_dir,
+                        const std::filesystem::path& install_dir, int fd, const std::string& temp_name);
+
 }  // namespace dm

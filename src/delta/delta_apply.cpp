@@ -119,7 +119,8 @@ Status decode_into(const Context& ctx, const DeltaEntry& e, int fd, const std::s
 // consecutive pieces mostly come from one file.
 class PieceReader {
  public:
-  explicit PieceReader(const Context& ctx) : ctx_(ctx) {}
+  PieceReader(const fs::path& root, const DeltaIndex& plan, const fs::path& chunk_dir)
+      : root_(root), plan_(plan), chunk_dir_(chunk_dir) {}
 
   // The file holding `p`, never reached through a link.
   Result<int> open(const ChunkPiece& p) {
@@ -127,10 +128,10 @@ class PieceReader {
     fd_.reset();
     open_base_ = p.base;
     if (p.base == kStagedPiece) {
-      DM_TRY_ASSIGN(fd_, open_regular_file(*ctx_.chunk_dir / digest_hex(p.sha256)));
+      DM_TRY_ASSIGN(fd_, open_regular_file(chunk_dir_ / digest_hex(p.sha256)));
     } else {
-      const std::string& path = ctx_.index.chunk_bases[p.base].path;
-      Result<UniqueFd> fd = open_beneath(ctx_.root, path, OpenKind::File);
+      const std::string& path = plan_.chunk_bases[p.base].path;
+      Result<UniqueFd> fd = open_beneath(root_, path, OpenKind::File);
       if (!fd) return tl::unexpected(changed(p, std::move(fd.error())));
       fd_ = std::move(*fd);
     }
@@ -143,11 +144,13 @@ class PieceReader {
     if (p.base == kStagedPiece)
       return std::move(cause).context(fmt::format("Staged chunk {} does not hold its content", digest_hex(p.sha256)));
     return std::move(cause).context(
-        fmt::format("Installed file changed during the delta update: {}", ctx_.index.chunk_bases[p.base].path));
+        fmt::format("Installed file changed during the delta update: {}", plan_.chunk_bases[p.base].path));
   }
 
  private:
-  const Context& ctx_;
+  const fs::path& root_;
+  const DeltaIndex& plan_;
+  const fs::path& chunk_dir_;
   UniqueFd fd_;
   std::uint32_t open_base_ = kStagedPiece;
 };
@@ -177,16 +180,20 @@ Status copy_piece(PieceReader& reader, const ChunkPiece& p, int out, const std::
   return {};
 }
 
-// Puts a chunk plan's file together from its pieces and checks the whole against the index.
-Status copy_pieces(const Context& ctx, const DeltaEntry& e, int fd, const std::string& temp_name) {
+}  // namespace
+
+Status write_chunk_file(const DeltaIndex& plan, const DeltaEntry& e, const fs::path& chunk_dir,
+                        const fs::path& install_dir, int fd, const std::string& temp_name) {
   DM_TRY(delta::reserve_file(fd, e.size, temp_name));
-  PieceReader reader(ctx);
+  PieceReader reader(install_dir, plan, chunk_dir);
   const auto buffer = std::make_unique<char[]>(kCopyBuffer);
   Sha256 whole;
   for (const ChunkPiece& p : e.pieces) DM_TRY(copy_piece(reader, p, fd, temp_name, buffer.get(), whole));
   if (whole.final_hex() != e.sha256) return fail(fmt::format("Delta output does not match its digest: {}", e.path));
   return {};
 }
+
+namespace {
 
 Status build_file(const Context& ctx, const DeltaEntry& e) {
   DM_TRY_ASSIGN(const Beneath at, open_parent_beneath(ctx.root, e.path));
@@ -199,7 +206,7 @@ Status build_file(const Context& ctx, const DeltaEntry& e) {
   DM_TRY_ASSIGN(const fs::path temp_path, create_unique_entry(at.path.parent_path() / kTempPrefix, create));
   TempEntry temp(at, temp_path);
   if (e.method == DeltaMethod::Chunks) {
-    DM_TRY(copy_pieces(ctx, e, fd.get(), temp_path.string()));
+    DM_TRY(write_chunk_file(ctx.index, e, *ctx.chunk_dir, ctx.root, fd.get(), temp_path.string()));
   } else {
     DM_TRY(decode_into(ctx, e, fd.get(), temp_path.string()));
   }

@@ -1,5 +1,10 @@
 #include "update/chunk_plan.hpp"
 
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
 #include <cstring>
 #include <map>
 #include <string_view>
@@ -9,7 +14,9 @@
 #include <fmt/format.h>
 
 #include "common/sha256.hpp"
+#include "common/unique_fd.hpp"
 #include "delta/delta.hpp"
+#include "install/beneath.hpp"
 #include "install/layout.hpp"
 
 namespace dm {
@@ -163,10 +170,17 @@ struct PieceSink {
   }
 };
 
-// Each piece from where the installation holds it under the base rule, else staged.
+// The entry's pieces, none placed yet (each a staged chunk until a base is found for it).
+void list_pieces(DeltaEntry& entry, const FileListEntry& file) {
+  for (const FileChunk& c : stored_pieces(file)) entry.pieces.push_back({raw(c.sha256), c.size, 0, kStagedPiece});
+}
+
+// Each piece not placed yet from where the installation holds it under the base rule, else staged.
 void add_pieces(PieceSink& sink, DeltaEntry& entry, const FileListEntry& file, const Locations& at) {
-  for (FileChunk& c : stored_pieces(file)) {
-    ChunkPiece piece{raw(c.sha256), c.size, 0, kStagedPiece};
+  std::vector<FileChunk> chunks = stored_pieces(file);
+  for (std::size_t i = 0; i < chunks.size(); ++i) {
+    ChunkPiece& piece = entry.pieces[i];
+    if (piece.base != kStagedPiece) continue;
     const auto [first, last] = at.equal_range(piece.sha256);
     for (auto it = first; it != last; ++it) {
       if (!it->second.left_in_place && it->second.file->path != entry.path) continue;
@@ -174,14 +188,76 @@ void add_pieces(PieceSink& sink, DeltaEntry& entry, const FileListEntry& file, c
       piece.base = sink.base_of(it->second.file);
       break;
     }
-    if (piece.base == kStagedPiece) sink.staged.emplace(piece.sha256, std::move(c));
-    entry.pieces.push_back(piece);
+    if (piece.base == kStagedPiece) sink.staged.emplace(piece.sha256, std::move(chunks[i]));
   }
 }
 
 bool already_staged(const fs::path& dir, const FileChunk& c) {
   Result<FileDigest> staged = digest_file(dir / c.sha256);
   return staged && staged->size == c.size && staged->sha256 == c.sha256;
+}
+
+// The chunks that are neither in an installed file nor staged go to the fetch list, once each.
+void add_staged(ChunkPlan& plan, std::map<Digest, FileChunk>& staged, const fs::path& install_dir) {
+  const fs::path dir = staged_chunks_dir(install_dir);
+  for (auto& [digest, chunk] : staged) {
+    if (already_staged(dir, chunk)) continue;
+    plan.fetch_bytes += chunk.stored_size;
+    plan.staged_bytes += chunk.size;
+    plan.to_fetch.push_back(std::move(chunk));
+  }
+}
+
+Status check_piece_sizes(const FileListEntry& file) {
+  for (const FileChunk& c : stored_pieces(file)) {
+    if (c.size > kMaxChunkSize || c.stored_size > kMaxStoredChunkSize)
+      return fail(fmt::format("A piece of {} is too large to fetch as a chunk", file.path));
+  }
+  return {};
+}
+
+// Whether the `size` bytes at `offset` of `fd` hash to `digest`.
+bool holds_piece(int fd, std::uint64_t offset, std::uint64_t size, const Digest& digest, std::string& buffer) {
+  buffer.resize(size);
+  for (std::size_t done = 0; done < size;) {
+    const ssize_t n = ::pread(fd, buffer.data() + done, size - done, static_cast<off_t>(offset + done));
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) return false;
+    done += static_cast<std::size_t>(n);
+  }
+  return sha256_hex(buffer) == digest_hex(digest);
+}
+
+// The pieces of a damaged file that it still holds at their own offsets (a cut file keeps those
+// before the cut, an overwritten block loses only its own), read as a regular file only.
+void add_own_pieces(PieceSink& sink, DeltaEntry& entry, const FileListEntry& file, const fs::path& install_dir) {
+  Result<UniqueFd> fd = open_beneath(install_dir, file.path, OpenKind::File);
+  struct stat st {};
+  if (!fd || ::fstat(fd->get(), &st) != 0) return;
+  const auto size = static_cast<std::uint64_t>(st.st_size);
+  std::string buffer;
+  std::uint64_t offset = 0;
+  for (ChunkPiece& piece : entry.pieces) {
+    if (offset + piece.size <= size && holds_piece(fd->get(), offset, piece.size, piece.sha256, buffer)) {
+      piece.offset = offset;
+      piece.base = sink.base_of(&file);
+    }
+    offset += piece.size;
+  }
+}
+
+// The installed files outside `repaired` that hold a needed chunk: only these are hashed when the
+// record does not vouch for them.
+std::vector<const FileListEntry*> holders(const FileList& list, const std::unordered_set<std::string_view>& repaired,
+                                          const std::unordered_set<Digest, DigestHash>& needed) {
+  std::vector<const FileListEntry*> out;
+  for (const FileListEntry& e : list.entries) {
+    if (e.kind != FileListEntry::Kind::File || repaired.contains(e.path)) continue;
+    const std::vector<FileChunk> pieces = stored_pieces(e);
+    if (std::any_of(pieces.begin(), pieces.end(), [&](const FileChunk& c) { return needed.contains(raw(c.sha256)); }))
+      out.push_back(&e);
+  }
+  return out;
 }
 
 }  // namespace
@@ -203,19 +279,34 @@ Result<ChunkPlan> plan_chunks(const FileList& target, const FileList& installed,
   const Locations at = locate(held, plan.index, needed);
   PieceSink sink{plan.index, {}, {}};
   for (const auto& [i, file] : built) {
-    for (const FileChunk& c : stored_pieces(*file)) {
-      if (c.size > kMaxChunkSize || c.stored_size > kMaxStoredChunkSize)
-        return fail(fmt::format("A piece of {} is too large to fetch as a chunk", file->path));
-    }
+    DM_TRY(check_piece_sizes(*file));
+    list_pieces(plan.index.entries[i], *file);
     add_pieces(sink, plan.index.entries[i], *file, at);
   }
-  const fs::path dir = staged_chunks_dir(install_dir);
-  for (auto& [digest, chunk] : sink.staged) {
-    if (already_staged(dir, chunk)) continue;
-    plan.fetch_bytes += chunk.stored_size;
-    plan.staged_bytes += chunk.size;
-    plan.to_fetch.push_back(std::move(chunk));
+  add_staged(plan, sink.staged, install_dir);
+  return plan;
+}
+
+Result<ChunkPlan> plan_chunk_repair(const FileList& list, std::span<const FileListEntry* const> files,
+                                    const fs::path& install_dir, FileRecord& record) {
+  std::unordered_set<std::string_view> repaired;
+  std::unordered_set<Digest, DigestHash> needed;
+  for (const FileListEntry* e : files) {
+    DM_TRY(check_piece_sizes(*e));
+    repaired.insert(e->path);
+    for (const FileChunk& c : stored_pieces(*e)) needed.insert(raw(c.sha256));
   }
+  ChunkPlan plan;
+  for (const FileListEntry* e : files) plan.index.entries.push_back(entry_for(*e, DeltaMethod::Chunks));
+  const Locations at = locate(held_as_listed(holders(list, repaired, needed), install_dir, record), plan.index, needed);
+  PieceSink sink{plan.index, {}, {}};
+  for (std::size_t i = 0; i < files.size(); ++i) {
+    DeltaEntry& entry = plan.index.entries[i];
+    list_pieces(entry, *files[i]);
+    add_own_pieces(sink, entry, *files[i], install_dir);
+    add_pieces(sink, entry, *files[i], at);
+  }
+  add_staged(plan, sink.staged, install_dir);
   return plan;
 }
 

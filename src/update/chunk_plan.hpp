@@ -6,6 +6,7 @@
 
 #include <cstdint>
 #include <filesystem>
+#include <span>
 #include <vector>
 
 #include "common/error.hpp"
@@ -37,5 +38,16 @@ std::filesystem::path staged_chunks_dir(const std::filesystem::path& install_dir
 // kMaxChunkSize: a whole file an earlier publisher stored; the package is then the way).
 Result<ChunkPlan> plan_chunks(const FileList& target, const FileList& installed,
                               const std::filesystem::path& install_dir, FileRecord& record);
+
+// Plans bringing `files` (files of the installed release's `list`, damaged: a repair's) back to
+// their listed content, one "chunks" entry each in `files`' order and nothing else in the index. A
+// piece comes from the damaged file itself when its bytes at the piece's offset still hash to it
+// (read as a regular file, never through a link), else from another file of `list` outside
+// `files` that the installation holds as listed (vouched for by `record`, else hashed), else from
+// a chunk staged by an earlier run, else it is to fetch. A damaged file is a base of its own pieces
+// with its listed digest, which it does not hold: the plan is for write_chunk_file, which checks
+// each piece, not for check_delta_sources. Errors: plan_chunks' for a piece too large.
+Result<ChunkPlan> plan_chunk_repair(const FileList& list, std::span<const FileListEntry* const> files,
+                                    const std::filesystem::path& install_dir, FileRecord& record);
 
 }  // namespace dm

@@ -17,6 +17,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <functional>
+#include <map>
 #include <memory>
 #include <set>
 
@@ -26,6 +27,7 @@
 #include "common/regular_file.hpp"
 #include "common/sha256.hpp"
 #include "common/zstd_context.hpp"
+#include "delta/delta.hpp"
 #include "install/backup.hpp"
 #include "install/beneath.hpp"
 #include "install/file_record.hpp"
@@ -38,6 +40,8 @@
 #include "platform/durable.hpp"
 #include "platform/preallocate.hpp"
 #include "update/asset_bundle.hpp"
+#include "update/chunk_fetch.hpp"
+#include "update/chunk_plan.hpp"
 #include "update/dirs_in_the_way.hpp"
 #include "update/list_copy.hpp"
 #include "update/tree_comparison.hpp"
@@ -57,7 +61,11 @@ struct Repair {
   const StepReporter& reporter;
   const HttpOptions& options;
   mode_t cleared;
-  std::uint64_t total_bytes = 0;  // of the store files to fetch
+  // The damaged files built from pieces (all but the whole store files `files_to_fetch` names),
+  // and the entry of each in its index by path.
+  const ChunkPlan& pieces;
+  std::map<std::string_view, const DeltaEntry*> built;
+  std::uint64_t total_bytes = 0;  // of the store files and chunks to fetch
   std::uint64_t done_bytes = 0;
 };
 
@@ -127,9 +135,26 @@ Status fetch_stored(Repair& r, const FileListEntry& e) {
   return {};
 }
 
-// Builds the file from its store file under a temporary name beside it and renames it into place.
-Status place_file(const Repair& r, const FileListEntry& e) {
+// Writes the file's content into `fd`, a new file at `temp_path`.
+using FileFiller = std::function<Status(int fd, const fs::path& temp_path)>;
+
+// The file from its store file, checked against the list.
+Status fill_from_store(const Repair& r, const FileListEntry& e, int fd, const fs::path& temp_path) {
   DM_TRY_ASSIGN(const UniqueFd stored, open_regular_file(stored_path(r, e)));
+  Status written;
+  const DecodedSink sink = [&](const char* data, std::size_t size) -> Status {
+    if (!write_all(fd, data, size)) written = tl::unexpected(write_failure(e, temp_path, errno));
+    return written;
+  };
+  if (Status decoded = decode_stored(stored.get(), e, sink); !decoded) {
+    if (!written) return written;
+    return fail(fmt::format("Stored file for {} does not hold its content", e.path), std::move(decoded.error()));
+  }
+  return {};
+}
+
+// Builds the file under a temporary name beside it and renames it into place.
+Status place_file(const Repair& r, const FileListEntry& e, const FileFiller& fill) {
   DM_TRY_ASSIGN(const Beneath at, open_parent_beneath(r.root, e.path));
   UniqueFd fd;
   const auto create = [&](const fs::path& candidate) {
@@ -142,15 +167,7 @@ Status place_file(const Repair& r, const FileListEntry& e) {
   // The blocks first, so a disk too full for the file says so before any of it is written.
   if (const int err = platform::preallocate_file(fd.get(), static_cast<off_t>(e.size)); err != 0)
     return tl::unexpected(write_failure(e, temp_path, err));
-  Status written;
-  const DecodedSink sink = [&](const char* data, std::size_t size) -> Status {
-    if (!write_all(fd.get(), data, size)) written = tl::unexpected(write_failure(e, temp_path, errno));
-    return written;
-  };
-  if (Status decoded = decode_stored(stored.get(), e, sink); !decoded) {
-    if (!written) return written;
-    return fail(fmt::format("Stored file for {} does not hold its content", e.path), std::move(decoded.error()));
-  }
+  DM_TRY(fill(fd.get(), temp_path));
   if (::fchmod(fd.get(), e.mode & ~r.cleared) != 0)
     return tl::unexpected(errno_error("Cannot set permissions of", temp_path.string(), errno));
   DM_TRY(platform::make_file_durable(fd.get(), temp_path));
@@ -199,18 +216,54 @@ std::set<std::string_view> mode_only(const TreeComparison& check) {
   return paths;
 }
 
-// One file of each content to replace (files damaged in more than their mode): a content is
-// fetched once however many files hold it.
-std::vector<const FileListEntry*> files_to_fetch(const InstalledRelease& release, const TreeComparison& check) {
+// The files whose content is to replace (damaged in more than their mode).
+std::vector<const FileListEntry*> files_to_build(const InstalledRelease& release, const TreeComparison& check) {
   const std::set<std::string_view> modes = mode_only(check);
-  std::set<std::string_view> contents;
   std::vector<const FileListEntry*> files;
   for (std::size_t index : check.damaged) {
     const FileListEntry& e = release.list.list.entries[index];
-    if (e.kind == FileListEntry::Kind::File && !modes.contains(e.path) && contents.insert(e.sha256).second)
-      files.push_back(&e);
+    if (e.kind == FileListEntry::Kind::File && !modes.contains(e.path)) files.push_back(&e);
   }
   return files;
+}
+
+// A file an earlier publisher stored whole, too large for a chunk: it is fetched as a store file
+// (resumable), not as pieces.
+bool stored_whole(const FileListEntry& e) {
+  return e.chunks.empty() && (e.size > kMaxChunkSize || e.stored_size > kMaxStoredChunkSize);
+}
+
+// One file of each content stored whole: a content is fetched once however many files hold it.
+std::vector<const FileListEntry*> files_to_fetch(const std::vector<const FileListEntry*>& built) {
+  std::set<std::string_view> contents;
+  std::vector<const FileListEntry*> files;
+  for (const FileListEntry* e : built) {
+    if (stored_whole(*e) && contents.insert(e->sha256).second) files.push_back(e);
+  }
+  return files;
+}
+
+// The pieces of every file to build that is not stored whole.
+Result<ChunkPlan> plan_pieces(const fs::path& root, const InstalledRelease& release,
+                              const std::vector<const FileListEntry*>& built) {
+  std::vector<const FileListEntry*> files;
+  std::copy_if(built.begin(), built.end(), std::back_inserter(files),
+               [](const FileListEntry* e) { return !stored_whole(*e); });
+  FileRecord record = load_file_record(root);
+  Result<ChunkPlan> plan = plan_chunk_repair(release.list.list, files, root, record);
+  keep_learnt(root, record);
+  return plan;
+}
+
+// The file from its pieces (read from what the installation holds and the staged chunks, each
+// checked) when the plan has it, else from its whole store file.
+FileFiller filler(const Repair& r, const FileListEntry& e) {
+  const auto it = r.built.find(e.path);
+  if (it == r.built.end())
+    return [&r, &e](int fd, const fs::path& temp_path) { return fill_from_store(r, e, fd, temp_path); };
+  return [&r, entry = it->second](int fd, const fs::path& temp_path) {
+    return write_chunk_file(r.pieces.index, *entry, staged_chunks_dir(r.root), r.root, fd, temp_path.string());
+  };
 }
 
 // Everything but the modes of directories, in list order: parents exist before their entries.
@@ -226,7 +279,7 @@ Status repair_entries(const Repair& r, const TreeComparison& check) {
         DM_TRY(place_link(r, e));
         break;
       case FileListEntry::Kind::File:
-        DM_TRY(modes.contains(e.path) ? set_mode(r, e) : place_file(r, e));
+        DM_TRY(modes.contains(e.path) ? set_mode(r, e) : place_file(r, e, filler(r, e)));
         break;
     }
   }
@@ -274,6 +327,7 @@ std::uint64_t room_needed(const Repair& r, const TreeComparison& check,
     const std::uintmax_t there = fs::file_size(stored_path(r, *e), ec);
     bytes += ec || there > e->stored_size ? e->stored_size : e->stored_size - there;
   }
+  bytes += r.pieces.staged_bytes;
   const std::set<std::string_view> modes = mode_only(check);
   for (std::size_t index : check.damaged) {
     const FileListEntry& e = r.release.list.list.entries[index];
@@ -282,17 +336,54 @@ std::uint64_t room_needed(const Repair& r, const TreeComparison& check,
   return bytes;
 }
 
+// The file a chunk named in `error` (a fetch names the chunk's URL) is a piece of, for the message.
+std::optional<std::string_view> file_lacking(const Repair& r, const Error& error) {
+  const std::string text = error.joined();
+  for (const FileChunk& c : r.pieces.to_fetch) {
+    if (text.find(c.sha256) == std::string::npos) continue;
+    const std::optional<std::array<std::uint8_t, 32>> digest = digest_bytes(c.sha256);
+    for (const DeltaEntry& e : r.pieces.index.entries) {
+      for (const ChunkPiece& p : e.pieces) {
+        if (p.base == kStagedPiece && p.sha256 == digest) return e.path;
+      }
+    }
+  }
+  return std::nullopt;
+}
+
+// The chunks the plan lacks, fetched into staging, each checked before it is written there.
+Status fetch_pieces(Repair& r) {
+  if (r.pieces.to_fetch.empty()) return {};
+  StepReporter part = r.reporter;
+  part.progress = [&](double f) {
+    const double done = static_cast<double>(r.done_bytes) + f * static_cast<double>(r.pieces.fetch_bytes);
+    r.reporter.report(done / static_cast<double>(std::max<std::uint64_t>(r.total_bytes, 1)));
+  };
+  part.end_progress = {};  // the repair's transfer goes on with the store files
+  Status fetched = fetch_chunks(r.pieces.to_fetch, r.channel, *r.release.manifest.content_store,
+                                staged_chunks_dir(r.root), part, r.options);
+  if (!fetched) {
+    if (const std::optional<std::string_view> path = file_lacking(r, fetched.error()))
+      return fail(fmt::format("Cannot fetch a chunk of {}", *path), std::move(fetched.error()));
+    return fetched;
+  }
+  r.done_bytes += r.pieces.fetch_bytes;
+  return {};
+}
+
 // Every store file is fetched and checked before the first change: one that does not verify
 // leaves the installation as it was, and the marker goes again. A kill meanwhile leaves the marker,
 // which only keeps .backup until a run finishes the repair.
 Status repair_damage(Repair& r, const TreeComparison& check, const std::vector<const FileListEntry*>& files) {
   const bool cut_short_before = repair_cut_short(r.root);
   DM_TRY(create_marker(r.root / kRepairMarkerName));
+  Status fetched = fetch_pieces(r);
   for (const FileListEntry* e : files) {
-    if (Status fetched = fetch_stored(r, *e); !fetched) {
-      if (!cut_short_before) (void)remove_marker(r.root / kRepairMarkerName);
-      return fetched;
-    }
+    if (fetched) fetched = fetch_stored(r, *e);
+  }
+  if (!fetched) {
+    if (!cut_short_before) (void)remove_marker(r.root / kRepairMarkerName);
+    return fetched;
   }
   DM_TRY_ASSIGN(const std::vector<DirMode> opened, open_directories_for_writing(r.root, kReservedNames));
   Status repaired = repair_entries(r, check);
@@ -343,17 +434,22 @@ Result<std::vector<DirInTheWay>> run_repair(
     DM_TRY(end_repair(install_dir, keep_marker));
     return refused;
   }
-  const std::vector<const FileListEntry*> files = files_to_fetch(release, work);
-  std::uint64_t bytes = 0;
+  const std::vector<const FileListEntry*> built = files_to_build(release, work);
+  const std::vector<const FileListEntry*> files = files_to_fetch(built);
+  DM_TRY_ASSIGN(const ChunkPlan pieces, plan_pieces(install_dir, release, built));
+  std::uint64_t bytes = pieces.fetch_bytes;
   for (const FileListEntry* e : files) bytes += e->stored_size;
   reporter.log->info("Repairing {} files of {} ({} bytes to fetch)", work.damage_count(), release.manifest.version,
                      bytes);
-  Repair r{install_dir, release, channel, reporter, options, cleared_mode_bits(), bytes};
+  Repair r{install_dir, release, channel, reporter, options, cleared_mode_bits(), pieces, {}, bytes};
+  for (const DeltaEntry& e : pieces.index.entries) r.built.emplace(e.path, &e);
   DM_TRY(ensure_free_space(install_dir, room_needed(r, work, files)));
   Status repaired = repair_damage(r, work, files);
   reporter.transfer_over();
   if (repaired) repaired = check_repaired(refused);
   DM_TRY(repaired);
+  // The staged chunks served this repair only.
+  DM_TRY(remove_tree(staged_chunks_dir(install_dir)));
   DM_TRY(end_repair(install_dir, keep_marker));
   return refused;
 }

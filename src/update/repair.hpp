@@ -27,22 +27,27 @@ struct RepairOutcome {
 // Checks the installation (load_installed_release, compare_with_list); a list fetched from the
 // host becomes the list copy. When anything is damaged: logs "Repairing {n} files of {version}
 // ({bytes} to fetch)", creates .repair-in-progress, and for each damaged entry in list order
-// (parents first) makes a missing or wrong-type directory, builds a file from its store file
-// (downloaded into .staging/store, resumable; decompressed under a temporary name beside the
-// target, checked against the listed size and digest, given the listed mode, flushed, renamed into
-// place), places a link, or sets a mode through a descriptor; an entry of the wrong type is
-// removed first (a link is removed, never followed), except a directory where a link or a file is
-// listed that holds anything the release does not account for: that one is left as it is, with a
-// line "Leaving {path} as it is: {foreign_text}", and named in `refused` (the marker goes
-// once the rest is intact). A damaged asset bundle is brought back by
-// sync_asset_bundle. Then the installation is checked again, and the marker and the store
-// downloads are removed. `reporter` hears the progress over the stored bytes fetched.
-// Before anything is fetched the store bytes not yet on disk and every file to build must fit
-// ("Not enough disk space: ..."); a store file a cut run fetched whole is used again when its bytes
-// are still those its transfer wrote (download_verified), and is checked again by decoding it.
-// Errors: "Stored file for {path} does not hold its content: ..." (the target untouched),
-// "Not enough disk space to repair {path}: it needs {size} bytes in {dir}" (the disk filled meanwhile),
-// "The installation is still damaged after the repair: {paths}", and those of the steps.
+// (parents first) makes a missing or wrong-type directory, builds a file, places a link, or sets a
+// mode through a descriptor. A file is built under a temporary name beside the target (checked
+// against the listed size and digest, given the listed mode, flushed, renamed into place) from its
+// pieces (plan_chunk_repair: what the damaged file itself still holds, intact files holding the
+// same chunks, chunks a cut run staged, the rest fetched into .staging/chunks by fetch_chunks),
+// or, when an earlier publisher stored it whole and too large for a chunk, from its store file
+// (downloaded into .staging/store, resumable). An entry of the wrong type is removed first (a link
+// is removed, never followed), except a directory where a link or a file is listed that holds
+// anything the release does not account for: that one is left as it is, with a line "Leaving
+// {path} as it is: {foreign_text}", and named in `refused` (the marker goes once the rest is
+// intact). A damaged asset bundle is brought back by sync_asset_bundle. Then the installation is
+// checked again, and the marker, the store downloads and the staged chunks are removed.
+// `reporter` hears the progress over the stored bytes fetched; {bytes} are those really fetched.
+// Before anything is fetched the store bytes not yet on disk, the chunks to stage and every file
+// to build must fit ("Not enough disk space: ..."); a store file a cut run fetched whole is used
+// again when its bytes are still those its transfer wrote (download_verified), and is checked
+// again by decoding it. Errors: "Stored file for {path} does not hold its content: ..." (the
+// target untouched), "Cannot fetch a chunk of {path}" over fetch_chunks' error (nothing changed),
+// "Not enough disk space to repair {path}: it needs {size} bytes in {dir}" (the disk filled
+// meanwhile), "The installation is still damaged after the repair: {paths}", and those of the
+// steps.
 Result<RepairOutcome> repair_installation(const std::filesystem::path& install_dir, std::string_view channel,
                                           const StepReporter& reporter, const HttpOptions& options);
 
