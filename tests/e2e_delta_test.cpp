@@ -3,10 +3,12 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <filesystem>
 
 #include <fmt/format.h>
 #include <fstream>
+#include <set>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -136,14 +138,20 @@ TEST(E2eDelta, ABaseThePlayerChangedIsFetchedFromTheStoreAndTheDeltaGoesOn) {
   ASSERT_EQ(r.exit_code, 0) << r.out << r.err;
   EXPECT_TRUE(Contains(r.out, "INFO 1 files the delta builds on differ from the installed release; fetching them"));
   EXPECT_EQ(r.out.find("not usable"), std::string::npos) << r.out;
-  const Result<FileDigest> digest = digest_file(from.tree / data);
-  ASSERT_TRUE(digest);
-  std::vector<std::string> stored;
+  // Its store objects as the installed release lists them (its chunks), each once.
+  const Result<FileList> list = read_file_list(env.host_root() / "lists/1.0.0.files.json.zst");
+  ASSERT_TRUE(list) << list.error().joined();
+  const auto listed = std::find_if(list->entries.begin(), list->entries.end(),
+                                   [&](const FileListEntry& e) { return e.path == data.string(); });
+  ASSERT_NE(listed, list->entries.end());
+  std::multiset<std::string> pieces;
+  for (const FileChunk& c : stored_pieces(*listed)) pieces.insert("/" + stored_file_url("files", c.sha256));
+  std::multiset<std::string> stored;
   const auto requests = env.host().requests();
   for (std::size_t i = earlier; i < requests.size(); ++i) {
-    if (requests[i].path.starts_with("/files/")) stored.push_back(requests[i].path);
+    if (requests[i].path.starts_with("/files/")) stored.insert(requests[i].path);
   }
-  EXPECT_EQ(stored, std::vector<std::string>{"/files/" + digest->sha256.substr(0, 2) + "/" + digest->sha256});
+  EXPECT_EQ(stored, pieces);
   EXPECT_TRUE(env.requests_for(package_path(to)).empty()) << "the full package must not be fetched";
   EXPECT_TRUE(SameTree(updated_from(before, from, to), env.unpacked()));
   EXPECT_TRUE(SameTree(before, env.backup())) << "the backup holds the installed release as it was published";

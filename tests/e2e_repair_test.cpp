@@ -43,7 +43,10 @@ const std::string kLockedTxt = "Duskmere.app/Contents/Resources/locked/version.t
 const std::string kData = "Duskmere.app/Contents/Resources/data.bin";
 
 // 1.0.0 and then 2.0.0 installed (the backup holds 1.0.0), each published with its file list.
+// Stored whole, as publishers before chunks stored them: a repair must still read such a store (the
+// chunked store's repairs are the E2eChunkRepair cases).
 void install_two_releases(UpdaterEnv& env) {
+  env.store_whole_files();
   for (const char* version : {"1.0.0", "2.0.0"}) {
     env.serve(env.stage(built_release(version, kPadding)));
     RunResult r = env.run({"update", "--no-launch"});

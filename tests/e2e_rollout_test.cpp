@@ -254,9 +254,10 @@ TEST_F(E2eRolloutUnfinished, ARepairCutShortUnderTheRolledBackHoldPutsTheBackupB
 TEST_F(E2eRolloutUnfinished, PuttingTheBackupBackDropsWhatTheRepairCutShortDownloaded) {
   env_.publish("1.0.1");
   ASSERT_EQ(env_.run({"rollback"}).exit_code, 0);
-  fs::remove(env_.install_dir() / "only-1.0.0.txt");
+  // Content no other installed file holds, so the repair must fetch it.
+  fs::remove(env_.install_dir() / "Duskmere.app/Contents/MacOS/Duskmere");
   env_.host().set_bytes_per_second(8);
-  const fs::path downloads = env_.install_dir() / kStagingDirName / "store";
+  const fs::path downloads = env_.install_dir() / kStagingDirName / "chunks";
   ASSERT_TRUE(kill_when_present(env_, {"repair"}, downloads));
   env_.host().set_bytes_per_second(0);
   ASSERT_TRUE(fs::exists(env_.install_dir() / kRepairMarkerName));
