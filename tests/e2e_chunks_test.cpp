@@ -19,6 +19,7 @@
 #include "manifest/file_list.hpp"
 #include "support/e2e_env.hpp"
 #include "support/temp_dir.hpp"
+#include "support/tmpfs.hpp"
 
 namespace dm::test {
 namespace {
@@ -149,6 +150,34 @@ TEST(E2eChunks, UpdateFromTwoReleasesBehindFetchesOnlyTheLackingChunks) {
   EXPECT_FALSE(fs::exists(b.env.install_dir() / kStagingDirName));
 }
 
+// A connection cut inside a chunk's body costs that chunk again, nothing more; and no chunk
+// request asks for a range, so a host or CDN that ignores ranges, or answers a multi-part one
+// whole, serves the chunk way as well as any.
+TEST(E2eChunks, ACutConnectionIsTriedAgainAndNoChunkAsksForARange) {
+  Behind b;
+  two_behind(b);
+  b.env.serve(b.manifest);
+  const FileChunk& cut = b.lacking.front();
+  b.env.host().cut_after(object_path(cut), cut.stored_size / 2);
+
+  RunResult r = b.env.run({"update", "--no-launch"});
+  ASSERT_EQ(r.exit_code, 0) << r.out << r.err;
+  EXPECT_EQ(r.out.find("not usable"), std::string::npos) << r.out;
+  EXPECT_EQ(b.env.requests_for(object_path(cut)).size(), 2u);
+  for (const FileChunk& c : b.lacking) {
+    if (c.sha256 != cut.sha256) {
+      EXPECT_EQ(b.env.requests_for(object_path(c)).size(), 1u) << c.sha256;
+    }
+  }
+  for (const auto& request : b.env.host().requests()) {
+    if (request.path.starts_with("/files/")) {
+      EXPECT_EQ(request.range, "") << request.path;
+    }
+  }
+  EXPECT_TRUE(b.env.requests_for(package_path(b.to)).empty());
+  EXPECT_TRUE(SameTree(updated_from(b.before, b.from, b.to), b.env.unpacked()));
+}
+
 // The store's copy of a chunk holds other bytes, or is missing: the chunks are given up before the
 // backup, and the full package gives the same tree.
 struct BadChunkCase {
@@ -244,6 +273,46 @@ TEST(E2eChunks, ASmallerDeltaIsChosenOverTheChunks) {
   EXPECT_TRUE(Contains(r.out, "INFO Delta update 1.0.0 -> 1.0.2: "));
   EXPECT_EQ(r.out.find("Chunk update"), std::string::npos) << r.out;
   for (const FileChunk& c : b.lacking) EXPECT_TRUE(b.env.requests_for(object_path(c)).empty());
+  EXPECT_TRUE(SameTree(updated_from(b.before, b.from, b.to), b.env.unpacked()));
+}
+
+// The disk fills while the chunks are fetched: nothing of the installation changes (the package
+// finds no room either), and once there is room the next run takes the chunks, fetching none of
+// those the first one staged.
+TEST(E2eChunks, ADiskThatFillsDuringTheFetchChangesNothingAndTheStagedChunksStay) {
+  Behind b;
+  ScopedTmpfs disk(b.env.install_dir(), "8m");
+  if (!disk.mounted()) GTEST_SKIP() << "cannot mount a tmpfs here (needs root)";
+  two_behind(b, 40);
+  b.env.serve(b.manifest);
+  b.env.host().set_bytes_per_second(128 * 1024);
+  std::set<std::string> staged;
+  {
+    BackgroundProcess update(b.env.command({"update", "--no-launch"}), b.env.env(), b.env.home() / "update.log");
+    ASSERT_TRUE(wait_until([&] { return staged_chunks(b.env).size() >= 3; })) << read_file(b.env.home() / "update.log");
+    fill_leaving(b.env.install_dir(), 4096);
+    ASSERT_TRUE(wait_until([&] { return update.exited(); }));
+    EXPECT_EQ(update.exit_code(), 1);
+  }
+  b.env.host().set_bytes_per_second(0);
+  const std::string first = read_file(b.env.home() / "update.log");
+  EXPECT_TRUE(Contains(first, "WARN Chunk update not usable, downloading the full package: Cannot write ")) << first;
+  EXPECT_TRUE(Contains(first, "No space left on device")) << first;
+  staged = staged_chunks(b.env);
+  ASSERT_FALSE(staged.empty());
+  fs::remove(b.env.install_dir() / "filler");
+  EXPECT_TRUE(SameTree(b.before, b.env.installation()));
+  EXPECT_FALSE(fs::exists(b.env.install_dir() / kApplyMarkerName));
+
+  const std::size_t earlier = b.env.host().requests().size();
+  RunResult r = b.env.run({"update", "--no-launch"});
+  ASSERT_EQ(r.exit_code, 0) << r.out << r.err;
+  EXPECT_TRUE(Contains(r.out, "INFO Chunk update 1.0.0 -> 1.0.40: ")) << r.out;
+  const auto requests = b.env.host().requests();
+  for (std::size_t i = earlier; i < requests.size(); ++i) {
+    const std::string name = fs::path(requests[i].path).filename().string();
+    EXPECT_FALSE(staged.contains(name)) << name << " was staged already";
+  }
   EXPECT_TRUE(SameTree(updated_from(b.before, b.from, b.to), b.env.unpacked()));
 }
 

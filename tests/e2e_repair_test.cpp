@@ -755,18 +755,6 @@ TEST_F(E2eChunkRepair, ARepairKilledWhileFetchingUsesWhatItStaged) {
   EXPECT_EQ(env_.run({"-q", "verify"}).exit_code, 0);
 }
 
-// Takes the free space of the file system holding `dir` down to `left` bytes, as another program
-// writing there would.
-void fill_leaving(const fs::path& dir, std::uint64_t left) {
-  struct statvfs vfs {};
-  ASSERT_EQ(::statvfs(dir.c_str(), &vfs), 0);
-  const std::uint64_t free = static_cast<std::uint64_t>(vfs.f_bavail) * vfs.f_frsize;
-  ASSERT_GT(free, left);
-  UniqueFd fd(::open((dir / "filler").c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600));
-  ASSERT_TRUE(fd.is_open());
-  ASSERT_EQ(::posix_fallocate(fd.get(), 0, static_cast<off_t>(free - left)), 0);
-}
-
 // The disk fills while the repair fetches its store file: the repair says the disk is full, and
 // the next one, with room again, builds the file from the store file the first fetched and
 // checked, without fetching it again.

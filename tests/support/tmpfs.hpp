@@ -1,6 +1,7 @@
 #pragma once
 // A small file system of its own, to run into a full disk for real.
 
+#include <cstdint>
 #include <filesystem>
 #include <string_view>
 
@@ -20,5 +21,9 @@ class ScopedTmpfs {
   std::filesystem::path dir_;
   bool mounted_ = false;
 };
+
+// Takes the free space of the file system holding `dir` down to `left` bytes, as another program
+// writing there would (a file "filler" in `dir`).
+void fill_leaving(const std::filesystem::path& dir, std::uint64_t left);
 
 }  // namespace dm::test
