@@ -13,9 +13,9 @@
 # files whole. Often two to four releases come out at once, so a player is several releases
 # behind, has no delta from its release and updates through chunks. Then runs `update
 # --no-launch` (each time against a newly published release), `rollback`, `repair` and, between
-# cut runs, `cleanup --all` into one install directory, RUNS times. Before a repair the installation is DAMAGED as a player or a tool would:
-# a file's content changed, a file or a directory deleted, a mode changed, a link replaced by a
-# file, a link or a file by an empty directory, the asset bundle changed, and sometimes a link
+# cut runs, `cleanup --all` into one install directory, RUNS times. Before a repair the
+# installation is DAMAGED as a player or a tool would: a file's content changed, a file or a
+# directory deleted, a mode changed, a link replaced by a file, a link or a file by an empty directory, the asset bundle changed, and sometimes a link
 # replaced by a folder holding a file of the player's. Each run is left alone, KILLED (SIGKILL to
 # its whole process group, tar included, after a random part of that run's typical duration, or
 # the moment it starts applying a delta, patching the asset bundle, repairing (its marker
