@@ -74,6 +74,7 @@ served_before=$(wc -l < "$access")
 # --- The update, timed as a whole (fetch, backup, apply).
 t0=$(now)
 # `command`: chunk_history.sh has a function of that name.
+# shellcheck disable=SC2016  # the inner shell's own arguments
 command unshare -m -- sh -c 'mount --bind "$1" "$2" && mount --bind "$3" /etc/hosts && shift 3 && exec "$@"' sh \
   "$work/ca-bundle.crt" "$system_bundle" "$work/hosts" \
   "$https_updater" --cli --channel dev --install-dir "$install" update --no-launch > "$work/update.log" 2>&1 ||
