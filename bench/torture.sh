@@ -1324,8 +1324,12 @@ next_run() {
   if [ "$recovering" = 1 ]; then
     fault='kill'
     [ "$disk_full" = 1 ] && percent 40 && fault=full
-    # The chunks a run cut short staged are taken up again: sometimes to be cut short again.
-    [ "$op" = update ] && [ "$fault" = kill ] && percent 30 && fault=killat:chunk-fetch
+    # The chunks a run cut short staged are taken up again: sometimes to be cut short again, in
+    # the fetch or in the build from them.
+    if [ "$op" = update ] && [ "$fault" = kill ]; then
+      rand_below 100
+      if [ "$R" -lt 25 ]; then fault=killat:chunk-fetch; elif [ "$R" -lt 50 ]; then fault=killat:chunk-apply; fi
+    fi
     [ "$op" = update ] && percent 25 && publish=1
   else
     [ "$op" = update ] && publish=1
@@ -1341,7 +1345,7 @@ next_run() {
       rand_below 100
       if [ "$R" -lt 12 ]; then fault=killat:delta; elif [ "$R" -lt 27 ]; then fault=killat:asset
       elif [ "$R" -lt 40 ]; then fault=launch; elif [ "$R" -lt 55 ]; then fault=killat:chunk-fetch
-      elif [ "$R" -lt 68 ]; then fault=killat:chunk-apply; fi
+      elif [ "$R" -lt 80 ]; then fault=killat:chunk-apply; fi
     fi
     [ "$op" = rollback ] && [ "$st_status" != pending ] && percent 5 && op=cleanup
   fi
