@@ -206,25 +206,28 @@ start_link_relay() { # port upstream_port
   return 1
 }
 
-# A certificate for $link_ns_ip, self-signed, that clients trust as an extra CA (curl --cacert).
-make_link_certificate() { # cert_pem key_pem
+# A certificate for $link_ns_ip (and HOST_NAME when given), self-signed, that clients trust as an
+# extra CA (curl --cacert).
+make_link_certificate() { # cert_pem key_pem [host_name]
   openssl req -x509 -newkey ec -pkeyopt ec_paramgen_curve:prime256v1 -nodes -days 2 -subj /CN=dm-bench-link \
-    -addext "subjectAltName=IP:$link_ns_ip" -keyout "$2" -out "$1" 2> /dev/null
+    -addext "subjectAltName=IP:$link_ns_ip${3:+,DNS:$3}" -keyout "$2" -out "$1" 2> /dev/null
 }
 
 # nginx in the namespace serving ROOT over TLS with HTTP/2, reached over the link at
 # $link_ns_ip:PORT, one process run from DIR (configuration, logs, pid) until bench_end. With
 # HTTP_PORT, the same also over plain HTTP/1.1 at $link_ns_ip:HTTP_PORT, where proxy-form requests
 # ("GET http://assetdev.duskmere.test/...") are answered too: the test updater's way in, as an
-# http_proxy. Returns once it answers.
-start_link_nginx() { # root dir port cert_pem key_pem [http_port]
-  local root=$1 dir=$2 port=$3 cert=$4 key=$5 http_port=${6:-} _
+# http_proxy. With ACCESS_LOG, logs each request there as "{status} {body bytes sent} {path}".
+# Returns once it answers.
+start_link_nginx() { # root dir port cert_pem key_pem [http_port] [access_log]
+  local root=$1 dir=$2 port=$3 cert=$4 key=$5 http_port=${6:-} access="access_log off;" _
+  [ -z "${7:-}" ] || access="log_format served '\$status \$body_bytes_sent \$uri'; access_log $7 served;"
   mkdir -p "$dir/temp"
   {
     echo "daemon off; master_process off; pid $dir/nginx.pid; lock_file $dir/nginx.lock;"
     echo "error_log $dir/error.log warn; events { worker_connections 1024; }"
     echo "http {"
-    echo "  default_type application/octet-stream; access_log off; sendfile on; keepalive_requests 100000;"
+    echo "  default_type application/octet-stream; $access sendfile on; keepalive_requests 100000;"
     for kind in client_body proxy fastcgi uwsgi scgi; do echo "  ${kind}_temp_path $dir/temp/$kind;"; done
     echo "  server {"
     echo "    listen 127.0.0.1:$((port + 1)) ssl http2;"

@@ -7,16 +7,24 @@
 # release before (holding a read-only subdirectory) becomes a link or a file, a link or a file
 # becomes a directory; such a release comes with a usable delta only one time in three, otherwise
 # without one or with one damaged on the host, so the full package installs it (one other release
-# in ten comes without a delta too). Then runs `update --no-launch` (each time against a newly
-# published release), `rollback`, `repair` and, between cut runs, `cleanup --all` into one install
-# directory, RUNS times. Before a repair the installation is DAMAGED as a player or a tool would:
-# a file's content changed, a file or a directory deleted, a mode changed, a link replaced by a
-# file, a link or a file by an empty directory, the asset bundle changed, and sometimes a link
+# in ten comes without a delta too). Each release also holds a pack of about 1.5 MiB that it edits
+# in a few places (sometimes inserting or dropping bytes), and its store cuts files into chunks
+# (mostly of 16 KiB on average, else the publisher's default), but one release in four stores its
+# files whole. Often two to four releases come out at once, so a player is several releases
+# behind, has no delta from its release and updates through chunks. Then runs `update
+# --no-launch` (each time against a newly published release), `rollback`, `repair` and, between
+# cut runs, `cleanup --all` into one install directory, RUNS times. Before a repair the
+# installation is DAMAGED as a player or a tool would: a file's content changed, a file or a
+# directory deleted, a mode changed, a link replaced by a file, a link or a file by an empty directory, the asset bundle changed, and sometimes a link
 # replaced by a folder holding a file of the player's. Each run is left alone, KILLED (SIGKILL to
 # its whole process group, tar included, after a random part of that run's typical duration, or
 # the moment it starts applying a delta, patching the asset bundle, repairing (its marker
-# appears) or replacing a damaged entry), or, as root, run on a DISK FULL: the install directory
+# appears) or replacing a damaged entry, a little after it has staged a chunk (those runs go
+# through a second host that paces its bodies, so the chunk fetch lasts), or the moment it builds
+# a file from chunks or a delta), or, as root, run on a DISK FULL: the install directory
 # and the updater's TMPDIR live on a small tmpfs that a filler file leaves only 0..400 KiB free.
+# Only installations of a release stored whole are damaged and repaired: a repair fetches whole
+# files from the store, which holds a chunked file's chunks only.
 # Some updates get a `launch` started while they apply (the client must never start a
 # half-applied release), and some find a lock file they cannot open (another user's, a
 # directory) at the lock's name.
@@ -56,11 +64,14 @@
 #       repair exits 0 (but for the refusal above); after one that exited 0 the installation holds
 #       the installed release exactly (no entry of the release missing or different, none no
 #       release has) and whatever else it held before the damage stays as it was.
+# The summary counts the updates from two or more releases behind, those taking chunks (the
+# updater's "Chunk update" line) and where kills in the chunk way landed.
 # Installations lost = (c) failing, a plain repair failing after a fault, or .backup not being
 # the expected or any good installation. Player files lost = a repair removing the player's file.
 #
 # Usage: bench/torture.sh [BUILD_DIR] [RUNS]    (default: build 300)
-# Environment: TORTURE_SEED (random seed, printed), TORTURE_KEEP=1 keeps the work directory.
+# Environment: TORTURE_SEED (random seed, printed), TORTURE_KEEP=1 keeps the work directory (and
+# every run's output in it, runs/N.out).
 # Exits 1 when an invariant broke; the evidence of the first violations is kept and printed.
 set -euo pipefail
 # shellcheck source=bench/lib.sh
@@ -86,6 +97,7 @@ disk=$work/disk      # tmpfs when root: install dir and the updater's TMPDIR
 install=$disk/install
 snaps=$work/snaps    # listing of every snapshot, by digest
 host_pid=""
+slow_pid=""          # a second host on the same releases, pacing its bodies: chunk fetches last
 snap_pid=""
 run_pid=""
 mounted=0
@@ -95,6 +107,7 @@ keep=${TORTURE_KEEP:-0}
 cleanup() {
   if [ -n "$run_pid" ]; then kill -KILL -- "-$run_pid" 2> /dev/null || true; fi
   if [ -n "$host_pid" ]; then kill "$host_pid" 2> /dev/null || true; wait "$host_pid" 2> /dev/null || true; fi
+  if [ -n "$slow_pid" ]; then kill "$slow_pid" 2> /dev/null || true; wait "$slow_pid" 2> /dev/null || true; fi
   if [ -n "$snap_pid" ]; then exec 7>&- 8<&-; wait "$snap_pid" 2> /dev/null || true; fi
   if [ "$mounted" = 1 ]; then umount "$disk" 2> /dev/null || umount -l "$disk" || true; fi
   # Releases hold read-only directories: a user other than root cannot remove them as they are.
@@ -274,9 +287,33 @@ def mkclient(root, n):
     put(os.path.join(fw, "Versions", "A", "Engine"), blob(f"engine-{n}", 32 << 10), 0o755)
     os.symlink("A", os.path.join(fw, "Versions", "Current"))
     os.symlink("Versions/Current/Engine", os.path.join(fw, "Engine"))
+    put(os.path.join(res, "data", "world.pak"), pack(n), 0o644)
     kinds, g = ("dir", "link", "file"), n // 2
     retyped(os.path.join(res, "retype-a"), kinds[g % 3], "levels", f"retype-a-{g}")
     retyped(os.path.join(res, "retype-b"), kinds[-g % 3], "common.bin", f"retype-b-{g}")
+
+PACK = {"n": -1, "data": bytearray()}
+def pack(n):
+    """The large file of release n, cut into several chunks: 1.5 MiB that each release edits in one
+    to three places, sometimes inserting bytes (every later cut shifts) or dropping some, so an
+    update several releases on fetches a few chunks. Built on the last one asked for: releases are
+    made in order."""
+    if PACK["n"] < 0 or PACK["n"] > n:
+        PACK["n"], PACK["data"] = 0, bytearray(random.Random("pack").randbytes(1536 << 10))
+    data = PACK["data"]
+    while PACK["n"] < n:
+        PACK["n"] += 1
+        rng = random.Random(f"pack-{PACK['n']}")
+        for _ in range(rng.randint(1, 3)):
+            at, size = rng.randrange(len(data) - 8192), rng.randint(64, 4096)
+            data[at:at + size] = rng.randbytes(size)
+        if rng.random() < 0.3:
+            at = rng.randrange(len(data))
+            data[at:at] = rng.randbytes(rng.randint(16, 8192))
+        if rng.random() < 0.2 and len(data) > (1 << 20):
+            at = rng.randrange(len(data) - 8192)
+            del data[at:at + rng.randint(16, 8192)]
+    return bytes(data)
 
 def asset(path, n):
     # Changes a little every second release: some updates patch it with a delta, others find it
@@ -533,6 +570,7 @@ release_no=-1
 pub=""
 pub_retypes=0
 declare -A rel_digest=() # listing of each release published, by version
+declare -A rel_whole=()  # 1 when the release's store holds its files whole, 0 when cut into chunks
 # Publishes the next release as the current one. A retyping release (see mkclient) comes with a
 # delta only one time in three: without one, or with one whose bytes were damaged on the host (the
 # updater falls back to the full package), so both ways of installing it see the change of type.
@@ -558,8 +596,21 @@ publish_next() {
   # With a delta from the release before (its output directory as the publisher left it).
   local from=()
   [ "$how" = none ] || from=(--delta-from "$work/previous")
+  # The store: files whole in one release of four (the ones damaged and repaired: a repair
+  # fetches whole files), else cut into chunks, mostly small ones so that the pack and the
+  # larger files come in several.
+  local store=(--chunk-size 16384) cut="chunks of 16 KiB"
+  rel_whole[$pub]=0
+  rand_below 100
+  if [ "$R" -lt 25 ]; then
+    store=(--whole-files) cut="whole files"
+    rel_whole[$pub]=1
+    bump "releases published with whole files"
+  elif [ "$R" -lt 35 ]; then
+    store=() cut="chunks of 64 KiB"
+  fi
   "$build_dir/dm-publish" --client-dir "$tree/client" --out-dir "$work/host/dev" --version "$pub" \
-    --asset "$tree/assets.dmpak" --asset-url "assets-$pub.dmpak" "${from[@]}" > /dev/null
+    --asset "$tree/assets.dmpak" --asset-url "assets-$pub.dmpak" "${from[@]}" "${store[@]}" > /dev/null
   if [ "$how" = broken ]; then
     local delta
     delta=$(echo "$work/host/dev/deltas/duskmere-"*"-to-$pub.dmdelta")
@@ -584,7 +635,7 @@ publish_next() {
   mkdir -p "$work/previous"
   cp "$work/host/dev/manifest.json" "$work/host/dev/assets-$pub.dmpak" "$work/host/dev/duskmere-$pub-"* "$work/previous/"
   done_digest=""
-  echo "publish $pub ($([ "$pub_retypes" = 1 ] && echo "retyping, ")$how)" >> "$work/history.txt"
+  echo "publish $pub ($([ "$pub_retypes" = 1 ] && echo "retyping, ")$how, $cut)" >> "$work/history.txt"
 }
 
 # ---------------------------------------------------------------------------------------------
@@ -615,15 +666,34 @@ export DM_TORTURE_CLIENT_LOG=$client_log
 mkdir -p "$HOME"
 : > "$client_log"
 declare -A moment_name=([apply]="an apply" [delta]="a delta apply" [asset]="an asset-bundle patch"
-  [repair]="a repair" [repair-write]="a repair's first write")
+  [repair]="a repair" [repair-write]="a repair's first write" [chunk-fetch]="a chunk fetch"
+  [chunk-apply]="a build of the client's files")
+staged_before=0
+staged_chunks() { # how many chunks (and their temporaries) the install directory has staged
+  local files=("$install/.staging/chunks"/*)
+  [ -e "${files[0]}" ] && echo "${#files[@]}" || echo 0
+}
 repair_globs=() # where a repair builds its temporaries: beside (and in) the damaged entries
 # Waits until the run reaches a moment (apply: the apply marker is there; delta: a file of the
 # client is being built from a delta; asset: the asset bundle is being patched; repair: the
-# repair marker is there; repair-write: a damaged entry is being replaced); false when the run
-# ended first.
-wait_for_moment() { # apply|delta|asset|repair|repair-write
-  local patterns=() state p
+# repair marker is there; repair-write: a damaged entry is being replaced; chunk-fetch: a chunk
+# more than before the run is staged; chunk-apply: a file of the client (the pack, a level, a
+# script) is being built, from chunks or a delta); false when the run ended first. The chunk moments give up after 1.5 s (a run that
+# takes the package never reaches them) and are then a kill at that time.
+wait_for_moment() { # apply|delta|asset|repair|repair-write|chunk-fetch|chunk-apply
+  local patterns=() state p deadline=$(($(now_us) + 1500000))
+  if [ "$1" = chunk-fetch ]; then
+    while read -r _ _ state _ 2> /dev/null < "/proc/$run_pid/stat" && [ "$state" != Z ]; do
+      [ "$(staged_chunks)" -gt "$staged_before" ] && return 0
+      [ "$(now_us)" -lt "$deadline" ] || return 0
+    done
+    return 1
+  fi
   case $1 in
+    chunk-apply)
+      local res=$install/Duskmere.app/Contents/Resources
+      patterns=("$res/data/.dm-delta-*" "$res/.dm-delta-*" "$res/scripts/.dm-delta-*" "$res/levels/.dm-delta-*")
+      ;;
     apply) patterns=("$install/.apply-in-progress") ;;
     delta) patterns=("$install/Duskmere.app/Contents/Resources/.dm-delta-*") ;;
     asset) patterns=("$install/.dm-delta-*") ;;
@@ -632,6 +702,7 @@ wait_for_moment() { # apply|delta|asset|repair|repair-write
   esac
   while read -r _ _ state _ 2> /dev/null < "/proc/$run_pid/stat" && [ "$state" != Z ]; do
     for p in "${patterns[@]}"; do compgen -G "$p" > /dev/null && return 0; done
+    [ "$1" != chunk-apply ] || [ "$(now_us)" -lt "$deadline" ] || return 0
   done
   return 1
 }
@@ -661,14 +732,17 @@ launch_during_run() {
 }
 
 run_updater() { # plain|kill|killat|launch|full updater-arg...
-  local fault=$1
+  local fault=$1 run_port=$port
   shift
+  # A kill aimed at a chunk fetch goes through the slowed host: the fetch lasts long enough.
+  [ "$fault" = killat ] && [ "$fault_arg" = chunk-fetch ] && run_port=$slow_port
+  staged_before=$(staged_chunks)
   [ "$fault" = full ] && fill_disk "$fault_arg"
   local t0
   t0=$(now_us)
   # Its own process group (setsid), so a kill takes tar and anything else it started with it,
   # as a crash or power loss would.
-  HTTP_PROXY="http://127.0.0.1:$port" http_proxy='' NO_PROXY='' no_proxy='' ALL_PROXY='' all_proxy='' \
+  HTTP_PROXY="http://127.0.0.1:$run_port" http_proxy='' NO_PROXY='' no_proxy='' ALL_PROXY='' all_proxy='' \
     setsid "$updater" --cli --install-dir "$install" "$@" > "$work/run.out" 2>&1 < /dev/null 7>&- 8<&- 9<&- &
   run_pid=$!
   if [ "$fault" = kill ]; then
@@ -676,8 +750,11 @@ run_updater() { # plain|kill|killat|launch|full updater-arg...
     kill -KILL -- "-$run_pid" 2> /dev/null || true
   elif [ "$fault" = killat ]; then
     if wait_for_moment "$fault_arg"; then
+      # Into the fetch, a chunk or a few later.
+      if [ "$fault_arg" = chunk-fetch ]; then rand_below 150; pause_ms "$R"; fi
       kill -KILL -- "-$run_pid" 2> /dev/null || true
-      bump "kills landing inside ${moment_name[$fault_arg]}"
+      # Where a chunk moment's kill landed is told from the run's output (see note_chunk_way).
+      [[ $fault_arg == chunk-* ]] || bump "kills landing inside ${moment_name[$fault_arg]}"
     fi
   elif [ "$fault" = launch ]; then
     launch_during_run
@@ -844,7 +921,17 @@ do_run() {
   local op=$1 fault=$2 publish=$3 before=$d_install marks_before=$marks
   run_no=$((run_no + 1))
   bump runs
-  [ "$publish" = 1 ] && publish_next
+  local from_version=${inst_version:--}
+  if [ "$publish" = 1 ]; then
+    publish_next
+    # Players skip releases: an update then finds no delta from its release and takes chunks.
+    if percent 40; then
+      rand_below 3
+      local more=$((R + 1)) i
+      for ((i = 0; i < more; i++)); do publish_next; done
+      bump "publishes of 2+ releases at once"
+    fi
+  fi
   [ "$op" = update ] && update_base
   fault_arg=0
   case $fault in
@@ -873,6 +960,9 @@ do_run() {
   fi
   [ "$fault" = launch ] && run_desc+=" ($launch_result)"
   inspect
+  # Kept runs keep every run's output too.
+  [ "$keep" = 1 ] && cp "$work/run.out" "$work/runs/$run_no.out"
+  [ "$op" = update ] && note_chunk_way "$from_version"
   echo "run $run_no: $run_desc -> $run_result; state $st_ok/$st_status install $d_install backup $d_backup old $d_old marks $marks" \
     >> "$work/history.txt"
   [ "$fault" = kill ] && [ "$rc" != 137 ] && bump "kills landing after the run ended"
@@ -921,6 +1011,30 @@ do_run() {
   check_always
   last_backup=$d_backup
   [ "$last_backup" = absent ] && last_backup=$d_old
+  return 0
+}
+
+# What an update run did the chunk way, from its output: counts of the updates from two or more
+# releases behind and those taking chunks, and where a kill in the chunk way landed: inside the
+# fetch (chunks planned, no apply marker yet) or inside the build from chunks (apply unfinished).
+note_chunk_way() { # installed-version-before
+  local gap=0
+  [[ $1 == 1.0.* ]] && gap=$((${pub##*.} - ${1##*.}))
+  local took=0
+  grep -q "Chunk update [0-9]" "$work/run.out" && took=1
+  [ "$took" = 1 ] && bump "updates taking chunks"
+  if [ "$gap" -ge 2 ]; then
+    bump "updates from 2+ releases behind"
+    [ "$took" = 1 ] && bump "updates from 2+ releases behind taking chunks"
+  fi
+  grep -q "Chunk update not usable" "$work/run.out" && bump "chunk updates falling back to the package"
+  grep -q "Building .* from chunks" "$work/run.out" && bump "builds from chunks started"
+  [ "$took" = 1 ] && [ "$rc" = 137 ] || return 0
+  if grep -q "Building .* from chunks" "$work/run.out"; then
+    [[ $marks == *A* ]] && bump "kills landing inside a build from chunks"
+  elif ! grep -q "Applying update" "$work/run.out"; then
+    bump "kills landing inside a chunk fetch"
+  fi
   return 0
 }
 
@@ -1045,7 +1159,7 @@ check_repaired() {
 # may be killed too (while it decides, or while it removes .backup).
 backup_cleared=0
 check_cleanup() { # unfinished-before
-  if [ "$1" = 1 ] && [ "$rc" = 0 ] && [ "$marks_before" = R ] && [ "$st_status" != applying ] &&
+  if [ "$1" = 1 ] && [ "$rc" = 0 ] && [[ $marks_before == *R* ]] && [ "$st_status" != applying ] &&
     [ "$d_install" = "$last_backup" ] &&
     grep -q "Rollback complete" "$work/run.out"; then
     bump "cleanups finishing a rollback cut short first"
@@ -1189,7 +1303,9 @@ next_run() {
     next_repair_run
     return
   fi
-  if [ "$recovering" = 0 ] && [ "$marks" = - ] && [ -n "${rel_digest[$inst_version]:-}" ] && percent 30; then
+  # Only an installation of a release stored whole is damaged: a repair fetches whole files.
+  if [ "$recovering" = 0 ] && [ "$marks" = - ] && [ -n "${rel_digest[$inst_version]:-}" ] &&
+    [ "${rel_whole[$inst_version]:-0}" = 1 ] && percent 50; then
     damage_install
     next_repair_run
     return
@@ -1208,6 +1324,12 @@ next_run() {
   if [ "$recovering" = 1 ]; then
     fault='kill'
     [ "$disk_full" = 1 ] && percent 40 && fault=full
+    # The chunks a run cut short staged are taken up again: sometimes to be cut short again, in
+    # the fetch or in the build from them.
+    if [ "$op" = update ] && [ "$fault" = kill ]; then
+      rand_below 100
+      if [ "$R" -lt 25 ]; then fault=killat:chunk-fetch; elif [ "$R" -lt 50 ]; then fault=killat:chunk-apply; fi
+    fi
     [ "$op" = update ] && percent 25 && publish=1
   else
     [ "$op" = update ] && publish=1
@@ -1217,11 +1339,13 @@ next_run() {
     else
       percent 45 && fault='kill'
     fi
-    # Kills aimed at the delta apply and the asset-bundle patch, and launches during an apply.
+    # Kills aimed at the delta apply, the asset-bundle patch, the chunk fetch and the build of the
+    # pack, and launches during an apply.
     if [ "$op" = update ] && [ "$fault" = plain ]; then
       rand_below 100
-      if [ "$R" -lt 15 ]; then fault=killat:delta; elif [ "$R" -lt 35 ]; then fault=killat:asset
-      elif [ "$R" -lt 50 ]; then fault=launch; fi
+      if [ "$R" -lt 12 ]; then fault=killat:delta; elif [ "$R" -lt 27 ]; then fault=killat:asset
+      elif [ "$R" -lt 40 ]; then fault=launch; elif [ "$R" -lt 55 ]; then fault=killat:chunk-fetch
+      elif [ "$R" -lt 80 ]; then fault=killat:chunk-apply; fi
     fi
     [ "$op" = rollback ] && [ "$st_status" != pending ] && percent 5 && op=cleanup
   fi
@@ -1230,10 +1354,13 @@ next_run() {
 
 # ---------------------------------------------------------------------------------------------
 main() {
-  mkdir -p "$snaps" "$work/host/dev" "$work/releases" "$work/failures"
+  mkdir -p "$snaps" "$work/host/dev" "$work/releases" "$work/failures" "$work/runs"
   : > "$work/history.txt"
   : > "$work/all-paths.txt"
   setup_disk
+  # The slowed host first: launch_update_host sets host_pid and port, the fast one's in the end.
+  launch_update_host --rate $((512 << 10)) || exit 2
+  slow_pid=$host_pid slow_port=$port
   launch_update_host || exit 2
   start_snap
   mkfifo "$work/pause.fifo"
@@ -1270,7 +1397,8 @@ report() {
   echo "== dm-torture summary (seed $seed)"
   local k
   for k in runs kills "runs killed" "kills landing after the run ended" "kills landing inside a delta apply" \
-    "kills landing inside an asset-bundle patch" "disk-full injections" "disk-full runs failing" \
+    "kills landing inside an asset-bundle patch" "kills landing inside a chunk fetch" \
+    "kills landing inside a build from chunks" "disk-full injections" "disk-full runs failing" \
     "cleanups that kept the backup of an unfinished apply, restore or repair" \
     "cleanups finishing a rollback cut short first" "cleanups removing the backup" \
     "launches started during an update" "launches: client started" "launches: refused: another updater" \
@@ -1283,10 +1411,13 @@ report() {
     "repairs refusing to remove a player's folder" "retyping releases published" \
     "releases published without a delta" "releases published with a broken delta" \
     "updates to a retyping release" "updates to a retyping release killed" \
-    "updates to a retyping release unpacking the full package"; do
+    "updates to a retyping release unpacking the full package" "releases published with whole files" \
+    "publishes of 2+ releases at once" "updates from 2+ releases behind" "updates from 2+ releases behind taking chunks" \
+    "updates taking chunks" "builds from chunks started" "chunk updates falling back to the package"; do
     printf '  %-66s %s\n' "$k:" "${count[$k]:-0}"
   done
   [ "$disk_full" = 1 ] || echo "  (disk-full injection skipped: needs root for a tmpfs)"
+  echo "  chunk way: ${count["updates taking chunks"]:-0} updates took chunks, ${count["updates from 2+ releases behind taking chunks"]:-0} of ${count["updates from 2+ releases behind"]:-0} from 2+ releases behind"
   printf '  typical run time: update %s ms, rollback %s ms, repair %s ms, process start %s ms\n' \
     "${typical[update]}" "${typical[rollback]}" "${typical[repair]}" "${typical[start]}"
   echo "  failures seen (non-zero exits other than kills), by kind:"
