@@ -23,8 +23,7 @@
 # through a second host that paces its bodies, so the chunk fetch lasts), or the moment it builds
 # a file from chunks or a delta), or, as root, run on a DISK FULL: the install directory
 # and the updater's TMPDIR live on a small tmpfs that a filler file leaves only 0..400 KiB free.
-# Only installations of a release stored whole are damaged and repaired: a repair fetches whole
-# files from the store, which holds a chunked file's chunks only.
+# Damaged installations are repaired from whole files or from chunks, as their release was stored.
 # Some updates get a `launch` started while they apply (the client must never start a
 # half-applied release), and some find a lock file they cannot open (another user's, a
 # directory) at the lock's name.
@@ -570,7 +569,6 @@ release_no=-1
 pub=""
 pub_retypes=0
 declare -A rel_digest=() # listing of each release published, by version
-declare -A rel_whole=()  # 1 when the release's store holds its files whole, 0 when cut into chunks
 # Publishes the next release as the current one. A retyping release (see mkclient) comes with a
 # delta only one time in three: without one, or with one whose bytes were damaged on the host (the
 # updater falls back to the full package), so both ways of installing it see the change of type.
@@ -596,15 +594,12 @@ publish_next() {
   # With a delta from the release before (its output directory as the publisher left it).
   local from=()
   [ "$how" = none ] || from=(--delta-from "$work/previous")
-  # The store: files whole in one release of four (the ones damaged and repaired: a repair
-  # fetches whole files), else cut into chunks, mostly small ones so that the pack and the
-  # larger files come in several.
+  # The store: files whole in one release of four (as publishers before chunks stored them), else
+  # cut into chunks, mostly small ones so that the pack and the larger files come in several.
   local store=(--chunk-size 16384) cut="chunks of 16 KiB"
-  rel_whole[$pub]=0
   rand_below 100
   if [ "$R" -lt 25 ]; then
     store=(--whole-files) cut="whole files"
-    rel_whole[$pub]=1
     bump "releases published with whole files"
   elif [ "$R" -lt 35 ]; then
     store=() cut="chunks of 64 KiB"
@@ -1303,9 +1298,7 @@ next_run() {
     next_repair_run
     return
   fi
-  # Only an installation of a release stored whole is damaged: a repair fetches whole files.
-  if [ "$recovering" = 0 ] && [ "$marks" = - ] && [ -n "${rel_digest[$inst_version]:-}" ] &&
-    [ "${rel_whole[$inst_version]:-0}" = 1 ] && percent 50; then
+  if [ "$recovering" = 0 ] && [ "$marks" = - ] && [ -n "${rel_digest[$inst_version]:-}" ] && percent 15; then
     damage_install
     next_repair_run
     return

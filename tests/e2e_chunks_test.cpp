@@ -141,6 +141,7 @@ TEST(E2eChunks, UpdateFromTwoReleasesBehindFetchesOnlyTheLackingChunks) {
   RunResult r = b.env.run({"update", "--no-launch"});
   ASSERT_EQ(r.exit_code, 0) << r.out << r.err;
   EXPECT_TRUE(Contains(r.out, "INFO Chunk update 1.0.0 -> 1.0.2: "));
+  EXPECT_TRUE(Contains(r.out, "Downloading chunks: 100%")) << r.out;
   EXPECT_EQ(r.out.find("not usable"), std::string::npos) << r.out;
   EXPECT_TRUE(b.env.requests_for(package_path(b.to)).empty()) << "the full package must not be fetched";
   for (const FileChunk& c : b.lacking) EXPECT_EQ(b.env.requests_for(object_path(c)).size(), 1u) << c.sha256;

@@ -76,9 +76,11 @@ Result<std::optional<FetchedFileList>> download_and_apply(UpdateRun& run, const 
 
   ApplyOptions options{
       .target_version = remote.version, .installed_version = decision.installed, .file_list = listed, .log = logger()};
+  const bool chunks = cheapest_way(remote, decision, plan ? &*plan : nullptr) == UpdateWay::Chunks;
   DM_TRY_ASSIGN(std::optional<ReadyDelta> delta,
-                prepare_cheaper_way(remote, decision, room, std::move(plan), run.channel, run.install_dir,
-                                    command_line_reporter("Downloading delta", run.format), run.http));
+                prepare_cheaper_way(
+                    remote, decision, room, std::move(plan), run.channel, run.install_dir,
+                    command_line_reporter(chunks ? "Downloading chunks" : "Downloading delta", run.format), run.http));
   if (delta) {
     options.unpack_room = delta_space_needed(delta->index);
     options.unpack = [&](const fs::path& dir) -> Status {
