@@ -56,6 +56,7 @@ BuiltRelease chunked_release(const fs::path& dir, int n, std::size_t pack_size =
   write_file(tree / kResources / "pack.bin", pack);
   fs::create_symlink(n % 2 == 0 ? "version.txt" : "locked/version.txt", tree / kResources / "current");
   write_file(tree / kResources / "tool.sh", "echo tool\n");
+  write_file(tree / kResources / "notes.txt", "the same in every release\n");
   ::chmod((tree / kResources / "tool.sh").c_str(), n == 0 ? 0644 : 0755);
   return package_tree(tree, version, dir / (version + ".tar.zst"));
 }
@@ -149,6 +150,22 @@ TEST(E2eChunks, UpdateFromTwoReleasesBehindFetchesOnlyTheLackingChunks) {
   EXPECT_TRUE(SameTree(b.before, b.env.backup()));
   EXPECT_EQ(b.env.state().status, UpdateStatus::Pending);
   EXPECT_FALSE(fs::exists(b.env.install_dir() / kStagingDirName));
+}
+
+// A file whose content and listed mode stay, but whose mode on disk is another (the player's chmod,
+// an apply of another release cut short): the chunk way leaves the mode unpacking would, as the
+// package does.
+TEST(E2eChunks, AnUnchangedFileGetsTheReleasesModeBack) {
+  Behind b;
+  two_behind(b);
+  b.env.serve(b.manifest);
+  const fs::path notes = b.env.install_dir() / kResources / "notes.txt";
+  ASSERT_EQ(::chmod(notes.c_str(), 0600), 0);
+
+  RunResult r = b.env.run({"update", "--no-launch"});
+  ASSERT_EQ(r.exit_code, 0) << r.out << r.err;
+  EXPECT_TRUE(Contains(r.out, "INFO Chunk update 1.0.0 -> 1.0.2: "));
+  EXPECT_TRUE(SameTree(updated_from(b.before, b.from, b.to), b.env.unpacked()));
 }
 
 // A connection cut inside a chunk's body costs that chunk again, nothing more; and no chunk

@@ -18,6 +18,7 @@
 #include "delta/delta.hpp"
 #include "install/beneath.hpp"
 #include "install/layout.hpp"
+#include "install/unpacked_mode.hpp"
 
 namespace dm {
 namespace {
@@ -111,11 +112,20 @@ DeltaEntry entry_for(const FileListEntry& e, DeltaMethod method) {
   return out;
 }
 
+// Whether the file at `e`'s path has another mode than unpacking `e` would leave: the player's
+// chmod, or an apply of another release cut short. The package sets every mode; so must the plan.
+bool mode_differs(const fs::path& install_dir, const FileListEntry& e, mode_t cleared) {
+  struct stat st {};
+  if (::lstat((install_dir / e.path).c_str(), &st) != 0 || !S_ISREG(st.st_mode)) return true;
+  return (st.st_mode & 07777) != unpacked_mode(e.mode, false, st.st_mode, cleared);
+}
+
 // The entries of the plan, files without their pieces yet; `built` gets the target entry of each
 // file to build, by index.
 std::vector<DeltaEntry> plan_entries(const FileList& target, const Paths& installed,
-                                     const std::unordered_set<std::string_view>& held,
+                                     const std::unordered_set<std::string_view>& held, const fs::path& install_dir,
                                      std::vector<std::pair<std::size_t, const FileListEntry*>>& built) {
+  const mode_t cleared = cleared_mode_bits();
   std::vector<DeltaEntry> entries;
   for (const FileListEntry& e : target.entries) {
     if (e.kind != FileListEntry::Kind::File) {
@@ -123,7 +133,8 @@ std::vector<DeltaEntry> plan_entries(const FileList& target, const Paths& instal
       continue;
     }
     if (same_content(installed, e) && held.contains(e.path)) {
-      if (installed.at(e.path)->mode != e.mode) entries.push_back(entry_for(e, DeltaMethod::Same));
+      if (installed.at(e.path)->mode != e.mode || mode_differs(install_dir, e, cleared))
+        entries.push_back(entry_for(e, DeltaMethod::Same));
       continue;
     }
     built.emplace_back(entries.size(), &e);
@@ -275,7 +286,7 @@ Result<ChunkPlan> plan_chunks(const FileList& target, const FileList& installed,
 
   ChunkPlan plan;
   std::vector<std::pair<std::size_t, const FileListEntry*>> built;
-  plan.index.entries = plan_entries(target, installed_files, held_paths, built);
+  plan.index.entries = plan_entries(target, installed_files, held_paths, install_dir, built);
   const Locations at = locate(held, plan.index, needed);
   PieceSink sink{plan.index, {}, {}};
   for (const auto& [i, file] : built) {
