@@ -233,8 +233,11 @@ class Worker {
   Step back_up() {
     status("Creating backup...");
     progress(0.55);
-    ApplyOptions options{
-        .target_version = remote_.version, .installed_version = installed_, .file_list = listed(), .log = logger()};
+    ApplyOptions options{.target_version = remote_.version,
+                         .installed_version = installed_,
+                         .file_list = listed(),
+                         .encoded_file_list = file_list_ ? std::string_view(file_list_->encoded) : std::string_view{},
+                         .log = logger()};
     if (delta_) {
       options.unpack_room = delta_space_needed(delta_->index);
     } else {

@@ -241,7 +241,7 @@ Result<std::optional<CheckedPackage>> back_up_for_apply(const fs::path& install_
   }
   if (checked) DM_TRY(ensure_room_to_unpack(*checked, install_dir));
   // Whatever this apply writes is known as the release's to any run after it.
-  DM_TRY(keep_applying_list(install_dir, options.file_list, !kept));
+  DM_TRY(keep_applying_list(install_dir, options.file_list, options.encoded_file_list, !kept));
   DM_TRY(store.update([](UpdateState& state) { state.status = UpdateStatus::Applying; }));
   if (options.file_list)
     DM_TRY(clear_dirs_in_the_way(install_dir, in_the_way, options.file_list->version, options.log));

@@ -32,10 +32,14 @@ Status ensure_lists_dir(const fs::path& install_dir) {
 
 }  // namespace
 
-Status keep_applying_list(const fs::path& install_dir, const FileList* list, bool whole) {
+Status keep_applying_list(const fs::path& install_dir, const FileList* list, std::string_view encoded, bool whole) {
   if (whole) DM_TRY(clear_applying_lists(install_dir));
   if (list == nullptr) return {};
-  DM_TRY_ASSIGN(const std::string encoded, encode_file_list(*list));
+  std::string made;
+  if (encoded.empty()) {
+    DM_TRY_ASSIGN(made, encode_file_list(*list));
+    encoded = made;
+  }
   DM_TRY(ensure_lists_dir(install_dir));
   // Named by content: the same release applied again keeps one copy.
   return write_file_atomically(lists_dir(install_dir) / fmt::format("{}{}", sha256_hex(encoded), kListSuffix), encoded);
