@@ -27,7 +27,9 @@ Status clear_applying_lists(const std::filesystem::path& install_dir);
 
 // The lists of what releases may have put in the tree: the installed release's list copy (when it
 // is the one the local copy names) and the kept lists. A list that cannot be read is left out:
-// what it would account for then counts as a player's, so nothing is removed unnamed.
-std::vector<FileList> lists_of_releases_in_tree(const std::filesystem::path& install_dir);
+// what it would account for then counts as a player's, so nothing is removed unnamed. The kept
+// list whose bytes are `left_out` (keep_applying_list's `encoded`) is not read.
+std::vector<FileList> lists_of_releases_in_tree(const std::filesystem::path& install_dir,
+                                                std::string_view left_out = {});
 
 }  // namespace dm
