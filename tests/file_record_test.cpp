@@ -37,7 +37,7 @@ TEST(FileRecord, RoundTripAndUnreadableRecordsKnowNothing) {
   ASSERT_TRUE(save_file_record(dir.path(), record));
   const FileRecord loaded = load_file_record(dir.path());
   ASSERT_EQ(loaded.files.size(), 1u);
-  EXPECT_EQ(loaded.files.at("sub dir/a file").sha256, sha256_hex("content"));
+  EXPECT_EQ(digest_hex(loaded.files.at("sub dir/a file").sha256), sha256_hex("content"));
   EXPECT_EQ(known_sha256(loaded, "sub dir/a file", stat_of(dir.path() / "a file")), sha256_hex("content"));
 
   const std::string text = read_file(dir.path() / kFileRecordName);

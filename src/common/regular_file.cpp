@@ -4,6 +4,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 
 #include <fmt/format.h>
@@ -26,6 +27,10 @@ Result<UniqueFd> open_regular_file(const std::filesystem::path& path) {
 Result<std::string> read_regular_file(const std::filesystem::path& path, std::size_t max_size) {
   DM_TRY_ASSIGN(const UniqueFd file, open_regular_file(path));
   std::string text;
+  // Sized once for what the file holds now: grown by appending, a large one would take up to twice.
+  struct stat st {};
+  if (::fstat(file.get(), &st) == 0 && st.st_size > 0)
+    text.reserve(std::min(static_cast<std::size_t>(st.st_size), max_size) + 1);
   char buffer[16384];
   for (;;) {
     const ssize_t n = ::read(file.get(), buffer, sizeof buffer);

@@ -7,6 +7,7 @@
 #include <cstdint>
 #include <filesystem>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -35,6 +36,11 @@ std::string sha256_hex(std::string_view bytes);
 
 // Whether `text` is a digest as written here: exactly 64 lower-case hexadecimal digits.
 bool is_sha256_hex(std::string_view text);
+
+// 64 lower-case hex digits of a raw digest, and back (nullopt for anything but 64 hex digits): the
+// raw form for the many digests held in memory at once.
+std::string digest_hex(const std::array<std::uint8_t, 32>& raw);
+std::optional<std::array<std::uint8_t, 32>> digest_bytes(std::string_view hex);
 
 struct FileDigest {
   std::string sha256;  // 64 lower-case hexadecimal digits

@@ -339,32 +339,4 @@ Status validate_chunk_plan(const DeltaIndex& plan) {
   return validate_entries(plan.entries, 0, &plan.chunk_bases);
 }
 
-std::string digest_hex(const std::array<std::uint8_t, 32>& raw) {
-  static constexpr char kDigits[] = "0123456789abcdef";
-  std::string hex(64, '0');
-  for (std::size_t i = 0; i < raw.size(); ++i) {
-    hex[2 * i] = kDigits[raw[i] >> 4];
-    hex[2 * i + 1] = kDigits[raw[i] & 15];
-  }
-  return hex;
-}
-
-std::optional<std::array<std::uint8_t, 32>> digest_bytes(std::string_view hex) {
-  if (hex.size() != 64) return std::nullopt;
-  const auto value = [](char c) -> int {
-    if (c >= '0' && c <= '9') return c - '0';
-    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-    return -1;
-  };
-  std::array<std::uint8_t, 32> raw{};
-  for (std::size_t i = 0; i < raw.size(); ++i) {
-    const int hi = value(hex[2 * i]);
-    const int lo = value(hex[2 * i + 1]);
-    if (hi < 0 || lo < 0) return std::nullopt;
-    raw[i] = static_cast<std::uint8_t>(hi << 4 | lo);
-  }
-  return raw;
-}
-
 }  // namespace dm

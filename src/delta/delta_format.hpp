@@ -39,6 +39,7 @@
 #include <vector>
 
 #include "common/error.hpp"
+#include "common/sha256.hpp"
 
 namespace dm {
 
@@ -73,10 +74,6 @@ struct ChunkPiece {
 
   bool operator==(const ChunkPiece&) const = default;
 };
-
-// 64 lower-case hex digits of a raw digest, and back (nullopt for anything but 64 hex digits).
-std::string digest_hex(const std::array<std::uint8_t, 32>& raw);
-std::optional<std::array<std::uint8_t, 32>> digest_bytes(std::string_view hex);
 
 struct DeltaEntry {
   std::string path;  // relative to the install dir, '/'-separated, normalised

@@ -233,8 +233,11 @@ class Worker {
   Step back_up() {
     status("Creating backup...");
     progress(0.55);
-    ApplyOptions options{
-        .target_version = remote_.version, .installed_version = installed_, .file_list = listed(), .log = logger()};
+    ApplyOptions options{.target_version = remote_.version,
+                         .installed_version = installed_,
+                         .file_list = listed(),
+                         .encoded_file_list = file_list_ ? std::string_view(file_list_->encoded) : std::string_view{},
+                         .log = logger()};
     if (delta_) {
       options.unpack_room = delta_space_needed(delta_->index);
     } else {
@@ -251,7 +254,7 @@ class Worker {
     // itself) or was put back from the backup, whole: its client can still be played.
     DM_TRY(install_release());
     touched_ = true;
-    DM_TRY(remove_dropped_entries(install_dir_, listed(), logger()));
+    DM_TRY(remove_dropped_entries(install_dir_, listed(), logger(), listed_bytes()));
     log_post_extraction_check(install_dir_);
     return checkpoint();
   }
@@ -275,6 +278,9 @@ class Worker {
   }
 
   const FileList* listed() const { return file_list_ ? &file_list_->list : nullptr; }
+  std::string_view listed_bytes() const {
+    return file_list_ ? std::string_view(file_list_->encoded) : std::string_view{};
+  }
 
   void log_extracting() const { logger()->info("Extracting {} to {}", package_path_.string(), install_dir_.string()); }
 

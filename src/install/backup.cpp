@@ -72,6 +72,44 @@ Status swap_in(const fs::path& install_dir, const std::vector<std::string>& shar
   return {};
 }
 
+// What the copy must have on disk before it may become .backup: the files copied now and every
+// directory. A linked file is the previous backup's, already on disk; the rest of the file system
+// (a download about to be removed) need not be written. They are flushed a batch at a time as the
+// copy goes, so a tree of any size holds no more than a batch of paths.
+class CopyFlusher {
+ public:
+  explicit CopyFlusher(fs::path temp) : temp_(std::move(temp)) {}
+
+  void add(fs::path entry) {
+    if (whole_) return;
+    batch_.push_back(std::move(entry));
+    if (batch_.size() >= kBatch) flush();
+  }
+  // An entry that cannot be flushed or listed (no read permission): the whole file system instead.
+  void give_up() {
+    whole_ = true;
+    batch_.clear();
+  }
+  Status finish() {
+    flush();
+    if (whole_) return platform::make_file_system_durable(temp_);
+    return {};
+  }
+
+ private:
+  static constexpr std::size_t kBatch = 2048;
+
+  void flush() {
+    if (whole_ || batch_.empty()) return;
+    if (!platform::make_entries_durable(batch_)) give_up();
+    batch_.clear();
+  }
+
+  const fs::path temp_;
+  std::vector<fs::path> batch_;
+  bool whole_ = false;
+};
+
 // Puts the installation's files into the new backup: a file whose content and mode the records show
 // to be those of the previous backup's file at the same path is hard-linked from there (files in a
 // backup are never written in place, so the two names can share it), the rest is copied (cloned
@@ -83,7 +121,8 @@ class BackupFiles {
         previous_root_(install_dir / kBackupDirName),
         previous_(load_file_record(previous_root_)) {}
 
-  Status place(const fs::path& source, const fs::path& target, const std::string& relative) {
+  // A file copied goes to `flusher`.
+  Status place(const fs::path& source, const fs::path& target, const std::string& relative, CopyFlusher& flusher) {
     // The bundle's download record describes a transfer into the tree, not a file of it.
     if (relative == kAssetBundleMetaName) return {};
     struct stat src {};
@@ -93,7 +132,8 @@ class BackupFiles {
       linked_.push_back(relative);
     } else {
       DM_TRY(platform::copy_file_with_metadata(source, target));
-      copied_.push_back(target);
+      flusher.add(target);
+      ++copied_;
       // Changed while it was copied: the copy may hold neither state.
       struct stat after {};
       if (!known || ::lstat(source.c_str(), &after) != 0 ||
@@ -114,7 +154,7 @@ class BackupFiles {
 
   const FileRecord& made() const { return made_; }
   const std::vector<std::string>& linked() const { return linked_; }
-  const std::vector<fs::path>& copied() const { return copied_; }
+  std::size_t copied() const { return copied_; }
 
  private:
   bool previous_holds(const struct stat& src, const std::string& sha256, const std::string& relative) {
@@ -151,36 +191,34 @@ class BackupFiles {
   const FileRecord previous_;
   FileRecord made_;
   std::vector<std::string> linked_;
-  std::vector<fs::path> copied_;
+  std::size_t copied_ = 0;
 };
 
-// What the copy must have on disk before it may become .backup: the files copied now and every
-// directory. A linked file is the previous backup's, already on disk; the rest of the file system
-// (a download about to be removed) need not be written.
-Status make_copy_durable(const fs::path& temp, const std::vector<fs::path>& copied) {
-  std::vector<fs::path> entries = copied;
+// Every directory of the copy, parents first, then the copy's top: flushed after the files (each
+// name it holds is then on disk), before the copy may become .backup.
+Status make_directories_durable(const fs::path& temp, CopyFlusher& flusher) {
   std::error_code ec;
   for (fs::recursive_directory_iterator it(temp, ec), end; !ec && it != end; it.increment(ec)) {
-    if (it->is_directory(ec) && !it->is_symlink(ec)) entries.push_back(it->path());
+    if (it->is_directory(ec) && !it->is_symlink(ec)) flusher.add(it->path());
   }
-  entries.push_back(temp);
-  // A directory that cannot be opened (no read permission) is flushed with everything else.
-  if (ec || !platform::make_entries_durable(entries)) return platform::make_file_system_durable(temp);
-  return {};
+  if (ec) flusher.give_up();
+  flusher.add(temp);
+  return flusher.finish();
 }
 
 // Returns the files linked from the previous backup.
 Result<std::vector<std::string>> copy_installation(const fs::path& install_dir, const fs::path& temp,
                                                    const std::shared_ptr<spdlog::logger>& log) {
+  CopyFlusher flusher(temp);
   BackupFiles files(install_dir);
   const FilePlacer place = [&](const fs::path& source, const fs::path& target, const std::string& relative) {
-    return files.place(source, target, relative);
+    return files.place(source, target, relative, flusher);
   };
   DM_TRY(copy_dir_recursive(install_dir, temp, kReservedNames, place));
   log->info("Backup holds {} files linked from the previous backup and {} copied", files.linked().size(),
-            files.copied().size());
+            files.copied());
   if (!files.made().files.empty()) DM_TRY(save_file_record(temp, files.made()));
-  DM_TRY(make_copy_durable(temp, files.copied()));
+  DM_TRY(make_directories_durable(temp, flusher));
   return files.linked();
 }
 

@@ -11,6 +11,7 @@
 
 #include <sys/stat.h>
 
+#include <array>
 #include <cstdint>
 #include <filesystem>
 #include <optional>
@@ -25,7 +26,8 @@ namespace dm {
 
 struct RecordedFile {
   platform::FileIdentity identity;
-  std::string sha256;  // 64 lower-case hexadecimal digits
+  // Raw: an installation of 100,000 files has a record of 100,000 of them in memory.
+  std::array<std::uint8_t, 32> sha256{};
 };
 
 struct FileRecord {

@@ -74,8 +74,11 @@ Result<std::optional<FetchedFileList>> download_and_apply(UpdateRun& run, const 
   DM_TRY_ASSIGN(const UpdateRoom room,
                 check_room_before_fetch(remote, decision, listed, plan ? &*plan : nullptr, store, run.install_dir));
 
-  ApplyOptions options{
-      .target_version = remote.version, .installed_version = decision.installed, .file_list = listed, .log = logger()};
+  ApplyOptions options{.target_version = remote.version,
+                       .installed_version = decision.installed,
+                       .file_list = listed,
+                       .encoded_file_list = list ? std::string_view(list->encoded) : std::string_view{},
+                       .log = logger()};
   const bool chunks = cheapest_way(remote, decision, plan ? &*plan : nullptr) == UpdateWay::Chunks;
   DM_TRY_ASSIGN(std::optional<ReadyDelta> delta,
                 prepare_cheaper_way(

@@ -238,6 +238,10 @@ Result<std::string> decompress_bounded(std::string_view compressed) {
   ZstdDCtx dctx(ZSTD_createDCtx());
   if (!dctx) return failed("out of memory");
   std::string out;
+  // Sized once for what the frame says it holds (bounded: the bytes come from outside).
+  if (const unsigned long long stated = ZSTD_getFrameContentSize(compressed.data(), compressed.size());
+      stated != ZSTD_CONTENTSIZE_UNKNOWN && stated != ZSTD_CONTENTSIZE_ERROR)
+    out.reserve(static_cast<std::size_t>(std::min<unsigned long long>(stated, kMaxFileListSize)));
   std::string chunk(ZSTD_DStreamOutSize(), '\0');
   ZSTD_inBuffer input{compressed.data(), compressed.size(), 0};
   std::size_t left = 1;
@@ -270,8 +274,23 @@ std::string_view kind_word(FileListEntry::Kind kind) {
 
 std::string write_file_list(const FileList& list) { return json::write_record(list_format(), list); }
 
+// The entries read without their checks. Every entry names its "path": counted first, the
+// entries take one allocation of the size they need.
+Result<FileList> read_entries(std::string_view json_text) {
+  FileList list;
+  std::size_t paths = 0;
+  for (std::size_t at = json_text.find("\"path\""); at != std::string_view::npos;
+       at = json_text.find("\"path\"", at + 1))
+    ++paths;
+  list.entries.reserve(paths);
+  json::Reader reader(json_text);
+  DM_TRY(json::read_record(reader, list_format(), list));
+  DM_TRY(reader.finish());
+  return list;
+}
+
 Result<FileList> parse_file_list(std::string_view json_text) {
-  DM_TRY_ASSIGN(FileList list, json::read_document(json_text, list_format()));
+  DM_TRY_ASSIGN(FileList list, read_entries(json_text));
   DM_TRY(check_entries(list.entries));
   return list;
 }
@@ -286,8 +305,11 @@ Result<std::string> encode_file_list(const FileList& list) {
 }
 
 Result<FileList> decode_file_list(std::string_view compressed) {
-  DM_TRY_ASSIGN(const std::string text, decompress_bounded(compressed));
-  return parse_file_list(text);
+  DM_TRY_ASSIGN(std::string text, decompress_bounded(compressed));
+  DM_TRY_ASSIGN(FileList list, read_entries(text));
+  std::string().swap(text);  // the checks' own index of the paths need not sit beside it
+  DM_TRY(check_entries(list.entries));
+  return list;
 }
 
 Result<FileList> read_file_list(const std::filesystem::path& path) {

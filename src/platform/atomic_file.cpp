@@ -102,9 +102,17 @@ Status publish_unique_file(UniqueFile file, const fs::path& path, mode_t mode) {
 }
 
 AtomicWriteResult write_file_atomically_detailed(const fs::path& path, std::string_view content, mode_t mode) {
+  return write_file_atomically_detailed(
+      path, [&](const BlockWriter& write) { return write(content); }, mode);
+}
+
+AtomicWriteResult write_file_atomically_detailed(const fs::path& path, const BlockProducer& produce, mode_t mode) {
   auto file = create_temporary_for(path);
   if (!file) return failed(AtomicWriteStep::Temporary, std::move(file.error()));
-  if (!write_all(file->fd.get(), content.data(), content.size())) {
+  const BlockWriter write = [&](std::string_view block) {
+    return write_all(file->fd.get(), block.data(), block.size());
+  };
+  if (!produce(write)) {
     const int err = errno;
     ::unlink(file->path.c_str());
     return failed(AtomicWriteStep::Temporary, errno_error("Cannot write", file->path.string(), err));
@@ -114,6 +122,12 @@ AtomicWriteResult write_file_atomically_detailed(const fs::path& path, std::stri
 
 Status write_file_atomically(const fs::path& path, std::string_view content, mode_t mode) {
   auto written = write_file_atomically_detailed(path, content, mode);
+  if (!written) return tl::unexpected(std::move(written.error().error));
+  return {};
+}
+
+Status write_file_atomically(const fs::path& path, const BlockProducer& produce, mode_t mode) {
+  auto written = write_file_atomically_detailed(path, produce, mode);
   if (!written) return tl::unexpected(std::move(written.error().error));
   return {};
 }

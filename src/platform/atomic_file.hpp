@@ -59,6 +59,15 @@ Status write_file_atomically(const std::filesystem::path& path, std::string_view
 AtomicWriteResult write_file_atomically_detailed(const std::filesystem::path& path, std::string_view content,
                                                  mode_t mode = 0644);
 
+// The same for content made a block at a time, so a large file is never held whole: `produce`
+// hands each block to the writer it gets (false, errno set, when a write fails) and returns
+// whether every block was written.
+using BlockWriter = std::function<bool(std::string_view block)>;
+using BlockProducer = std::function<bool(const BlockWriter& write)>;
+Status write_file_atomically(const std::filesystem::path& path, const BlockProducer& produce, mode_t mode = 0644);
+AtomicWriteResult write_file_atomically_detailed(const std::filesystem::path& path, const BlockProducer& produce,
+                                                 mode_t mode = 0644);
+
 // Removes the temporary files ("{name}.tmp-XXXXXX") that writes of `path` cut short by a kill left
 // beside it; links among them are removed, never followed. Only call it while no other process
 // may be writing `path` (under the install directory's lock). Errors are ignored.

@@ -173,6 +173,9 @@ Status make_durable_and_record(const fs::path& install_dir, const FileList* file
 // tree may hold files of as well (its list copy, and the lists of applies cut short since: what a
 // release installed there is no player's).
 Result<std::vector<DirInTheWay>> dirs_in_the_way(const fs::path& install_dir, const FileList& next) {
+  // Those lists only tell what such a directory holds: they are read when one stands in the way.
+  DM_TRY_ASSIGN(std::vector<DirInTheWay> found, find_dirs_in_the_way(install_dir, next, {}));
+  if (found.empty()) return found;
   return find_dirs_in_the_way(install_dir, next, lists_of_releases_in_tree(install_dir));
 }
 
@@ -241,7 +244,7 @@ Result<std::optional<CheckedPackage>> back_up_for_apply(const fs::path& install_
   }
   if (checked) DM_TRY(ensure_room_to_unpack(*checked, install_dir));
   // Whatever this apply writes is known as the release's to any run after it.
-  DM_TRY(keep_applying_list(install_dir, options.file_list, !kept));
+  DM_TRY(keep_applying_list(install_dir, options.file_list, options.encoded_file_list, !kept));
   DM_TRY(store.update([](UpdateState& state) { state.status = UpdateStatus::Applying; }));
   if (options.file_list)
     DM_TRY(clear_dirs_in_the_way(install_dir, in_the_way, options.file_list->version, options.log));
@@ -293,7 +296,7 @@ Status apply_update(const fs::path& staging_dir, const fs::path& install_dir, St
   } else {
     DM_TRY(options.unpack(install_dir));
   }
-  DM_TRY(remove_dropped_entries(install_dir, options.file_list, log));
+  DM_TRY(remove_dropped_entries(install_dir, options.file_list, log, options.encoded_file_list));
   log->info("Checking for updater self-update...");
   if (auto s = self_update(install_dir); !s) log->warn("Self-update skipped: {}", s.error().message);
   DM_TRY(finish_apply(install_dir, store, options.file_list, log));

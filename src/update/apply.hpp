@@ -50,6 +50,8 @@ struct ApplyOptions {
   std::uint64_t unpack_room = 0;
   // The release's file list, fetched and checked before the backup, when the release has one.
   const FileList* file_list = nullptr;
+  // Its bytes as fetched, kept as they are for .apply-lists; empty: file_list is encoded again.
+  std::string_view encoded_file_list = {};
   // Where the apply's lines go: the front end's own logger.
   std::shared_ptr<spdlog::logger> log = log::get(log::kMain);
 };

@@ -30,20 +30,28 @@ Status ensure_lists_dir(const fs::path& install_dir) {
   return platform::make_directory_durable(install_dir);
 }
 
+fs::path kept_list_path(const fs::path& install_dir, std::string_view encoded) {
+  // Named by content: the same release applied again keeps one copy.
+  return lists_dir(install_dir) / fmt::format("{}{}", sha256_hex(encoded), kListSuffix);
+}
+
 }  // namespace
 
-Status keep_applying_list(const fs::path& install_dir, const FileList* list, bool whole) {
+Status keep_applying_list(const fs::path& install_dir, const FileList* list, std::string_view encoded, bool whole) {
   if (whole) DM_TRY(clear_applying_lists(install_dir));
   if (list == nullptr) return {};
-  DM_TRY_ASSIGN(const std::string encoded, encode_file_list(*list));
+  std::string made;
+  if (encoded.empty()) {
+    DM_TRY_ASSIGN(made, encode_file_list(*list));
+    encoded = made;
+  }
   DM_TRY(ensure_lists_dir(install_dir));
-  // Named by content: the same release applied again keeps one copy.
-  return write_file_atomically(lists_dir(install_dir) / fmt::format("{}{}", sha256_hex(encoded), kListSuffix), encoded);
+  return write_file_atomically(kept_list_path(install_dir, encoded), encoded);
 }
 
 Status clear_applying_lists(const fs::path& install_dir) { return remove_tree(lists_dir(install_dir)); }
 
-std::vector<FileList> lists_of_releases_in_tree(const fs::path& install_dir) {
+std::vector<FileList> lists_of_releases_in_tree(const fs::path& install_dir, std::string_view left_out) {
   std::vector<FileList> lists;
   if (std::optional<FetchedFileList> installed = read_installed_list_copy(install_dir))
     lists.push_back(std::move(installed->list));
@@ -55,7 +63,9 @@ std::vector<FileList> lists_of_releases_in_tree(const fs::path& install_dir) {
     return entry.filename().string().ends_with(kListSuffix) && fs::is_regular_file(fs::symlink_status(entry, ignored));
   });
   if (!kept) return lists;
+  const fs::path skipped = left_out.empty() ? fs::path() : kept_list_path(install_dir, left_out);
   for (const fs::path& path : *kept) {
+    if (path == skipped) continue;
     if (Result<FileList> list = read_file_list(path)) lists.push_back(std::move(*list));
   }
   return lists;

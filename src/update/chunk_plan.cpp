@@ -7,6 +7,7 @@
 #include <cerrno>
 #include <cstring>
 #include <map>
+#include <span>
 #include <string_view>
 #include <unordered_map>
 #include <unordered_set>
@@ -35,25 +36,53 @@ struct DigestHash {
   }
 };
 
-using Paths = std::unordered_map<std::string_view, const FileListEntry*>;
-
-Paths files_by_path(const FileList& list) {
-  Paths files;
-  for (const FileListEntry& e : list.entries) {
-    if (e.kind == FileListEntry::Kind::File) files.emplace(e.path, &e);
-  }
-  return files;
+// A list's entries are sorted by path: looked up where they are, with no map of 100,000 paths.
+const FileListEntry* listed_file(const FileList& list, std::string_view path) {
+  const auto it = std::lower_bound(list.entries.begin(), list.entries.end(), path,
+                                   [](const FileListEntry& e, std::string_view p) { return e.path < p; });
+  if (it == list.entries.end() || it->path != path || it->kind != FileListEntry::Kind::File) return nullptr;
+  return &*it;
 }
 
 Digest raw(const std::string& hex) { return digest_bytes(hex).value_or(Digest{}); }
 
-bool same_content(const Paths& files, const FileListEntry& e) {
-  const auto it = files.find(e.path);
-  return it != files.end() && it->second->sha256 == e.sha256;
+bool same_content(const FileList& list, const FileListEntry& e) {
+  const FileListEntry* listed = listed_file(list, e.path);
+  return listed != nullptr && listed->sha256 == e.sha256;
+}
+
+// Files of a list picked in list order, so sorted by path too.
+using Picked = std::vector<const FileListEntry*>;
+
+bool picked(const Picked& files, std::string_view path) {
+  const auto it = std::lower_bound(files.begin(), files.end(), path,
+                                   [](const FileListEntry* e, std::string_view p) { return e->path < p; });
+  return it != files.end() && (*it)->path == path;
+}
+
+// Calls `each(batch, sources)` for `files` a batch at a time, `sources` the batch's files as delta
+// sources: only a batch of copied paths and digests is held at once.
+template <typename Each>
+void in_batches(const Picked& files, Each&& each) {
+  constexpr std::size_t kBatch = 4096;
+  for (std::size_t at = 0; at < files.size(); at += kBatch) {
+    const std::span<const FileListEntry* const> batch(files.data() + at, std::min(kBatch, files.size() - at));
+    std::vector<DeltaSource> sources;
+    sources.reserve(batch.size());
+    for (const FileListEntry* e : batch) sources.push_back({e->path, e->size, e->sha256});
+    each(batch, sources);
+  }
+}
+
+// The paths of `sources`, for a batch's lookups.
+std::unordered_set<std::string_view> paths_of(const std::vector<DeltaSource>& sources) {
+  std::unordered_set<std::string_view> paths;
+  for (const DeltaSource& s : sources) paths.insert(s.path);
+  return paths;
 }
 
 // The chunks of the target's files whose content the installed release has elsewhere or not at all.
-std::unordered_set<Digest, DigestHash> needed_chunks(const FileList& target, const Paths& installed) {
+std::unordered_set<Digest, DigestHash> needed_chunks(const FileList& target, const FileList& installed) {
   std::unordered_set<Digest, DigestHash> needed;
   for (const FileListEntry& e : target.entries) {
     if (e.kind != FileListEntry::Kind::File || same_content(installed, e)) continue;
@@ -64,9 +93,9 @@ std::unordered_set<Digest, DigestHash> needed_chunks(const FileList& target, con
 
 // The installed files worth checking: those the target keeps as they are, and those holding a
 // needed chunk. Only these are hashed when the record does not vouch for them.
-std::vector<const FileListEntry*> candidates(const FileList& installed, const Paths& target,
-                                             const std::unordered_set<Digest, DigestHash>& needed) {
-  std::vector<const FileListEntry*> out;
+Picked candidates(const FileList& installed, const FileList& target,
+                  const std::unordered_set<Digest, DigestHash>& needed) {
+  Picked out;
   for (const FileListEntry& e : installed.entries) {
     if (e.kind != FileListEntry::Kind::File) continue;
     bool useful = same_content(target, e);
@@ -76,17 +105,15 @@ std::vector<const FileListEntry*> candidates(const FileList& installed, const Pa
   return out;
 }
 
-std::vector<const FileListEntry*> held_as_listed(const std::vector<const FileListEntry*>& files,
-                                                 const fs::path& install_dir, FileRecord& record) {
-  std::vector<DeltaSource> sources;
-  for (const FileListEntry* e : files) sources.push_back({e->path, e->size, e->sha256});
-  std::unordered_set<std::string> differing;
-  for (DeltaSource& s : differing_delta_sources(DeltaIndex{}, install_dir, sources, record))
-    differing.insert(std::move(s.path));
-  std::vector<const FileListEntry*> held;
-  for (const FileListEntry* e : files) {
-    if (!differing.contains(e->path)) held.push_back(e);
-  }
+Picked held_as_listed(const Picked& files, const fs::path& install_dir, FileRecord& record) {
+  Picked held;
+  in_batches(files, [&](std::span<const FileListEntry* const> batch, const std::vector<DeltaSource>& sources) {
+    const std::vector<DeltaSource> differ = differing_delta_sources(DeltaIndex{}, install_dir, sources, record);
+    const std::unordered_set<std::string_view> differing = paths_of(differ);
+    for (const FileListEntry* e : batch) {
+      if (!differing.contains(e->path)) held.push_back(e);
+    }
+  });
   return held;
 }
 
@@ -122,8 +149,8 @@ bool mode_differs(const fs::path& install_dir, const FileListEntry& e, mode_t cl
 
 // The entries of the plan, files without their pieces yet; `built` gets the target entry of each
 // file to build, by index.
-std::vector<DeltaEntry> plan_entries(const FileList& target, const Paths& installed,
-                                     const std::unordered_set<std::string_view>& held, const fs::path& install_dir,
+std::vector<DeltaEntry> plan_entries(const FileList& target, const FileList& installed, const Picked& held,
+                                     const fs::path& install_dir,
                                      std::vector<std::pair<std::size_t, const FileListEntry*>>& built) {
   const mode_t cleared = cleared_mode_bits();
   std::vector<DeltaEntry> entries;
@@ -132,8 +159,8 @@ std::vector<DeltaEntry> plan_entries(const FileList& target, const Paths& instal
       entries.push_back(entry_for(e, DeltaMethod::Same));
       continue;
     }
-    if (same_content(installed, e) && held.contains(e.path)) {
-      if (installed.at(e.path)->mode != e.mode || mode_differs(install_dir, e, cleared))
+    if (same_content(installed, e) && picked(held, e.path)) {
+      if (listed_file(installed, e.path)->mode != e.mode || mode_differs(install_dir, e, cleared))
         entries.push_back(entry_for(e, DeltaMethod::Same));
       continue;
     }
@@ -151,21 +178,20 @@ struct Location {
 };
 using Locations = std::unordered_multimap<Digest, Location, DigestHash>;
 
-Locations locate(const std::vector<const FileListEntry*>& held, const DeltaIndex& index,
-                 const std::unordered_set<Digest, DigestHash>& needed) {
-  std::vector<DeltaSource> sources;
-  for (const FileListEntry* e : held) sources.push_back({e->path, e->size, e->sha256});
-  std::unordered_set<std::string> left;
-  for (DeltaSource& s : files_left_in_place(index, sources)) left.insert(std::move(s.path));
+Locations locate(const Picked& held, const DeltaIndex& index, const std::unordered_set<Digest, DigestHash>& needed) {
   Locations at;
-  for (const FileListEntry* e : held) {
-    std::uint64_t offset = 0;
-    for (const FileChunk& c : stored_pieces(*e)) {
-      if (const Digest d = raw(c.sha256); needed.contains(d))
-        at.emplace(d, Location{e, offset, left.contains(e->path)});
-      offset += c.size;
+  in_batches(held, [&](std::span<const FileListEntry* const> batch, const std::vector<DeltaSource>& sources) {
+    const std::vector<DeltaSource> kept = files_left_in_place(index, sources);
+    const std::unordered_set<std::string_view> left = paths_of(kept);
+    for (const FileListEntry* e : batch) {
+      std::uint64_t offset = 0;
+      for (const FileChunk& c : stored_pieces(*e)) {
+        if (const Digest d = raw(c.sha256); needed.contains(d))
+          at.emplace(d, Location{e, offset, left.contains(e->path)});
+        offset += c.size;
+      }
     }
-  }
+  });
   return at;
 }
 
@@ -277,16 +303,12 @@ fs::path staged_chunks_dir(const fs::path& install_dir) { return install_dir / k
 
 Result<ChunkPlan> plan_chunks(const FileList& target, const FileList& installed, const fs::path& install_dir,
                               FileRecord& record) {
-  const Paths installed_files = files_by_path(installed);
-  const std::unordered_set<Digest, DigestHash> needed = needed_chunks(target, installed_files);
-  const std::vector<const FileListEntry*> held =
-      held_as_listed(candidates(installed, files_by_path(target), needed), install_dir, record);
-  std::unordered_set<std::string_view> held_paths;
-  for (const FileListEntry* e : held) held_paths.insert(e->path);
+  const std::unordered_set<Digest, DigestHash> needed = needed_chunks(target, installed);
+  const Picked held = held_as_listed(candidates(installed, target, needed), install_dir, record);
 
   ChunkPlan plan;
   std::vector<std::pair<std::size_t, const FileListEntry*>> built;
-  plan.index.entries = plan_entries(target, installed_files, held_paths, install_dir, built);
+  plan.index.entries = plan_entries(target, installed, held, install_dir, built);
   const Locations at = locate(held, plan.index, needed);
   PieceSink sink{plan.index, {}, {}};
   for (const auto& [i, file] : built) {

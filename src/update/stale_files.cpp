@@ -103,9 +103,9 @@ Result<StaleEntries> remove_stale_entries(const std::filesystem::path& install_d
 }
 
 Status remove_dropped_entries(const std::filesystem::path& install_dir, const FileList* next,
-                              const std::shared_ptr<spdlog::logger>& log) {
+                              const std::shared_ptr<spdlog::logger>& log, std::string_view next_encoded) {
   if (next == nullptr) return {};
-  std::vector<FileList> previous = lists_of_releases_in_tree(install_dir);
+  std::vector<FileList> previous = lists_of_releases_in_tree(install_dir, next_encoded);
   // The apply's own list is kept among them: it drops nothing.
   std::erase_if(previous, [&](const FileList& list) { return list == *next; });
   return remove_stale_entries(install_dir, previous, *next, log).map([](const StaleEntries&) {});

@@ -34,8 +34,9 @@ Result<StaleEntries> remove_stale_entries(const std::filesystem::path& install_d
 // lists of the releases in the tree (update/applying_lists.hpp: the installed release's list copy,
 // used only when it is the one the local manifest copy names, and the lists of applies cut short
 // since) name and `next` does not. Without any, or without `next` (an installation or a release
-// from before file lists), nothing is removed.
+// from before file lists), nothing is removed. `next_encoded`, `next`'s bytes as the apply kept
+// them, spares reading that kept list again only to leave it out.
 Status remove_dropped_entries(const std::filesystem::path& install_dir, const FileList* next,
-                              const std::shared_ptr<spdlog::logger>& log);
+                              const std::shared_ptr<spdlog::logger>& log, std::string_view next_encoded = {});
 
 }  // namespace dm
