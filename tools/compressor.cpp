@@ -57,15 +57,15 @@ void FileOutput::finish() {
   flushed_ = written_;
 }
 
-Status compress_frame(ZSTD_CCtx* cctx, std::span<const std::uint8_t> bytes, int level, std::vector<char>& out) {
+Result<std::size_t> compress_frame(ZSTD_CCtx* cctx, std::span<const std::uint8_t> bytes, int level,
+                                   std::vector<char>& out) {
   ZSTD_CCtx_reset(cctx, ZSTD_reset_session_and_parameters);
   ZSTD_CCtx_setParameter(cctx, ZSTD_c_compressionLevel, level);
   ZSTD_CCtx_setParameter(cctx, ZSTD_c_checksumFlag, 1);
-  out.resize(ZSTD_compressBound(bytes.size()));
+  if (const std::size_t bound = ZSTD_compressBound(bytes.size()); out.size() < bound) out.resize(bound);
   const std::size_t n = ZSTD_compress2(cctx, out.data(), out.size(), bytes.data(), bytes.size());
   if (ZSTD_isError(n)) return fail(fmt::format("zstd compression failed: {}", ZSTD_getErrorName(n)));
-  out.resize(n);
-  return {};
+  return n;
 }
 
 #if defined(__linux__)

@@ -52,9 +52,11 @@ class FileOutput {
   std::uint64_t flushed_ = 0;  // written back as far as this
 };
 
-// `bytes` as one frame (its size stated, checksummed) at `level` into `out`, reusing `cctx` (its
-// parameters are reset). Errors: "zstd compression failed: ...".
-Status compress_frame(ZSTD_CCtx* cctx, std::span<const std::uint8_t> bytes, int level, std::vector<char>& out);
+// `bytes` as one frame (its size stated, checksummed) at `level` at the start of `out` (grown when
+// too small, never shrunk: it serves thousands of chunks), reusing `cctx` (its parameters are
+// reset). Returns the frame's size. Errors: "zstd compression failed: ...".
+Result<std::size_t> compress_frame(ZSTD_CCtx* cctx, std::span<const std::uint8_t> bytes, int level,
+                                   std::vector<char>& out);
 
 // Has the kernel start writing `length` bytes of `fd` at `offset` to the disk (0: to the end) and
 // returns at once (Linux; nothing elsewhere). A later flush of the file or the file system then

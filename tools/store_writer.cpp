@@ -39,7 +39,7 @@ constexpr unsigned kMaxThreads = 8;
 constexpr std::size_t kBatchBytes = 2u << 20;
 // ... as long as no more than this waits; past it the reader stores them itself, so memory stays
 // bounded whatever the files' sizes.
-constexpr std::size_t kMaxQueuedBytes = 64u << 20;
+constexpr std::size_t kMaxQueuedBytes = 32u << 20;
 
 // Chunks of one file read one after another, and their bytes until they are stored.
 struct Batch {
@@ -147,16 +147,16 @@ Status ObjectStore::store(std::span<const std::uint8_t> bytes, const std::string
   thread_local const ZstdCCtx cctx(ZSTD_createCCtx());
   thread_local std::vector<char> frame;
   if (!cctx) return fail("Failed to create zstd encoder");
-  DM_TRY(compress_frame(cctx.get(), bytes, level_, frame));
+  DM_TRY_ASSIGN(const std::size_t frame_size, compress_frame(cctx.get(), bytes, level_, frame));
   DM_TRY_ASSIGN(const fs::path path, staged_path(url));
   UniqueFd out(::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0644));
   if (!out.is_open()) return tl::unexpected(errno_error("Cannot create", path.string(), errno));
   note_written(path);
-  if (!write_all(out.get(), frame.data(), frame.size()))
+  if (!write_all(out.get(), frame.data(), frame_size))
     return tl::unexpected(errno_error("Cannot write", path.string(), errno));
   start_writeback(out.get());
   if (out.close() != 0) return tl::unexpected(errno_error("Cannot write", path.string(), errno));
-  record(sha256, {frame.size(), true});
+  record(sha256, {frame_size, true});
   return {};
 }
 
@@ -188,6 +188,30 @@ Result<UniqueFile> ObjectStore::temporary() {
   note_written(file.path);
   return file;
 }
+
+// Batch buffers kept for the next batches: thousands of them would otherwise each be mapped,
+// zeroed by the kernel and unmapped again.
+class Buffers {
+ public:
+  std::vector<std::uint8_t> take() {
+    const std::lock_guard lock(mutex_);
+    if (spare_.empty()) return {};
+    std::vector<std::uint8_t> buffer = std::move(spare_.back());
+    spare_.pop_back();
+    return buffer;
+  }
+  void give_back(std::vector<std::uint8_t> buffer) {
+    buffer.clear();
+    const std::lock_guard lock(mutex_);
+    if (spare_.size() < kSpareBuffers) spare_.push_back(std::move(buffer));
+  }
+
+ private:
+  // As many as can wait and be stored at once.
+  static constexpr std::size_t kSpareBuffers = kMaxQueuedBytes / kBatchBytes + kMaxThreads;
+  std::mutex mutex_;
+  std::vector<std::vector<std::uint8_t>> spare_;
+};
 
 // The batches of large files waiting for a thread, and the files not yet read: every thread
 // stores waiting batches first (they hold memory), then reads the next file.
@@ -292,7 +316,7 @@ Status check_unchanged(int fd, const struct stat& before, const std::string& rel
   return fail(fmt::format("{} changed while it was published", rel));
 }
 
-Status store_batch(ObjectStore& objects, Batch& batch) {
+Status store_batch(ObjectStore& objects, Buffers& buffers, Batch& batch) {
   std::size_t offset = 0;
   for (FileChunk& c : batch.chunks) {
     const std::span<const std::uint8_t> bytes(batch.bytes.data() + offset, c.size);
@@ -300,7 +324,7 @@ Status store_batch(ObjectStore& objects, Batch& batch) {
     c.sha256 = sha256_hex({reinterpret_cast<const char*>(bytes.data()), bytes.size()});
     DM_TRY(objects.store(bytes, c.sha256));
   }
-  std::vector<std::uint8_t>().swap(batch.bytes);
+  buffers.give_back(std::move(batch.bytes));
   return {};
 }
 
@@ -309,7 +333,15 @@ struct Reader {
   const ChunkSizes& sizes;
   int level;  // of a whole file's object
   ObjectStore& objects;
+  Buffers& buffers;
   Work& work;
+
+  std::unique_ptr<Batch> new_batch() const {
+    auto batch = std::make_unique<Batch>();
+    batch->bytes = buffers.take();
+    batch->bytes.reserve(kBatchBytes + sizes.max);
+    return batch;
+  }
 
   Status read(FileListEntry& e, FileRead& f) const {
     DM_TRY_ASSIGN(const UniqueFd fd, open_beneath(client_dir, e.path, OpenKind::File));
@@ -322,10 +354,11 @@ struct Reader {
   // Cuts the file; the chunks of a large one are hashed and stored elsewhere while it is read on.
   // A file of one chunk is hashed once, as that chunk.
   Status read_chunks(int fd, const struct stat& before, const std::string& name, FileListEntry& e, FileRead& f) const {
-    auto batch = std::make_unique<Batch>();
+    std::unique_ptr<Batch> batch = new_batch();
     std::size_t hashed = 0;  // bytes of the batch in f.whole already
     e.size = 0;
-    DM_TRY(cut_file(fd, name, sizes, [&](const CutChunk& c) -> Status {
+    thread_local std::vector<std::uint8_t> buffer;
+    DM_TRY(cut_file(fd, name, sizes, buffer, [&](const CutChunk& c) -> Status {
       batch->chunks.push_back(FileChunk{{}, c.bytes.size(), 0});
       batch->bytes.insert(batch->bytes.end(), c.bytes.begin(), c.bytes.end());
       e.size += c.bytes.size();
@@ -336,18 +369,18 @@ struct Reader {
       if (batch->bytes.size() < kBatchBytes) return {};
       if (f.chunks == 1) f.whole.update(batch->bytes.data(), batch->bytes.size());
       hashed = 0;
-      return hand_on(std::exchange(batch, std::make_unique<Batch>()), f);
+      return hand_on(std::exchange(batch, new_batch()), f);
     }));
     DM_TRY(check_unchanged(fd, before, e.path, name));
     if (batch->chunks.empty()) return {};
     f.batches.push_back(std::move(batch));
-    return store_batch(objects, *f.batches.back());
+    return store_batch(objects, buffers, *f.batches.back());
   }
 
   Status hand_on(std::unique_ptr<Batch> batch, FileRead& f) const {
     f.batches.push_back(std::move(batch));
     if (work.offer(*f.batches.back())) return {};
-    return store_batch(objects, *f.batches.back());
+    return store_batch(objects, buffers, *f.batches.back());
   }
 
   // The file as one object: compressed while it is hashed, named once it is read.
@@ -357,7 +390,8 @@ struct Reader {
     Compressor zst([&output](std::string_view bytes) { return output.write(bytes); }, level, 0,
                    static_cast<std::uint64_t>(before.st_size));
     e.size = 0;
-    Status read = cut_file(fd, name, kChunkSizes, [&](const CutChunk& c) -> Status {
+    thread_local std::vector<std::uint8_t> buffer;
+    Status read = cut_file(fd, name, kChunkSizes, buffer, [&](const CutChunk& c) -> Status {
       f.whole.update(c.bytes.data(), c.bytes.size());
       e.size += c.bytes.size();
       return zst.add({reinterpret_cast<const char*>(c.bytes.data()), c.bytes.size()});
@@ -398,8 +432,9 @@ Result<StoredObjects> store_files(const fs::path& client_dir, const fs::path& ou
                    [&](std::size_t a, std::size_t b) { return files[a]->size > files[b]->size; });
   std::deque<FileRead> reads(files.size());
   ObjectStore objects(out_dir, staging, store, level);
-  Work work(files.size(), [&](Batch& b) { return store_batch(objects, b); });
-  const Reader reader{client_dir, sizes, level, objects, work};
+  Buffers buffers;
+  Work work(files.size(), [&](Batch& b) { return store_batch(objects, buffers, b); });
+  const Reader reader{client_dir, sizes, level, objects, buffers, work};
   const unsigned threads = std::clamp(std::thread::hardware_concurrency(), 1u, kMaxThreads);
   if (Status done = work.run(threads, [&](std::size_t i) { return reader.read(*files[order[i]], reads[order[i]]); });
       !done) {
