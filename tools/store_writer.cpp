@@ -32,8 +32,9 @@ namespace {
 
 namespace fs = std::filesystem;
 
-// Hashing and compressing keep this many cores busy at most: the package is made at the same time
-// (tar and libzstd's threads), and the publisher shares its machine with builds.
+// Hashing and compressing take half the cores, this many at most: the package is made at the same
+// time on the other half (tar, its reader, libzstd's threads, the writer and the hasher), and more
+// threads here only slow it down, contending for the cores and the file system.
 constexpr unsigned kMaxThreads = 8;
 // A large file's chunks go to other threads this many bytes at a time...
 constexpr std::size_t kBatchBytes = 2u << 20;
@@ -435,7 +436,7 @@ Result<StoredObjects> store_files(const fs::path& client_dir, const fs::path& ou
   Buffers buffers;
   Work work(files.size(), [&](Batch& b) { return store_batch(objects, buffers, b); });
   const Reader reader{client_dir, sizes, level, objects, buffers, work};
-  const unsigned threads = std::clamp(std::thread::hardware_concurrency(), 1u, kMaxThreads);
+  const unsigned threads = std::clamp(std::thread::hardware_concurrency() / 2, 1u, kMaxThreads);
   if (Status done = work.run(threads, [&](std::size_t i) { return reader.read(*files[order[i]], reads[order[i]]); });
       !done) {
     objects.remove_written();
