@@ -1,8 +1,9 @@
 #!/usr/bin/env bash
 # Publishing a release: dm-publish writing the package, the file list and the content store (every
 # file cut in chunks, each chunk compressed once; no --delta-from) into an empty channel directory,
-# against `tar | zstd` of the same tree at the same level and threads as the package, in the same
-# run (best of three each, warm page cache; target <= 1.5). Prints the publisher's peak memory
+# against what a studio would run to pack the same tree, `tar -cf - client | zstd -3 -T0` (all
+# cores), its output on the same file system as the channel directory, in the same run (best of
+# three each, warm page cache; target <= 1.5). Prints the publisher's peak memory
 # (target <= 512 MiB) and the most it held at once under its temporary directory (target <= the
 # largest file). The tree: large packs (a quarter, an eighth and a sixteenth of it), 4 MiB packs,
 # and small files of 1 to 64 KiB, partly compressible text.
@@ -13,8 +14,9 @@ set -euo pipefail
 source "$(dirname "$0")/lib.sh"
 bench_begin dm-publish-bench "384" "$@"
 
-# Text of BYTES bytes that zstd shrinks by about a quarter: base64 of random bytes.
-text_file() { head -c $(($2 * 3 / 4 + 3)) /dev/urandom | base64 -w 0 | head -c "$2" > "$1"; } # path bytes
+# Text of BYTES bytes that zstd shrinks by about a quarter: base64 of random bytes, cut to size
+# afterwards (a reader closing the pipe early would fail the script under pipefail).
+text_file() { head -c $(($2 * 3 / 4 + 3)) /dev/urandom | base64 -w 0 > "$1" && truncate -s "$2" "$1"; } # path bytes
 
 make_tree() { # dir size_mib
   local dir=$1 mib=$2 i
@@ -37,7 +39,7 @@ publish_release() {
   TMPDIR="$work/tmp" "$build_dir/dm-publish" --client-dir "$work/client" --out-dir "$work/out" --version 1.0.0 \
     --level 3
 }
-tar_zstd() { tar -cf - -C "$work" client | zstd -q -3 -T2 -o "$work/tar.tar.zst" -f; }
+tar_zstd() { tar -cf - -C "$work" client | zstd -q -3 -T0 -o "$work/tar.tar.zst" -f; }
 # The same, its output then flushed as the publisher flushes everything it writes.
 tar_zstd_flushed() { tar_zstd && sync "$work/tar.tar.zst"; }
 
@@ -80,7 +82,7 @@ for mib in "${sizes[@]}"; do
   awk -v pt="$publish_time" -v tt="$tar_time" -v ft="$flushed_time" -v n="$files" -v tb="$tree_bytes" -v big="$largest" \
     -v rss="$(tail -n 1 "$work/rss.txt")" -v tmp="$(cat "$work/space.txt")" -v sb="$store_bytes" \
     -v pb="$package_bytes" -v tz="$(stat -c %s "$work/tar.tar.zst")" 'BEGIN {
-    printf "publish of %d files, %.0f MiB: %.2f s   tar | zstd -3 -T2: %.2f s   ratio: %.2f (target <= 1.5)\n", n, tb / 1048576, pt, tt, pt / tt
+    printf "publish of %d files, %.0f MiB: %.2f s   tar -cf - | zstd -3 -T0 (output beside the channel): %.2f s   ratio: %.2f (target <= 1.5)\n", n, tb / 1048576, pt, tt, pt / tt
     printf "  against tar | zstd with its output flushed: %.2f s   ratio: %.2f\n", ft, pt / ft
     printf "package %.1f MiB (tar | zstd: %.1f MiB), content store %.1f MiB\n", pb / 1048576, tz / 1048576, sb / 1048576
     printf "publisher peak memory: %.1f MiB (target <= 512)   temporary space: %d bytes (target <= largest file, %d bytes)\n", rss / 1024, tmp, big }'

@@ -2,16 +2,20 @@
 // bare version, and pruning a channel directory: real trees in temporary directories, dm-publish
 // run as a program where its command line matters.
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <functional>
 #include <iterator>
 #include <map>
 #include <random>
 #include <set>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <fmt/format.h>
@@ -491,6 +495,47 @@ TEST_F(PublishStore, RefusesADamagedStoreFile) {
                          object.string() + " in the content store does not hold the content its name gives"))
         << refused.error().joined();
     EXPECT_EQ(snapshot(channel()), before);
+  }
+}
+
+// A file written to while the store reads it (here all along, by another thread) may have been
+// read half old and half new: the release is refused, and nothing it wrote stays behind.
+TEST_F(PublishStore, RefusesAFileThatChangesWhileItIsRead) {
+  const fs::path dir = client("1.0.0");
+  const fs::path pak = dir / "Duskmere.app/Contents/Resources/big.pak";
+  write_file(pak, random_bytes(32u << 20, 11));
+  struct Case {
+    const char* name;
+    tools::ChunkSizes sizes;
+  };
+  for (const Case& c : {Case{"in chunks", tools::kChunkSizes}, Case{"whole", tools::kWholeFiles}}) {
+    SCOPED_TRACE(c.name);
+    std::atomic<bool> stop{false}, started{false};
+    std::thread writer([&] {
+      const int fd = ::open(pak.c_str(), O_WRONLY | O_CLOEXEC);
+      ASSERT_GE(fd, 0);
+      std::mt19937 random(5);
+      const std::string block(4096, 'x');
+      while (!stop) {
+        const off_t at = static_cast<off_t>(random() % ((32u << 20) / 4096)) * 4096;
+        ASSERT_EQ(::pwrite(fd, block.data(), block.size(), at), static_cast<ssize_t>(block.size()));
+        started = true;
+      }
+      ::close(fd);
+    });
+    while (!started) std::this_thread::yield();
+    const fs::path staging = tmp_ / fmt::format("staging-{}", c.name);
+    fs::create_directories(staging);
+    const Result<tools::ReleaseFiles> refused =
+        tools::write_release_files(dir, channel(), staging, "1.0.0", 3, c.sizes);
+    stop = true;
+    writer.join();
+    ASSERT_FALSE(refused);
+    EXPECT_TRUE(Contains(refused.error().joined(),
+                         "Duskmere.app/Contents/Resources/big.pak changed while it was "
+                         "published"))
+        << refused.error().joined();
+    for (const auto& [name, what] : snapshot(staging)) EXPECT_EQ(what, "dir") << name;
   }
 }
 

@@ -61,7 +61,14 @@ std::size_t cut_length(std::span<const std::uint8_t> data, const ChunkSizes& siz
 
 Status cut_file(int fd, const std::string& name, const ChunkSizes& sizes,
                 const std::function<Status(const CutChunk&)>& chunk) {
-  std::vector<std::uint8_t> buffer(std::max<std::size_t>(4u * sizes.max, 1u << 20));
+  std::vector<std::uint8_t> buffer;
+  return cut_file(fd, name, sizes, buffer, chunk);
+}
+
+Status cut_file(int fd, const std::string& name, const ChunkSizes& sizes, std::vector<std::uint8_t>& buffer,
+                const std::function<Status(const CutChunk&)>& chunk) {
+  const std::size_t size = std::max<std::size_t>(4u * sizes.max, 1u << 20);
+  if (buffer.size() < size) buffer.resize(size);
   std::size_t begin = 0, end = 0;  // the bytes read and not cut yet
   std::uint64_t offset = 0;
   bool at_eof = false;
@@ -71,8 +78,8 @@ Status cut_file(int fd, const std::string& name, const ChunkSizes& sizes,
       std::memmove(buffer.data(), buffer.data() + begin, end - begin);
       end -= begin;
       begin = 0;
-      while (!at_eof && end < buffer.size()) {
-        const ssize_t n = ::read(fd, buffer.data() + end, buffer.size() - end);
+      while (!at_eof && end < size) {
+        const ssize_t n = ::read(fd, buffer.data() + end, size - end);
         if (n < 0 && errno == EINTR) continue;
         if (n < 0) return tl::unexpected(errno_error("Cannot read", name, errno));
         if (n == 0) at_eof = true;

@@ -8,6 +8,7 @@
 #include <functional>
 #include <span>
 #include <string>
+#include <vector>
 
 #include "common/error.hpp"
 #include "manifest/file_list.hpp"
@@ -48,6 +49,10 @@ struct CutChunk {
 // buffer of a few chunks whatever the file's size. An empty file gives one empty chunk. A read
 // error is "Cannot read {name}: ..."; an error from `chunk` stops the reading and is returned.
 Status cut_file(int fd, const std::string& name, const ChunkSizes& sizes,
+                const std::function<Status(const CutChunk&)>& chunk);
+// The same reading into `buffer`, grown when too small and kept by the caller for the next file:
+// many small files then cost no allocation each.
+Status cut_file(int fd, const std::string& name, const ChunkSizes& sizes, std::vector<std::uint8_t>& buffer,
                 const std::function<Status(const CutChunk&)>& chunk);
 
 }  // namespace dm::tools

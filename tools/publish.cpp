@@ -14,6 +14,7 @@
 
 #include "client_tree.hpp"
 #include "common/path_rules.hpp"
+#include "common/sha256.hpp"
 #include "common/unique_fd.hpp"
 #include "compressor.hpp"
 #include "manifest/channels.hpp"
@@ -23,24 +24,52 @@
 #include "publish_output.hpp"
 #include "publish_retype.hpp"
 #include "signing.hpp"
+#include "sink_thread.hpp"
 
 namespace dm::tools {
 namespace {
 
 namespace fs = std::filesystem;
 
-// The client directory as tar's stream, compressed into `file`.
-Status write_package(const fs::path& client_dir, const UniqueFile& file, const fs::path& out, int zstd_level) {
-  Compressor zst(file.fd.get(), out, zstd_level, 2);
+// libzstd's threads for the package: tar's stream, not zstd, is what the package waits for, and
+// the content store is written at the same time on threads of its own.
+constexpr int kPackageWorkers = 4;
+
+// The client directory as tar's stream, compressed into `file`; returns what was written. Reading
+// tar's output, compressing it, writing it and hashing it each take a thread, so the package is
+// made about as fast as tar reads the tree.
+Result<FileDigest> write_package(const fs::path& client_dir, const UniqueFile& file, const fs::path& out,
+                                 int zstd_level) {
+  FileOutput output(file.fd.get(), out);
+  SinkThread writing([&output](std::string_view bytes) { return output.write(bytes); });
+  Sha256 digest;
+  std::uint64_t size = 0;
+  SinkThread hashing([&](std::string_view bytes) {
+    digest.update(bytes.data(), bytes.size());
+    size += bytes.size();
+    return Status{};
+  });
+  Compressor zst(
+      [&](std::string_view bytes) -> Status {
+        DM_TRY(writing.add(bytes));
+        return hashing.add(bytes);
+      },
+      zstd_level, kPackageWorkers);
+  SinkThread compressing([&zst](std::string_view bytes) { return zst.add(bytes); });
   platform::ProcessOptions tar{
       {"tar", "-cf", "-", "-C", client_dir.parent_path().string(), client_dir.filename().string()}};
-  tar.stdout_sink = [&zst](std::string_view bytes) { return zst.add(bytes); };
+  tar.stdout_sink = [&compressing](std::string_view bytes) { return compressing.add(bytes); };
   DM_TRY_ASSIGN(const platform::ProcessResult ran, platform::run_process(tar));
   if (!ran.exited || ran.exit_code != 0) {
     const std::string status = ran.exited ? std::to_string(ran.exit_code) : "a signal";
     return fail(fmt::format("tar failed with status {}", status), Error{ran.stderr_text, {}});
   }
-  return zst.finish();
+  DM_TRY(compressing.finish());
+  DM_TRY(zst.finish());
+  DM_TRY(writing.finish());
+  DM_TRY(hashing.finish());
+  output.finish();
+  return FileDigest{digest.final_hex(), size};
 }
 
 Status copy_file_replacing(const fs::path& from, const fs::path& to) {
@@ -143,12 +172,13 @@ Result<FileDigest> build_package(const fs::path& client_dir, const fs::path& out
   fs::create_directories(out.parent_path(), ec);
   // Written whole under a temporary name: a package republished in place is never seen half written.
   DM_TRY_ASSIGN(UniqueFile file, create_temporary_for(out));
-  if (Status written = write_package(dir, file, out, zstd_level); !written) {
+  Result<FileDigest> written = write_package(dir, file, out, zstd_level);
+  if (!written) {
     ::unlink(file.path.c_str());
     return tl::unexpected(std::move(written.error()));
   }
   DM_TRY(publish_unique_file(std::move(file), out));
-  return digest_file(out);
+  return written;
 }
 
 std::string default_package_url(std::string_view version) {

@@ -40,6 +40,17 @@ Result<std::vector<std::string>> staged_files(const fs::path& staging) {
   return names;
 }
 
+// The first directory on the way to `name` (relative, '/'-separated) that `out_dir` lacks, empty
+// when it has them all. Moved whole, it takes every name below it along in one rename: a first
+// release brings thousands of store objects.
+std::string missing_directory(const fs::path& out_dir, const std::string& name) {
+  for (std::size_t slash = name.find('/'); slash != std::string::npos; slash = name.find('/', slash + 1)) {
+    std::string dir = name.substr(0, slash);
+    if (!entry_present(out_dir / dir)) return dir;
+  }
+  return {};
+}
+
 }  // namespace
 
 Result<Staging> Staging::create(const fs::path& out_dir) {
@@ -72,14 +83,15 @@ Result<std::vector<std::string>> move_into_place(const fs::path& staging, const 
                       name, published.string()));
   }
   std::set<fs::path> parents;
+  std::string moved;  // the directory last moved whole
   for (const std::string& name : fresh) {
-    const fs::path to = out_dir / name;
-    std::error_code ec;
-    fs::create_directories(to.parent_path(), ec);
-    if (ec) return tl::unexpected(fs_error("Cannot create directory", to.parent_path().string(), ec));
-    if (std::rename((staging / name).c_str(), to.c_str()) != 0)
-      return tl::unexpected(
-          errno_error(fmt::format("Cannot rename {} to", (staging / name).string()), to.string(), errno));
+    // The names below a directory sort next to each other.
+    if (!moved.empty() && name.starts_with(moved) && name[moved.size()] == '/') continue;
+    moved = missing_directory(out_dir, name);
+    const std::string rel = moved.empty() ? name : moved;
+    const fs::path from = staging / rel, to = out_dir / rel;
+    if (std::rename(from.c_str(), to.c_str()) != 0)
+      return tl::unexpected(errno_error(fmt::format("Cannot rename {} to", from.string()), to.string(), errno));
     parents.insert(to.parent_path());
   }
   for (const fs::path& dir : parents) DM_TRY(platform::make_directory_durable(dir));

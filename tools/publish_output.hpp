@@ -32,10 +32,11 @@ class Staging {
   std::filesystem::path path_;
 };
 
-// Moves every file below `staging` to the same place below `out_dir` (renames; parents created),
-// after checking all of them first. Returns the names (relative, '/'-separated) that were new.
-// Errors: "Refusing to publish {name}: {out_dir}/{name} is already published with other bytes,
-// and a published name is never rewritten" (nothing moved), file-system errors.
+// Moves every file below `staging` to the same place below `out_dir` (renames; a directory
+// `out_dir` lacks is moved whole, with one rename), after checking all of them first, then flushes
+// the directories that gained them (the files themselves must be flushed already). Returns the names (relative,
+// '/'-separated) that were new. Errors: "Refusing to publish {name}: {out_dir}/{name} is already published with other
+// bytes, and a published name is never rewritten" (nothing moved), file-system errors.
 Result<std::vector<std::string>> move_into_place(const std::filesystem::path& staging,
                                                  const std::filesystem::path& out_dir);
 

@@ -43,15 +43,17 @@ struct ReleaseFiles {
 
 // Builds the file list of `client_dir` (scan_tree: links never followed; modes & 0777) and writes
 // below `staging`, laid out as `out_dir`: each store object `out_dir`'s store lacks, as one zstd
-// frame at `level` (written under a temporary name, flushed, renamed), and the list (checked as the
-// updater reads it: decode_file_list). Every file is read once to cut it (tools/chunker.hpp, at
-// `sizes`) and digest it, then each distinct object once more to store it, a few files or objects
-// at a time: memory holds a few chunks, whatever the files' sizes. A file of two or more chunks is
-// listed with them and stored as them (no object of the whole file); one of one chunk is stored
-// whole under its digest. An object already in `out_dir` is kept after it is checked to decompress
-// to its digest and size; one that does not is an error (check_stored_file), and so is a tree the
-// list rules refuse, sizes valid_chunk_sizes refuses ("Cannot cut chunks of {min}/{avg}/{max}
-// bytes ...") and a file that changes while it is read ("{path} changed while it was published").
+// frame at `level`, and the list (checked as the updater reads it: decode_file_list). Every file
+// is read once (tools/store_writer.hpp): cut at `sizes`, digested and compressed from what was read,
+// on a few threads, memory holding a few batches of chunks whatever the files' sizes. The new
+// objects are flushed (one flush of the file system) before this returns; below `staging` they
+// wait for the publish to rename them into place. A file of two or more chunks is listed with them
+// and stored as them (no object of the whole file); one of one chunk is stored whole under its
+// digest. An object already in `out_dir` is kept after it is checked to decompress to its digest
+// and size; one that does not is an error (check_stored_file), and so is a tree the list rules
+// refuse, sizes valid_chunk_sizes refuses ("Cannot cut chunks of {min}/{avg}/{max} bytes ...") and
+// a file that changes while it is read, as its size, times or inode show ("{path} changed while it
+// was published"); after an error no object written stays below `staging`.
 Result<ReleaseFiles> write_release_files(const std::filesystem::path& client_dir, const std::filesystem::path& out_dir,
                                          const std::filesystem::path& staging, std::string_view version, int level,
                                          const ChunkSizes& sizes = kChunkSizes);
