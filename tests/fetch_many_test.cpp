@@ -10,6 +10,7 @@
 
 #include <fmt/format.h>
 
+#include "support/binary_runner.hpp"
 #include "support/nginx.hpp"
 #include "support/scoped_env.hpp"
 #include "support/temp_dir.hpp"
@@ -272,6 +273,8 @@ class FetchManyNginxTest : public ::testing::Test {
       EXPECT_EQ(delivered.times[i], 1) << i;
       EXPECT_EQ(delivered.bodies[i], object_body(i)) << i;
     }
+    // nginx logs a request after its response went out: the last lines may still be on their way.
+    test::wait_until([&] { return nginx.access_log().size() >= kObjects; }, std::chrono::seconds(5));
     nginx.stop();
     const auto log = nginx.access_log();
     EXPECT_EQ(log.size(), kObjects);
