@@ -35,9 +35,11 @@ make_tree() { # dir size_mib
 }
 
 fresh_channel() { rm -rf "${work:?}/out" "$work/tmp"; mkdir -p "$work/tmp"; }
+# shellcheck disable=SC2206  # options are words
+publish_options=(${PUBLISH_OPTIONS:-}) # other publisher settings to try ("--chunk-size 65536")
 publish_release() {
   TMPDIR="$work/tmp" "$build_dir/dm-publish" --client-dir "$work/client" --out-dir "$work/out" --version 1.0.0 \
-    --level 3
+    --level 3 ${publish_options[@]+"${publish_options[@]}"}
 }
 tar_zstd() { tar -cf - -C "$work" client | zstd -q -3 -T0 -o "$work/tar.tar.zst" -f; }
 # The same, its output then flushed as the publisher flushes everything it writes.
