@@ -206,17 +206,22 @@ start_link_relay() { # port upstream_port
   return 1
 }
 
-# A certificate for $link_ns_ip, self-signed, that clients trust as an extra CA (curl --cacert).
-make_link_certificate() { # cert_pem key_pem
+# A certificate for $link_ns_ip and the given host names, self-signed, that clients trust as an
+# extra CA (curl --cacert; the player updater through player_updater_prepare).
+make_link_certificate() { # cert_pem key_pem [dns_name...]
+  local cert=$1 key=$2 names="IP:$link_ns_ip" name
+  shift 2
+  for name in "$@"; do names="$names,DNS:$name"; done
   openssl req -x509 -newkey ec -pkeyopt ec_paramgen_curve:prime256v1 -nodes -days 2 -subj /CN=dm-bench-link \
-    -addext "subjectAltName=IP:$link_ns_ip" -keyout "$2" -out "$1" 2> /dev/null
+    -addext "subjectAltName=$names" -keyout "$key" -out "$cert" 2> /dev/null
 }
 
 # nginx in the namespace serving ROOT over TLS with HTTP/2, reached over the link at
 # $link_ns_ip:PORT, one process run from DIR (configuration, logs, pid) until bench_end. With
 # HTTP_PORT, the same also over plain HTTP/1.1 at $link_ns_ip:HTTP_PORT, where proxy-form requests
 # ("GET http://assetdev.duskmere.test/...") are answered too: the test updater's way in, as an
-# http_proxy. Returns once it answers.
+# http_proxy. Every request is logged to DIR/access.log as "URI BYTES_SENT STATUS PROTOCOL".
+# Returns once it answers.
 start_link_nginx() { # root dir port cert_pem key_pem [http_port]
   local root=$1 dir=$2 port=$3 cert=$4 key=$5 http_port=${6:-} _
   mkdir -p "$dir/temp"
@@ -224,7 +229,9 @@ start_link_nginx() { # root dir port cert_pem key_pem [http_port]
     echo "daemon off; master_process off; pid $dir/nginx.pid; lock_file $dir/nginx.lock;"
     echo "error_log $dir/error.log warn; events { worker_connections 1024; }"
     echo "http {"
-    echo "  default_type application/octet-stream; access_log off; sendfile on; keepalive_requests 100000;"
+    echo "  default_type application/octet-stream; sendfile on; keepalive_requests 100000;"
+    echo "  log_format bench '\$request_uri \$body_bytes_sent \$status \$server_protocol';"
+    echo "  access_log $dir/access.log bench;"
     for kind in client_body proxy fastcgi uwsgi scgi; do echo "  ${kind}_temp_path $dir/temp/$kind;"; done
     echo "  server {"
     echo "    listen 127.0.0.1:$((port + 1)) ssl http2;"
@@ -240,7 +247,7 @@ start_link_nginx() { # root dir port cert_pem key_pem [http_port]
   start_link_relay "$port" $((port + 1)) || return 1
   [ -z "$http_port" ] || start_link_relay "$http_port" $((http_port + 1)) || return 1
   for _ in $(seq 100); do
-    curl -s -o /dev/null --cacert "$cert" "https://$link_ns_ip:$port/" && return 0
+    curl -s -o /dev/null --cacert "$cert" "https://$link_ns_ip:$port/" && { : > "$dir/access.log"; return 0; }
     kill -0 "$link_nginx_pid" 2> /dev/null || break
     sleep 0.1
   done
@@ -254,4 +261,70 @@ stop_link_nginx() {
   kill "$link_nginx_pid" 2> /dev/null || true
   wait "$link_nginx_pid" 2> /dev/null || true
   link_nginx_pid=""
+}
+
+# --- The player's updater over the link ----------------------------------------------------------
+# $build_dir/dm-updater as players run it: HTTPS, HTTP/2 where the host speaks it, to
+# asset{channel}.{DM_UPDATE_BASE_DOMAIN} of that build (no proxy). It runs in a mount namespace of
+# its own where a hosts file maps that name to the link's nginx and the default CA bundle also
+# holds the link's certificate, so the machine's own configuration is left alone. The build must
+# use https (DM_UPDATE_URL_SCHEME); nginx listens on 443, as the URL has no port.
+player_port=443
+
+# A cache variable of $build_dir's configuration.
+build_setting() { sed -n "s/^$1:[A-Z]*=//p" "$build_dir/CMakeCache.txt"; } # name
+
+# The host name the player updater asks for a channel's files.
+player_host() { # channel
+  local label="asset$1"
+  [ "$1" = prod ] && label=asset
+  echo "$label.$(build_setting DM_UPDATE_BASE_DOMAIN)"
+}
+
+# Checks the build, makes the link's certificate for the channel's host (LINK_CERT, LINK_KEY under
+# $work/player) and the bundle and hosts file player_updater mounts. After shaped_link_up.
+player_updater_prepare() { # channel
+  local scheme
+  scheme=$(build_setting DM_UPDATE_URL_SCHEME)
+  [ "$scheme" = https ] || { echo "$build_dir builds its updater for $scheme, not https" >&2; exit 1; }
+  [ -x "$build_dir/dm-updater" ] || { echo "missing $build_dir/dm-updater" >&2; exit 1; }
+  player_dir="$work/player"
+  mkdir -p "$player_dir"
+  LINK_CERT=$player_dir/link.pem LINK_KEY=$player_dir/link.key
+  make_link_certificate "$LINK_CERT" "$LINK_KEY" "$(player_host "$1")"
+  player_ca_default=$(curl-config --ca 2> /dev/null || true)
+  [ -f "${player_ca_default:-}" ] || player_ca_default=/etc/ssl/certs/ca-certificates.crt
+  cat "$player_ca_default" "$LINK_CERT" > "$player_dir/ca-bundle.crt"
+  { cat /etc/hosts; echo "$link_ns_ip $(player_host "$1")"; } > "$player_dir/hosts"
+}
+
+# Runs $build_dir/dm-updater --cli ARGS... with the prepared bundle and hosts file mounted over the
+# machine's, in a mount namespace that goes with it; no proxy.
+player_updater() { # args...
+  env -u http_proxy -u HTTP_PROXY -u https_proxy -u HTTPS_PROXY -u all_proxy -u ALL_PROXY \
+    unshare -m --propagation private sh -c 'mount --bind "$1" "$2" && mount --bind "$3" /etc/hosts && shift 3 &&
+      exec "$@"' sh "$player_dir/ca-bundle.crt" "$player_ca_default" "$player_dir/hosts" \
+    "$build_dir/dm-updater" --cli "$@"
+}
+
+# The protocols of an access log's requests with their counts: "HTTP/2.0 4012".
+protocols_of() { awk '{ n[$4]++ } END { for (p in n) printf "%s%s %d", (s++ ? ", " : ""), p, n[p] }' "$1"; } # access_log
+
+# Fails the bench unless every request of the access log was answered 200 over HTTP/2.
+check_link_requests() { # access_log
+  awk '$3 != 200 || $4 != "HTTP/2.0" { bad++ } END { exit bad > 0 }' "$1" ||
+    { echo "not every request was answered 200 over HTTP/2: $(protocols_of "$1")" >&2; exit 1; }
+}
+
+# Seconds `curl --parallel --parallel-max 50 --http2` takes for the URIs of an access log, asked of
+# the channel's host at the link's nginx as the player updater asks them.
+curl_like_player() { # channel access_log
+  local host t0 t1
+  host=$(player_host "$1")
+  awk -v h="https://$host" '{ printf "url = \"%s%s\"\noutput = \"/dev/null\"\n", h, $1 }' "$2" > "$player_dir/curl.cfg"
+  t0=$(now)
+  curl -s -S -f --parallel --parallel-max 50 --http2 --cacert "$LINK_CERT" --resolve "$host:$player_port:$link_ns_ip" \
+    --noproxy '*' -K "$player_dir/curl.cfg" 2> "$player_dir/curl.err" || { cat "$player_dir/curl.err" >&2; exit 1; }
+  t1=$(now)
+  elapsed "$t0" "$t1"
 }
