@@ -127,6 +127,17 @@ make_changed_release() { # from_dir dir version change_mib
   edit_file "$res/world.pak" 16 $((kib / 3)) $((kib / 2)) $((kib - 64))
 }
 
+tree_modes() { (cd "$1/Duskmere.app" && find . -printf '%y %m %P %l\n' | LC_ALL=C sort); }
+# Fails the bench when the installation is not the release's tree exactly.
+check_tree() { # install_dir client_dir what
+  if ! diff -rq --no-dereference "$2/Duskmere.app" "$1/Duskmere.app" > "$work/tree.diff" 2>&1 ||
+    ! diff <(tree_modes "$2") <(tree_modes "$1") >> "$work/tree.diff"; then
+    echo "FAILED: $3 left another tree than the release's:" >&2
+    head -n 40 "$work/tree.diff" >&2
+    exit 1
+  fi
+}
+
 publish() { # client version channel out_dir [publisher options...]
   local client=$1 version=$2 channel=$3 out=$4
   shift 4
@@ -138,6 +149,20 @@ updater() { # channel install_dir [command to run it under...]
   shift 2
   http_proxy=$proxy "$@" "$build_dir/dm-updater-test" --cli --channel "$channel" --install-dir "$install" \
     update --no-launch
+}
+
+# The way an update took, from the requests it made in order, the path in FIELD of each line of
+# the access log (and why a delta was left when its output says).
+way_taken() { # access_log output_log [field]
+  local way
+  way=$(awk -v f="${3:-3}" '{ kind = "" }
+    $f ~ /^\/deltas\// { kind = "delta" }
+    $f ~ /^\/files\// { kind = "chunks" }
+    $f ~ /\.tar\.zst$/ { kind = "package" }
+    kind != "" && !(kind in seen) { seen[kind] = 1; way = way (way == "" ? "" : ", then ") kind }
+    END { print (way == "" ? "nothing" : way) }' "$1")
+  if grep -q 'Delta update not usable' "$2"; then way="$way ($(grep -h -m1 -o 'Delta update not usable.*' "$2"))"; fi
+  echo "$way"
 }
 
 # Whether the updater took the delta path, from its output and the installation's log: yes, no, or
@@ -301,6 +326,7 @@ player_updater_prepare() { # channel
 # Runs $build_dir/dm-updater --cli ARGS... with the prepared bundle and hosts file mounted over the
 # machine's, in a mount namespace that goes with it; no proxy.
 player_updater() { # args...
+  # shellcheck disable=SC2016  # the inner shell's own arguments
   env -u http_proxy -u HTTP_PROXY -u https_proxy -u HTTPS_PROXY -u all_proxy -u ALL_PROXY \
     unshare -m --propagation private sh -c 'mount --bind "$1" "$2" && mount --bind "$3" /etc/hosts && shift 3 &&
       exec "$@"' sh "$player_dir/ca-bundle.crt" "$player_ca_default" "$player_dir/hosts" \
@@ -327,4 +353,45 @@ curl_like_player() { # channel access_log
     --noproxy '*' -K "$player_dir/curl.cfg" 2> "$player_dir/curl.err" || { cat "$player_dir/curl.err" >&2; exit 1; }
   t1=$(now)
   elapsed "$t0" "$t1"
+}
+
+# Copies stdin to FILE, each line (a carriage return ends one too: progress lines) after the
+# seconds since it started: when each phase of an updater's run began and ended.
+stamp_lines() { # file
+  python3 -c '
+import sys, time
+start, pending, out = time.monotonic(), b"", open(sys.argv[1], "w")
+while chunk := sys.stdin.buffer.read1(65536):
+    pending += chunk.replace(b"\r", b"\n")
+    *lines, pending = pending.split(b"\n")
+    for line in lines:
+        if line.strip():
+            out.write("%.3f %s\n" % (time.monotonic() - start, line.decode(errors="replace")))
+    out.flush()
+' "$1"
+}
+
+# The phases of a run stamped by stamp_lines, from its progress lines ("...: N%"): the seconds
+# until the first, from there until the last at 100% (the transfer), and from there to the end.
+phases_of() { # stamped_log
+  awk '/: [0-9]+%$/ { if (first == "") first = $1; if ($NF == "100%") full = $1 } { last = $1 }
+    END { if (first == "") { printf "no progress lines"; exit }
+      if (full == "") full = last
+      printf "%.2f s until the transfer, %.2f s of transfer, %.2f s after it", first, full - first, last - full }' "$1"
+}
+
+# The report of a player updater's run over the link: its requests, the bytes the host sent, its
+# wall time and phases, against those bytes at RATE_MBIT and against curl_like_player of the
+# same URLs, run now.
+report_link_run() { # what seconds stamped_log access_log rate_mbit
+  local sent theirs link
+  sent=$(awk '{ n += $2 } END { print n + 0 }' "$4")
+  theirs=$(curl_like_player dev "$4")
+  link=$(link_seconds "$sent" "$5")
+  echo "$1: $(wc -l < "$4") requests ($(protocols_of "$4")), host sent $sent bytes"
+  printf '%-32s %s s  (%s)\n' "$1:" "$2" "$(phases_of "$3")"
+  printf '%-32s %s s\n' "bytes at link rate:" "$link"
+  printf '%-32s %s s  (the same URLs)\n' "curl --parallel-max 50 --http2:" "$theirs"
+  printf '%-32s %s  (target <= 1.25)\n' "vs link rate:" "$(ratio "$2" "$link")"
+  printf '%-32s %s\n' "vs curl:" "$(ratio "$2" "$theirs")"
 }

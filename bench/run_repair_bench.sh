@@ -37,6 +37,7 @@ head -c $((SMALL_FILES * SMALL_BYTES)) /dev/urandom | split -b "$SMALL_BYTES" -a
 publish "$client" 1.0.0 dev "$work/host/dev" > /dev/null
 
 # Installed over loopback, then damaged: every small file emptied, the pack cut at CUT.
+# shellcheck disable=SC2119  # the host needs no options
 start_update_host
 updater dev "$work/install" > "$work/install.log" 2>&1 || { cat "$work/install.log" >&2; exit 1; }
 echo '{"status": "success"}' > "$work/install/update-state.json"
@@ -48,7 +49,7 @@ player_updater_prepare dev
 start_link_nginx "$work/host/dev" "$work/nginx" "$player_port" "$LINK_CERT" "$LINK_KEY" || exit 1
 
 t0=$(now)
-player_updater --channel dev --install-dir "$work/install" repair > "$work/repair.log" 2>&1 ||
+player_updater --channel dev --install-dir "$work/install" repair 2>&1 | stamp_lines "$work/repair.log" ||
   { cat "$work/repair.log" >&2; exit 1; }
 t1=$(now)
 ours=$(elapsed "$t0" "$t1")
@@ -57,16 +58,7 @@ player_updater --channel dev --install-dir "$work/install" -q verify > /dev/null
   { echo "the repaired installation does not verify" >&2; exit 1; }
 check_link_requests "$work/repair.access"
 
-sent=$(awk '{ n += $2 } END { print n + 0 }' "$work/repair.access")
-requests=$(wc -l < "$work/repair.access")
-to_fetch=$(grep -o -m1 '([0-9]* bytes to fetch)' "$work/repair.log" | tr -dc 0-9)
-theirs=$(curl_like_player dev "$work/repair.access")
-link=$(link_seconds "$sent" "$RATE_MBIT")
 echo "damage: $SMALL_FILES files of $SMALL_BYTES bytes emptied, a $PACK_MIB MiB pack (dm-publish's chunks) cut at $CUT"
 echo "link: $DELAY_MS ms each way, $RATE_MBIT Mbit/s; the updater: $build_dir/dm-updater over HTTPS to $(player_host dev)"
-echo "repair: $requests requests ($(protocols_of "$work/repair.access")), host sent $sent bytes ($to_fetch stored bytes to fetch)"
-echo "repair:                          $ours s"
-echo "bytes at link rate:              $link s"
-echo "curl --parallel-max 50 --http2:  $theirs s  (the same URLs)"
-echo "vs link rate:                    $(ratio "$ours" "$link")  (target <= 1.25)"
-echo "vs curl:                         $(ratio "$ours" "$theirs")"
+echo "stored bytes to fetch: $(grep -o -m1 '([0-9]* bytes to fetch)' "$work/repair.log" | tr -dc 0-9)"
+report_link_run repair "$ours" "$work/repair.log" "$work/repair.access" "$RATE_MBIT"
