@@ -127,6 +127,17 @@ make_changed_release() { # from_dir dir version change_mib
   edit_file "$res/world.pak" 16 $((kib / 3)) $((kib / 2)) $((kib - 64))
 }
 
+tree_modes() { (cd "$1/Duskmere.app" && find . -printf '%y %m %P %l\n' | LC_ALL=C sort); }
+# Fails the bench when the installation is not the release's tree exactly.
+check_tree() { # install_dir client_dir what
+  if ! diff -rq --no-dereference "$2/Duskmere.app" "$1/Duskmere.app" > "$work/tree.diff" 2>&1 ||
+    ! diff <(tree_modes "$2") <(tree_modes "$1") >> "$work/tree.diff"; then
+    echo "FAILED: $3 left another tree than the release's:" >&2
+    head -n 40 "$work/tree.diff" >&2
+    exit 1
+  fi
+}
+
 publish() { # client version channel out_dir [publisher options...]
   local client=$1 version=$2 channel=$3 out=$4
   shift 4
@@ -138,6 +149,20 @@ updater() { # channel install_dir [command to run it under...]
   shift 2
   http_proxy=$proxy "$@" "$build_dir/dm-updater-test" --cli --channel "$channel" --install-dir "$install" \
     update --no-launch
+}
+
+# The way an update took, from the requests it made in order, the path in FIELD of each line of
+# the access log (and why a delta was left when its output says).
+way_taken() { # access_log output_log [field]
+  local way
+  way=$(awk -v f="${3:-3}" '{ kind = "" }
+    $f ~ /^\/deltas\// { kind = "delta" }
+    $f ~ /^\/files\// { kind = "chunks" }
+    $f ~ /\.tar\.zst$/ { kind = "package" }
+    kind != "" && !(kind in seen) { seen[kind] = 1; way = way (way == "" ? "" : ", then ") kind }
+    END { print (way == "" ? "nothing" : way) }' "$1")
+  if grep -q 'Delta update not usable' "$2"; then way="$way ($(grep -h -m1 -o 'Delta update not usable.*' "$2"))"; fi
+  echo "$way"
 }
 
 # Whether the updater took the delta path, from its output and the installation's log: yes, no, or
@@ -206,28 +231,32 @@ start_link_relay() { # port upstream_port
   return 1
 }
 
-# A certificate for $link_ns_ip (and HOST_NAME when given), self-signed, that clients trust as an
-# extra CA (curl --cacert).
-make_link_certificate() { # cert_pem key_pem [host_name]
+# A certificate for $link_ns_ip and the given host names, self-signed, that clients trust as an
+# extra CA (curl --cacert; the player updater through player_updater_prepare).
+make_link_certificate() { # cert_pem key_pem [dns_name...]
+  local cert=$1 key=$2 names="IP:$link_ns_ip" name
+  shift 2
+  for name in "$@"; do names="$names,DNS:$name"; done
   openssl req -x509 -newkey ec -pkeyopt ec_paramgen_curve:prime256v1 -nodes -days 2 -subj /CN=dm-bench-link \
-    -addext "subjectAltName=IP:$link_ns_ip${3:+,DNS:$3}" -keyout "$2" -out "$1" 2> /dev/null
+    -addext "subjectAltName=$names" -keyout "$key" -out "$cert" 2> /dev/null
 }
 
 # nginx in the namespace serving ROOT over TLS with HTTP/2, reached over the link at
 # $link_ns_ip:PORT, one process run from DIR (configuration, logs, pid) until bench_end. With
 # HTTP_PORT, the same also over plain HTTP/1.1 at $link_ns_ip:HTTP_PORT, where proxy-form requests
 # ("GET http://assetdev.duskmere.test/...") are answered too: the test updater's way in, as an
-# http_proxy. With ACCESS_LOG, logs each request there as "{status} {body bytes sent} {path}".
+# http_proxy. Every request is logged to DIR/access.log as "URI BYTES_SENT STATUS PROTOCOL".
 # Returns once it answers.
-start_link_nginx() { # root dir port cert_pem key_pem [http_port] [access_log]
-  local root=$1 dir=$2 port=$3 cert=$4 key=$5 http_port=${6:-} access="access_log off;" _
-  [ -z "${7:-}" ] || access="log_format served '\$status \$body_bytes_sent \$uri'; access_log $7 served;"
+start_link_nginx() { # root dir port cert_pem key_pem [http_port]
+  local root=$1 dir=$2 port=$3 cert=$4 key=$5 http_port=${6:-} _
   mkdir -p "$dir/temp"
   {
     echo "daemon off; master_process off; pid $dir/nginx.pid; lock_file $dir/nginx.lock;"
     echo "error_log $dir/error.log warn; events { worker_connections 1024; }"
     echo "http {"
-    echo "  default_type application/octet-stream; $access sendfile on; keepalive_requests 100000;"
+    echo "  default_type application/octet-stream; sendfile on; keepalive_requests 100000;"
+    echo "  log_format bench '\$request_uri \$body_bytes_sent \$status \$server_protocol';"
+    echo "  access_log $dir/access.log bench;"
     for kind in client_body proxy fastcgi uwsgi scgi; do echo "  ${kind}_temp_path $dir/temp/$kind;"; done
     echo "  server {"
     echo "    listen 127.0.0.1:$((port + 1)) ssl http2;"
@@ -243,7 +272,7 @@ start_link_nginx() { # root dir port cert_pem key_pem [http_port] [access_log]
   start_link_relay "$port" $((port + 1)) || return 1
   [ -z "$http_port" ] || start_link_relay "$http_port" $((http_port + 1)) || return 1
   for _ in $(seq 100); do
-    curl -s -o /dev/null --cacert "$cert" "https://$link_ns_ip:$port/" && return 0
+    curl -s -o /dev/null --cacert "$cert" "https://$link_ns_ip:$port/" && { : > "$dir/access.log"; return 0; }
     kill -0 "$link_nginx_pid" 2> /dev/null || break
     sleep 0.1
   done
@@ -257,4 +286,112 @@ stop_link_nginx() {
   kill "$link_nginx_pid" 2> /dev/null || true
   wait "$link_nginx_pid" 2> /dev/null || true
   link_nginx_pid=""
+}
+
+# --- The player's updater over the link ----------------------------------------------------------
+# $build_dir/dm-updater as players run it: HTTPS, HTTP/2 where the host speaks it, to
+# asset{channel}.{DM_UPDATE_BASE_DOMAIN} of that build (no proxy). It runs in a mount namespace of
+# its own where a hosts file maps that name to the link's nginx and the default CA bundle also
+# holds the link's certificate, so the machine's own configuration is left alone. The build must
+# use https (DM_UPDATE_URL_SCHEME); nginx listens on 443, as the URL has no port.
+player_port=443
+
+# A cache variable of $build_dir's configuration.
+build_setting() { sed -n "s/^$1:[A-Z]*=//p" "$build_dir/CMakeCache.txt"; } # name
+
+# The host name the player updater asks for a channel's files.
+player_host() { # channel
+  local label="asset$1"
+  [ "$1" = prod ] && label=asset
+  echo "$label.$(build_setting DM_UPDATE_BASE_DOMAIN)"
+}
+
+# Checks the build, makes the link's certificate for the channel's host (LINK_CERT, LINK_KEY under
+# $work/player) and the bundle and hosts file player_updater mounts. After shaped_link_up.
+player_updater_prepare() { # channel
+  local scheme
+  scheme=$(build_setting DM_UPDATE_URL_SCHEME)
+  [ "$scheme" = https ] || { echo "$build_dir builds its updater for $scheme, not https" >&2; exit 1; }
+  [ -x "$build_dir/dm-updater" ] || { echo "missing $build_dir/dm-updater" >&2; exit 1; }
+  player_dir="$work/player"
+  mkdir -p "$player_dir"
+  LINK_CERT=$player_dir/link.pem LINK_KEY=$player_dir/link.key
+  make_link_certificate "$LINK_CERT" "$LINK_KEY" "$(player_host "$1")"
+  player_ca_default=$(curl-config --ca 2> /dev/null || true)
+  [ -f "${player_ca_default:-}" ] || player_ca_default=/etc/ssl/certs/ca-certificates.crt
+  cat "$player_ca_default" "$LINK_CERT" > "$player_dir/ca-bundle.crt"
+  { cat /etc/hosts; echo "$link_ns_ip $(player_host "$1")"; } > "$player_dir/hosts"
+}
+
+# Runs $build_dir/dm-updater --cli ARGS... with the prepared bundle and hosts file mounted over the
+# machine's, in a mount namespace that goes with it; no proxy.
+player_updater() { # args...
+  # shellcheck disable=SC2016  # the inner shell's own arguments
+  env -u http_proxy -u HTTP_PROXY -u https_proxy -u HTTPS_PROXY -u all_proxy -u ALL_PROXY \
+    unshare -m --propagation private sh -c 'mount --bind "$1" "$2" && mount --bind "$3" /etc/hosts && shift 3 &&
+      exec "$@"' sh "$player_dir/ca-bundle.crt" "$player_ca_default" "$player_dir/hosts" \
+    "$build_dir/dm-updater" --cli "$@"
+}
+
+# The protocols of an access log's requests with their counts: "HTTP/2.0 4012".
+protocols_of() { awk '{ n[$4]++ } END { for (p in n) printf "%s%s %d", (s++ ? ", " : ""), p, n[p] }' "$1"; } # access_log
+
+# Fails the bench unless every request of the access log was answered 200 over HTTP/2.
+check_link_requests() { # access_log
+  awk '$3 != 200 || $4 != "HTTP/2.0" { bad++ } END { exit bad > 0 }' "$1" ||
+    { echo "not every request was answered 200 over HTTP/2: $(protocols_of "$1")" >&2; exit 1; }
+}
+
+# Seconds `curl --parallel --parallel-max 50 --http2` takes for the URIs of an access log, asked of
+# the channel's host at the link's nginx as the player updater asks them.
+curl_like_player() { # channel access_log
+  local host t0 t1
+  host=$(player_host "$1")
+  awk -v h="https://$host" '{ printf "url = \"%s%s\"\noutput = \"/dev/null\"\n", h, $1 }' "$2" > "$player_dir/curl.cfg"
+  t0=$(now)
+  curl -s -S -f --parallel --parallel-max 50 --http2 --cacert "$LINK_CERT" --resolve "$host:$player_port:$link_ns_ip" \
+    --noproxy '*' -K "$player_dir/curl.cfg" 2> "$player_dir/curl.err" || { cat "$player_dir/curl.err" >&2; exit 1; }
+  t1=$(now)
+  elapsed "$t0" "$t1"
+}
+
+# Copies stdin to FILE, each line (a carriage return ends one too: progress lines) after the
+# seconds since it started: when each phase of an updater's run began and ended.
+stamp_lines() { # file
+  python3 -c '
+import sys, time
+start, pending, out = time.monotonic(), b"", open(sys.argv[1], "w")
+while chunk := sys.stdin.buffer.read1(65536):
+    pending += chunk.replace(b"\r", b"\n")
+    *lines, pending = pending.split(b"\n")
+    for line in lines:
+        if line.strip():
+            out.write("%.3f %s\n" % (time.monotonic() - start, line.decode(errors="replace")))
+    out.flush()
+' "$1"
+}
+
+# The phases of a run stamped by stamp_lines, from its progress lines ("...: N%"): the seconds
+# until the first, from there until the last at 100% (the transfer), and from there to the end.
+phases_of() { # stamped_log
+  awk '/: [0-9]+%$/ { if (first == "") first = $1; if ($NF == "100%") full = $1 } { last = $1 }
+    END { if (first == "") { printf "no progress lines"; exit }
+      if (full == "") full = last
+      printf "%.2f s until the transfer, %.2f s of transfer, %.2f s after it", first, full - first, last - full }' "$1"
+}
+
+# The report of a player updater's run over the link: its requests, the bytes the host sent, its
+# wall time and phases, against those bytes at RATE_MBIT and against curl_like_player of the
+# same URLs, run now.
+report_link_run() { # what seconds stamped_log access_log rate_mbit
+  local sent theirs link
+  sent=$(awk '{ n += $2 } END { print n + 0 }' "$4")
+  theirs=$(curl_like_player dev "$4")
+  link=$(link_seconds "$sent" "$5")
+  echo "$1: $(wc -l < "$4") requests ($(protocols_of "$4")), host sent $sent bytes"
+  printf '%-32s %s s  (%s)\n' "$1:" "$2" "$(phases_of "$3")"
+  printf '%-32s %s s\n' "bytes at link rate:" "$link"
+  printf '%-32s %s s  (the same URLs)\n' "curl --parallel-max 50 --http2:" "$theirs"
+  printf '%-32s %s  (target <= 1.25)\n' "vs link rate:" "$(ratio "$2" "$link")"
+  printf '%-32s %s\n' "vs curl:" "$(ratio "$2" "$theirs")"
 }

@@ -76,30 +76,7 @@ install_current() { # channel install_dir
   "$build_dir/dm-updater-test" -q --cli --channel "$1" --install-dir "$2" confirm > /dev/null
 }
 
-# The way an update took, from the requests it made in order (and why a delta was left when it says).
-way_taken() { # access_log output_log
-  local way
-  way=$(awk '{ kind = "" }
-    $3 ~ /^\/deltas\// { kind = "delta" }
-    $3 ~ /^\/files\// { kind = "chunks" }
-    $3 ~ /\.tar\.zst$/ { kind = "package" }
-    kind != "" && !(kind in seen) { seen[kind] = 1; way = way (way == "" ? "" : ", then ") kind }
-    END { print (way == "" ? "nothing" : way) }' "$1")
-  if grep -q 'Delta update not usable' "$2"; then way="$way ($(grep -h -m1 -o 'Delta update not usable.*' "$2"))"; fi
-  echo "$way"
-}
 fetched_bytes() { awk '{ n += $2 } END { print n + 0 }' "$1"; }
-
-tree_modes() { (cd "$1/Duskmere.app" && find . -printf '%y %m %P %l\n' | LC_ALL=C sort); }
-# Fails the bench when the installation is not the release's tree exactly.
-check_tree() { # install_dir client_dir what
-  if ! diff -rq --no-dereference "$2/Duskmere.app" "$1/Duskmere.app" > "$work/tree.diff" 2>&1 ||
-    ! diff <(tree_modes "$2") <(tree_modes "$1") >> "$work/tree.diff"; then
-    echo "FAILED: $3 left another tree than the release's:" >&2
-    head -n 40 "$work/tree.diff" >&2
-    exit 1
-  fi
-}
 
 # The disk the installation takes (du -sb, hard links once) at its fullest while PID runs, in
 # disk_peak; samples every 20 ms.

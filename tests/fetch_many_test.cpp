@@ -9,6 +9,7 @@
 #include <thread>
 
 #include <fmt/format.h>
+#include <fmt/ranges.h>
 
 #include "support/binary_runner.hpp"
 #include "support/nginx.hpp"
@@ -129,6 +130,47 @@ TEST_F(FetchManyTest, WaitingForAConnectionIsNoStall) {
   auto done = fetch(requests, delivered, FetchManyOptions{3, 1, 1});
   ASSERT_TRUE(done) << done.error().joined();
   EXPECT_EQ(delivered.bodies.size(), 3u);
+}
+
+// The requests in flight never ask for more bytes at once than the bound: with room for two, two
+// slow objects keep the fast ones behind them waiting until one of them is in. A request larger
+// than the bound still goes, alone. (The first object goes ahead of the others while the first
+// connection is set up.)
+TEST_F(FetchManyTest, TheBytesInFlightStayWithinTheBound) {
+  constexpr std::uint64_t kSlowBytes = 64 * 1024;  // sent in several paced pieces
+  struct Case {
+    std::string name;
+    std::uint64_t max_bytes_in_flight;
+    std::uint64_t last_max_bytes;  // of the last request
+    bool slow_next;                // whether a slow object arrives right after the first
+  };
+  const std::vector<Case> cases = {
+      {"room-for-two", 2 * kSlowBytes, kSlowBytes, true},
+      {"room-for-all", 1 << 20, kSlowBytes, false},
+      {"one-larger-than-the-bound", 2 * kSlowBytes, 3 * kSlowBytes, true},
+  };
+  const auto slow = [](std::size_t i) { return i == 1 || i == 2; };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    TestServer server;
+    std::vector<ObjectRequest> requests;
+    for (std::size_t i = 0; i < 6; ++i) {
+      Reply reply = Reply::ok(std::string(slow(i) ? kSlowBytes : 100, static_cast<char>('a' + i)));
+      if (slow(i)) reply.bytes_per_second = kSlowBytes * 2;  // about half a second each
+      server.serve(object_path(i), reply);
+      server.expect(object_path(i));
+      requests.push_back({server.url(object_path(i)), i == 5 ? c.last_max_bytes : kSlowBytes});
+    }
+    std::vector<std::size_t> order;
+    auto done = fetch_objects(requests, TestServer::options(), FetchManyOptions{16, 8, 1, c.max_bytes_in_flight},
+                              [&](std::size_t index, std::string) -> Status {
+                                order.push_back(index);
+                                return {};
+                              });
+    ASSERT_TRUE(done) << done.error().joined();
+    ASSERT_EQ(order.size(), requests.size());
+    EXPECT_EQ(slow(order[1]), c.slow_next) << fmt::format("{}", fmt::join(order, " "));
+  }
 }
 
 // Failures that trying again cannot mend fail at once; broken transfers fail once their tries are

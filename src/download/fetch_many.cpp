@@ -101,7 +101,7 @@ class Fetcher {
     DM_TRY(configure_multi(fetch_.multi(), many_));
     const std::size_t slots = std::min(std::max<std::size_t>(many_.max_in_flight, 1), requests_.size());
     for (std::size_t i = 0; i < slots; ++i) DM_TRY(add_slot());
-    for (Slot& slot : fetch_.slots()) DM_TRY(start_next(slot));
+    DM_TRY(start_idle());
     while (in_flight_ > 0) {
       if (cancelled()) return fail("Transfer cancelled");
       int running = 0;
@@ -138,9 +138,21 @@ class Fetcher {
     return {};
   }
 
-  // Points the slot at the next pending object, if any.
+  // Points idle slots at pending objects while the bytes in flight leave room for the next one.
+  Status start_idle() {
+    for (Slot& slot : fetch_.slots()) {
+      if (slot.busy) continue;
+      DM_TRY(start_next(slot));
+      if (!slot.busy) break;
+    }
+    return {};
+  }
+
+  // Points the slot at the next pending object, if any and if it fits in the bytes in flight.
   Status start_next(Slot& slot) {
     if (pending_.empty()) return {};
+    const std::uint64_t bytes = requests_[pending_.front()].max_bytes;
+    if (in_flight_ > 0 && bytes_in_flight_ + bytes > many_.max_bytes_in_flight) return {};
     slot.index = pending_.front();
     pending_.pop_front();
     slot.body.clear();
@@ -150,6 +162,7 @@ class Fetcher {
     DM_TRY(check_multi(curl_multi_add_handle(fetch_.multi(), slot.transfer->handle()), "Failed to start a request"));
     slot.busy = true;
     ++in_flight_;
+    bytes_in_flight_ += bytes;
     return {};
   }
 
@@ -163,8 +176,9 @@ class Fetcher {
       curl_multi_remove_handle(fetch_.multi(), slot->transfer->handle());
       slot->busy = false;
       --in_flight_;
+      bytes_in_flight_ -= requests_[slot->index].max_bytes;
       DM_TRY(finished(*slot, code));
-      DM_TRY(start_next(*slot));
+      DM_TRY(start_idle());
     }
     return {};
   }
@@ -205,6 +219,7 @@ class Fetcher {
   std::vector<int> tries_;  // per object
   std::deque<std::size_t> pending_;
   std::size_t in_flight_ = 0;
+  std::uint64_t bytes_in_flight_ = 0;  // the max_bytes of the requests in flight
   std::uint64_t received_ = 0;
   std::uint64_t reported_ = 0;
   Fetch fetch_;  // last: goes first, while the callbacks' captures are still there

@@ -3,7 +3,7 @@
 // in flight over connections that are kept and reused, streams multiplexed over one connection
 // where the host speaks HTTP/2, a bounded number of connections otherwise. Each body is held in
 // memory until it is handed over, so memory is bounded by what is in flight, however many objects
-// there are.
+// there are (see max_bytes_in_flight).
 
 #include <cstddef>
 #include <cstdint>
@@ -30,12 +30,17 @@ using ObjectBodyFn = std::function<Status(std::size_t index, std::string body)>;
 // those of objects that failed and were tried again included.
 using FetchProgressFn = std::function<void(std::uint64_t received)>;
 
+// A link is only kept busy when what is asked for at once covers its bandwidth times its round
+// trip (some 400 KB at 20 Mbit/s and 160 ms): many requests when objects are small, as many as
+// the host takes on one HTTP/2 connection, and a bound on their bytes for memory.
 struct FetchManyOptions {
-  std::size_t max_in_flight = 32;   // requests at once
+  std::size_t max_in_flight = 128;  // requests at once
   std::size_t max_connections = 8;  // connections to the host at once
   // Tries per object in all (at least one), when the connection fails, the body is cut short or
   // the transfer stalls.
   int attempts = 3;
+  // The max_bytes of the requests in flight at most; one request larger than that goes alone.
+  std::uint64_t max_bytes_in_flight = 16 << 20;
 };
 
 // Fetches every request. Each transfer follows `http`'s rules as http_get does (proxies, CA, stall
