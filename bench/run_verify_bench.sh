@@ -34,11 +34,11 @@ updater() { # [options...] subcommand...
 sum_installed() { (cd "$work/install" && xargs -0 sha256sum < "$work/files.list"); }
 verify_quietly() { updater -q verify; }
 
-# The size of the stored copy of a file's content, found by the content's digest.
+# The size of the stored copy of an installed file's content (all its chunks), as the list says.
 stored_size() { # file
-  local sha
-  sha=$(sha256sum "$1" | cut -d' ' -f1)
-  stat -c %s "$work/host/dev/files/${sha:0:2}/$sha"
+  zstd -q -dc "$work/host/dev/lists/1.0.0.files.json.zst" |
+    python3 -c 'import json, sys; print(next(e["stored_size"] for e in json.load(sys.stdin)["entries"] if e["path"] == sys.argv[1]))' \
+      "${1#"$work/install/"}"
 }
 
 for mib in "${sizes[@]}"; do
