@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <cstdint>
 #include <functional>
 #include <optional>
 #include <string>
@@ -14,6 +15,7 @@
 #include <vector>
 
 #include <fmt/format.h>
+#include <fmt/ranges.h>
 
 #include "gui/install_check.hpp"
 #include "gui/worker.hpp"
@@ -25,6 +27,7 @@
 #include "support/e2e_env.hpp"
 #include "support/log_capture.hpp"
 #include "support/scoped_env.hpp"
+#include "support/temp_dir.hpp"
 #include "support/tmpfs.hpp"
 #include "update/rollout.hpp"
 
@@ -214,6 +217,38 @@ TEST_F(GuiWorker, DeltaUpdateSaysWhatItSavesAndFetchesOnlyTheDelta) {
   expected[3] = "Downloading update (0.0 MiB instead of 1.0 MiB)...";
   EXPECT_EQ(run_worker(), expected);
   EXPECT_TRUE(env_.requests_for("/" + tools::default_package_url("1.0.1")).empty());
+  EXPECT_TRUE(SameTree(updated_from(before, from, to), env_.unpacked()));
+  EXPECT_TRUE(SameTree(before, env_.backup()));
+}
+
+// Two releases behind with no delta: the window says what the chunks cost, and neither the package
+// nor a chunk the installation holds is fetched.
+TEST_F(GuiWorker, AChunkUpdateSaysWhatItFetchesAndFetchesNoPackage) {
+  const test::TempDir dir;
+  std::string pack(1 << 20, '\0');
+  std::uint32_t x = 7;
+  for (char& c : pack) c = static_cast<char>((x = x * 1664525u + 1013904223u) >> 24);
+  const auto release = [&](const std::string& version) {
+    const fs::path tree = dir.path() / version;
+    write_client_tree(tree, version);
+    write_file(tree / "Duskmere.app/Contents/Resources/pack.bin", pack);
+    return package_tree(tree, version, dir.path() / (version + ".tar.zst"));
+  };
+  const BuiltRelease from = release("1.0.0");
+  pack.replace(512 << 10, 16 << 10, std::string(16 << 10, 'x'));
+  const BuiltRelease to = release("1.0.2");
+  install(from);
+  const TreeSnapshot before = env_.installation();
+  env_.serve(env_.stage(to));
+
+  const std::vector<std::string> messages = run_worker();
+  std::vector<std::string> expected = update_messages("Updating 1.0.0 \u2192 1.0.2", false);
+  ASSERT_EQ(messages.size(), expected.size()) << fmt::format("{}", fmt::join(messages, " | "));
+  EXPECT_EQ(messages[3], "Downloading update (0.1 MiB instead of 1.0 MiB)...");  // the chunks around the edit
+  EXPECT_TRUE(env_.requests_for("/" + tools::default_package_url("1.0.2")).empty());
+  std::size_t chunks = 0;
+  for (const auto& request : env_.host().requests()) chunks += request.path.starts_with("/files/") ? 1 : 0;
+  EXPECT_GT(chunks, 0u);
   EXPECT_TRUE(SameTree(updated_from(before, from, to), env_.unpacked()));
   EXPECT_TRUE(SameTree(before, env_.backup()));
 }
