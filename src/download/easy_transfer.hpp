@@ -2,7 +2,9 @@
 // One libcurl easy handle set up by the rules every request of this folder follows (proxies from
 // the environment, the extra CA, redirects, protocols, connect time-out, the stall rule, cancel),
 // and how a transfer on it ended. http_get runs one request on it; fetch_objects keeps several in
-// a multi handle and points each at one request after another, so their connections are reused.
+// a multi handle and points each at one request after another. Every handle of the process shares
+// one cache of connections, TLS sessions and name look-ups, so requests one after another to the
+// same host go on one connection.
 // Only the download folder's own sources include this header.
 
 #include <curl/curl.h>

@@ -1,4 +1,5 @@
 #include <curl/curl.h>
+#include <fcntl.h>
 
 #include <algorithm>
 #include <array>
@@ -303,9 +304,57 @@ Status configure_tls(Configurer& config, CURL* handle, const HttpOptions& option
   return config.status();
 }
 
+// The requests of one run go to the same hosts one after another (the manifest, the file list,
+// the objects): sharing connections, TLS sessions and name look-ups between all handles of the
+// process spares each later request a TCP and TLS handshake. libcurl only reuses a connection
+// whose proxy and TLS settings match the new request's. Requests are made by one thread at a
+// time (the window's worker or the main thread), but the locks keep any overlap safe. The share
+// lives as long as the process: a handle may still be using it when static objects go away.
+class ProcessShare {
+ public:
+  ProcessShare() : share_(curl_share_init()) {
+    if (share_ == nullptr) return;
+    curl_share_setopt(share_, CURLSHOPT_LOCKFUNC, &lock);
+    curl_share_setopt(share_, CURLSHOPT_UNLOCKFUNC, &unlock);
+    curl_share_setopt(share_, CURLSHOPT_USERDATA, static_cast<void*>(this));
+    for (const curl_lock_data data : {CURL_LOCK_DATA_CONNECT, CURL_LOCK_DATA_SSL_SESSION, CURL_LOCK_DATA_DNS})
+      curl_share_setopt(share_, CURLSHOPT_SHARE, data);
+  }
+  CURLSH* get() const { return share_; }
+
+ private:
+  static void lock(CURL*, curl_lock_data data, curl_lock_access, void* self) {
+    static_cast<ProcessShare*>(self)->mutex_for(data).lock();
+  }
+  static void unlock(CURL*, curl_lock_data data, void* self) {
+    static_cast<ProcessShare*>(self)->mutex_for(data).unlock();
+  }
+  std::mutex& mutex_for(curl_lock_data data) {
+    return mutexes_[static_cast<std::size_t>(data) < mutexes_.size() ? static_cast<std::size_t>(data) : 0];
+  }
+
+  CURLSH* share_;
+  std::array<std::mutex, CURL_LOCK_DATA_LAST> mutexes_;
+};
+
+CURLSH* process_share() {
+  static ProcessShare* const share = new ProcessShare();  // never freed, see above
+  return share->get();
+}
+
+// A connection outlives its request (the share keeps it for the next one), so it must not be
+// inherited by the client or any other program started later; libcurl opens sockets inheritable.
+int keep_socket_private(void*, curl_socket_t socket, curlsocktype) {
+  const int flags = ::fcntl(socket, F_GETFD);
+  if (flags < 0 || ::fcntl(socket, F_SETFD, flags | FD_CLOEXEC) != 0) return CURL_SOCKOPT_ERROR;
+  return CURL_SOCKOPT_OK;
+}
+
 // What holds for every request made on the handle.
 Status configure_handle(CURL* handle, const HttpOptions& options, char* error_buffer, EasyState* state) {
   Configurer config(handle);
+  if (CURLSH* share = process_share(); share != nullptr) config.set(CURLOPT_SHARE, "CURLOPT_SHARE", share);
+  config.set(CURLOPT_SOCKOPTFUNCTION, "CURLOPT_SOCKOPTFUNCTION", &keep_socket_private);
   config.set(CURLOPT_ERRORBUFFER, "CURLOPT_ERRORBUFFER", error_buffer);
   config.set(CURLOPT_NOSIGNAL, "CURLOPT_NOSIGNAL", 1L);
   config.set(CURLOPT_PROTOCOLS_STR, "CURLOPT_PROTOCOLS_STR", "http,https");
