@@ -387,5 +387,30 @@ TEST_F(FetchManyNginxTest, RequestsOneAfterAnotherShareOneConnection) {
   }
 }
 
+// A stream given up on leaves its HTTP/2 connection open, and a connection that stalled may be
+// dead: the request after a stall goes on a new one.
+TEST_F(FetchManyNginxTest, TheRequestAfterAStallOpensANewConnection) {
+  Nginx nginx(NginxOptions{
+      .work_dir = dir_ / "nginx", .sites = {{"127.0.0.1", dir_ / "store"}}, .whole_file_rate = 1000, .tls = true});
+  Result<int> port = nginx.start();
+  ASSERT_TRUE(port) << port.error().joined();
+  const std::size_t big = kObjects - 1;
+  const std::string url = fmt::format("https://127.0.0.1:{}{}", *port, object_path(big));
+  HttpOptions options = TestServer::options();
+  options.stall_min_bytes_per_second = 100000;
+  const auto get = [&](std::optional<std::uint64_t> range) {
+    return http_get(
+        HttpRequest{url, range}, options, [](const HttpResponse&) -> Status { return {}; },
+        [](std::span<const char>) -> Status { return {}; });
+  };
+  ASSERT_FALSE(get(std::nullopt));  // paced far below the stall rule's rate
+  ASSERT_TRUE(get(0));              // a range request goes at full speed
+  test::wait_until([&] { return nginx.access_log().size() >= 2; }, std::chrono::seconds(5));
+  nginx.stop();
+  const auto log = nginx.access_log();
+  ASSERT_EQ(log.size(), 2u);
+  EXPECT_NE(log[0].connection, log[1].connection);
+}
+
 }  // namespace
 }  // namespace dm

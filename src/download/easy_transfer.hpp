@@ -17,6 +17,7 @@
 namespace dm {
 
 struct EasyState;  // what the callbacks of a transfer have seen so far
+class CurlShare;   // the connections, TLS sessions and name look-ups handles share
 
 // libcurl's global set-up, done once per process before the first handle of any kind.
 void init_curl_once();
@@ -49,6 +50,7 @@ class EasyTransfer {
  private:
   explicit EasyTransfer(const HttpOptions& options);
 
+  std::shared_ptr<CurlShare> share_;  // outlives handle_, which the destructor cleans up first
   CURL* handle_ = nullptr;
   HttpOptions options_;
   std::unique_ptr<EasyState> state_;
