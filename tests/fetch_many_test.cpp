@@ -351,5 +351,66 @@ TEST_F(FetchManyNginxTest, Http2CarriesEveryRequestOverOneConnection) {
   EXPECT_EQ(connections.size(), 1u);
 }
 
+// The requests of one run go one after another to the same host: the manifest, the file list
+// (http_get, one easy handle each) and then the objects (a multi handle) all travel on the
+// connection the first one opened, in the clear and over TLS.
+TEST_F(FetchManyNginxTest, RequestsOneAfterAnotherShareOneConnection) {
+  for (const bool tls : {false, true}) {
+    Nginx nginx(NginxOptions{
+        .work_dir = dir_ / (tls ? "nginx-tls" : "nginx"), .sites = {{"127.0.0.1", dir_ / "store"}}, .tls = tls});
+    Result<int> port = nginx.start();
+    ASSERT_TRUE(port) << port.error().joined();
+    const auto url = [&](std::size_t i) {
+      return fmt::format("{}://127.0.0.1:{}{}", tls ? "https" : "http", *port, object_path(i));
+    };
+    for (std::size_t i = 0; i < 2; ++i) {
+      std::string body;
+      auto got = http_get(
+          HttpRequest{url(i), std::nullopt}, TestServer::options(), [](const HttpResponse&) -> Status { return {}; },
+          [&](std::span<const char> data) -> Status {
+            body.append(data.data(), data.size());
+            return {};
+          });
+      ASSERT_TRUE(got) << got.error().error.joined();
+      EXPECT_EQ(body, object_body(i));
+    }
+    std::vector<ObjectRequest> requests;
+    for (std::size_t i = 2; i < 12; ++i) requests.push_back({url(i), 1 << 20});
+    Delivered delivered;
+    // Over HTTP/1.1 a fetch of more connections would open more of them.
+    ASSERT_TRUE(fetch(requests, delivered, FetchManyOptions{8, tls ? 4u : 1u, 3}));
+    EXPECT_EQ(delivered.bodies.size(), requests.size());
+    test::wait_until([&] { return nginx.access_log().size() >= 12; }, std::chrono::seconds(5));
+    nginx.stop();
+    const auto connections = connections_of(nginx.access_log(), tls ? "HTTP/2.0" : "HTTP/1.1");
+    EXPECT_EQ(connections.size(), 1u) << (tls ? "https" : "http");
+  }
+}
+
+// A stream given up on leaves its HTTP/2 connection open, and a connection that stalled may be
+// dead: the request after a stall goes on a new one.
+TEST_F(FetchManyNginxTest, TheRequestAfterAStallOpensANewConnection) {
+  Nginx nginx(NginxOptions{
+      .work_dir = dir_ / "nginx", .sites = {{"127.0.0.1", dir_ / "store"}}, .whole_file_rate = 1000, .tls = true});
+  Result<int> port = nginx.start();
+  ASSERT_TRUE(port) << port.error().joined();
+  const std::size_t big = kObjects - 1;
+  const std::string url = fmt::format("https://127.0.0.1:{}{}", *port, object_path(big));
+  HttpOptions options = TestServer::options();
+  options.stall_min_bytes_per_second = 100000;
+  const auto get = [&](std::optional<std::uint64_t> range) {
+    return http_get(
+        HttpRequest{url, range}, options, [](const HttpResponse&) -> Status { return {}; },
+        [](std::span<const char>) -> Status { return {}; });
+  };
+  ASSERT_FALSE(get(std::nullopt));  // paced far below the stall rule's rate
+  ASSERT_TRUE(get(0));              // a range request goes at full speed
+  test::wait_until([&] { return nginx.access_log().size() >= 2; }, std::chrono::seconds(5));
+  nginx.stop();
+  const auto log = nginx.access_log();
+  ASSERT_EQ(log.size(), 2u);
+  EXPECT_NE(log[0].connection, log[1].connection);
+}
+
 }  // namespace
 }  // namespace dm

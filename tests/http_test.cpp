@@ -1,8 +1,13 @@
 #include "download/http.hpp"
 
+#include <arpa/inet.h>
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
 
 #include <chrono>
+#include <filesystem>
 #include <functional>
 #include <map>
 #include <optional>
@@ -413,6 +418,52 @@ TEST_F(ProxyTest, NoProxyHostsAreReachedDirectly) {
   EXPECT_TRUE(server_.requests().empty());
   ASSERT_EQ(origin.requests().size(), 1u);
   EXPECT_FALSE(origin.requests()[0].proxy_form);
+}
+
+// Connections, TLS sessions and name look-ups are shared by every request of the process; one
+// made under other settings must never carry a request: each round below alternates them on a
+// server whose connections are kept.
+TEST(HttpSharing, AProxiedConnectionNeverCarriesADirectRequest) {
+  ScopedEnv env;
+  env.clear_proxies();
+  TestServer server;  // the origin, and for the proxied requests the proxy too
+  server.serve("/file", Reply::ok("body"));
+  for (const bool proxied : {false, true, true, false, true, false}) {
+    ScopedEnv scoped;
+    if (proxied) scoped.set("http_proxy", server.proxy_url());
+    auto got = get(server.url("/file"));
+    ASSERT_TRUE(got) << got.error().error.message;
+    EXPECT_EQ(got->body, "body");
+    EXPECT_EQ(server.requests().back().proxy_form, proxied);
+  }
+}
+
+TEST_F(HttpsTest, AConnectionTrustingTheExtraCaNeverCarriesARequestWithoutIt) {
+  for (int round = 0; round < 3; ++round) {
+    auto trusted = get(server_.url("/secure"));
+    ASSERT_TRUE(trusted) << trusted.error().error.message;
+    auto untrusted = get(server_.url("/secure"), HttpOptions{});
+    ASSERT_FALSE(untrusted) << round;
+    EXPECT_TRUE(contains(untrusted.error().error.message, "certificate")) << untrusted.error().error.message;
+  }
+}
+
+// The connection kept for the next request is not handed to programs started later.
+TEST_F(HttpTest, KeptConnectionsAreNotInherited) {
+  server_.serve("/file", Reply::ok("body"));
+  ASSERT_TRUE(get(server_.url("/file")));
+  int connected = 0;
+  for (const auto& entry : std::filesystem::directory_iterator("/dev/fd")) {
+    const int fd = std::stoi(entry.path().filename().string());
+    sockaddr_in peer{};
+    socklen_t length = sizeof peer;
+    if (::getpeername(fd, reinterpret_cast<sockaddr*>(&peer), &length) != 0 || peer.sin_family != AF_INET ||
+        ntohs(peer.sin_port) != server_.port())
+      continue;
+    ++connected;
+    EXPECT_NE(::fcntl(fd, F_GETFD) & FD_CLOEXEC, 0) << fd;
+  }
+  EXPECT_EQ(connected, 1);
 }
 
 }  // namespace

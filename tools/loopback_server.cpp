@@ -1,5 +1,7 @@
 #include "loopback_server.hpp"
 
+#include <netinet/in.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -9,6 +11,7 @@
 #include <chrono>
 #include <condition_variable>
 #include <cstring>
+#include <filesystem>
 #include <limits>
 #include <mutex>
 #include <thread>
@@ -236,6 +239,30 @@ struct LoopbackServer::Impl {
   }
 };
 
+namespace {
+
+// Ends the connections this process accepted on `port`: a client keeps its idle connections for
+// its next request, and the server would otherwise wait out its keep-alive time on each before
+// it can stop. shutdown, not close: the connection's thread still owns the descriptor.
+void shut_down_accepted(int port) {
+  std::error_code ec;
+  for (const auto& entry : fs::directory_iterator("/dev/fd", ec)) {
+    int fd = -1;
+    const std::string name = entry.path().filename().string();
+    if (std::from_chars(name.data(), name.data() + name.size(), fd).ec != std::errc{}) continue;
+    sockaddr_in local{};
+    sockaddr_in peer{};
+    socklen_t local_length = sizeof local;
+    socklen_t peer_length = sizeof peer;
+    if (::getsockname(fd, reinterpret_cast<sockaddr*>(&local), &local_length) != 0 || local.sin_family != AF_INET ||
+        ntohs(local.sin_port) != port || ::getpeername(fd, reinterpret_cast<sockaddr*>(&peer), &peer_length) != 0)
+      continue;
+    ::shutdown(fd, SHUT_RDWR);
+  }
+}
+
+}  // namespace
+
 LoopbackServer::LoopbackServer(Handler handler, std::optional<TlsIdentity> tls) : impl_(std::make_unique<Impl>()) {
   impl_->handler = std::move(handler);
   if (tls) {
@@ -272,6 +299,7 @@ void LoopbackServer::stop() {
   }
   impl_->released_cv.notify_all();
   impl_->server->stop();
+  shut_down_accepted(port_);
   impl_->thread.join();
 }
 

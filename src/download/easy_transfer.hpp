@@ -2,7 +2,9 @@
 // One libcurl easy handle set up by the rules every request of this folder follows (proxies from
 // the environment, the extra CA, redirects, protocols, connect time-out, the stall rule, cancel),
 // and how a transfer on it ended. http_get runs one request on it; fetch_objects keeps several in
-// a multi handle and points each at one request after another, so their connections are reused.
+// a multi handle and points each at one request after another. Every handle of the process shares
+// one cache of connections, TLS sessions and name look-ups, so requests one after another to the
+// same host go on one connection.
 // Only the download folder's own sources include this header.
 
 #include <curl/curl.h>
@@ -15,6 +17,7 @@
 namespace dm {
 
 struct EasyState;  // what the callbacks of a transfer have seen so far
+class CurlShare;   // the connections, TLS sessions and name look-ups handles share
 
 // libcurl's global set-up, done once per process before the first handle of any kind.
 void init_curl_once();
@@ -47,6 +50,7 @@ class EasyTransfer {
  private:
   explicit EasyTransfer(const HttpOptions& options);
 
+  std::shared_ptr<CurlShare> share_;  // outlives handle_, which the destructor cleans up first
   CURL* handle_ = nullptr;
   HttpOptions options_;
   std::unique_ptr<EasyState> state_;

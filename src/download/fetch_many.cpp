@@ -29,8 +29,9 @@ struct Slot {
   bool busy = false;
 };
 
-// The multi handle (and with it the one connection cache of the fetch) and the slots added to it.
-// Going away abandons whatever is still in flight.
+// The multi handle and the slots added to it. Their connections live in the cache the process's
+// handles share (see configure_handle), so the fetch goes on on the connection an earlier request
+// opened and leaves its own for the next. Going away abandons whatever is still in flight.
 class Fetch {
  public:
   Fetch() : multi_((init_curl_once(), curl_multi_init())) {}

@@ -1,4 +1,5 @@
 #include <curl/curl.h>
+#include <fcntl.h>
 
 #include <algorithm>
 #include <array>
@@ -303,9 +304,19 @@ Status configure_tls(Configurer& config, CURL* handle, const HttpOptions& option
   return config.status();
 }
 
+// A connection outlives its request (the share keeps it for the next one), so it must not be
+// inherited by the client or any other program started later; libcurl opens sockets inheritable.
+int keep_socket_private(void*, curl_socket_t socket, curlsocktype) {
+  const int flags = ::fcntl(socket, F_GETFD);
+  if (flags < 0 || ::fcntl(socket, F_SETFD, flags | FD_CLOEXEC) != 0) return CURL_SOCKOPT_ERROR;
+  return CURL_SOCKOPT_OK;
+}
+
 // What holds for every request made on the handle.
-Status configure_handle(CURL* handle, const HttpOptions& options, char* error_buffer, EasyState* state) {
+Status configure_handle(CURL* handle, const HttpOptions& options, CURLSH* share, char* error_buffer, EasyState* state) {
   Configurer config(handle);
+  if (share != nullptr) config.set(CURLOPT_SHARE, "CURLOPT_SHARE", share);
+  config.set(CURLOPT_SOCKOPTFUNCTION, "CURLOPT_SOCKOPTFUNCTION", &keep_socket_private);
   config.set(CURLOPT_ERRORBUFFER, "CURLOPT_ERRORBUFFER", error_buffer);
   config.set(CURLOPT_NOSIGNAL, "CURLOPT_NOSIGNAL", 1L);
   config.set(CURLOPT_PROTOCOLS_STR, "CURLOPT_PROTOCOLS_STR", "http,https");
@@ -339,6 +350,77 @@ Status configure_request(CURL* handle, const std::string& url, const ProxySettin
   config.set(CURLOPT_NOPROXY, "CURLOPT_NOPROXY", proxy.no_proxy.c_str());
   config.set(CURLOPT_HTTPHEADER, "CURLOPT_HTTPHEADER", headers);
   return config.status();
+}
+
+}  // namespace
+
+// The requests of one run go to the same hosts one after another (the manifest, the file list,
+// the objects): sharing connections, TLS sessions and name look-ups between the handles of the
+// process spares each later request a TCP and TLS handshake. libcurl only reuses a connection
+// whose proxy and TLS settings match the new request's. Requests are made by one thread at a
+// time (the window's worker or the main thread), but the locks keep any overlap safe.
+class CurlShare {
+ public:
+  CurlShare() : share_(curl_share_init()) {
+    if (share_ == nullptr) return;
+    curl_share_setopt(share_, CURLSHOPT_LOCKFUNC, &lock);
+    curl_share_setopt(share_, CURLSHOPT_UNLOCKFUNC, &unlock);
+    curl_share_setopt(share_, CURLSHOPT_USERDATA, static_cast<void*>(this));
+    for (const curl_lock_data data : {CURL_LOCK_DATA_CONNECT, CURL_LOCK_DATA_SSL_SESSION, CURL_LOCK_DATA_DNS})
+      curl_share_setopt(share_, CURLSHOPT_SHARE, data);
+  }
+  // Closes the connections kept; the last handle using the share is gone by then.
+  ~CurlShare() {
+    if (share_ != nullptr) curl_share_cleanup(share_);
+  }
+  CurlShare(const CurlShare&) = delete;
+  CurlShare& operator=(const CurlShare&) = delete;
+  CURLSH* get() const { return share_; }
+
+ private:
+  static void lock(CURL*, curl_lock_data data, curl_lock_access, void* self) {
+    static_cast<CurlShare*>(self)->mutex_for(data).lock();
+  }
+  static void unlock(CURL*, curl_lock_data data, void* self) {
+    static_cast<CurlShare*>(self)->mutex_for(data).unlock();
+  }
+  std::mutex& mutex_for(curl_lock_data data) {
+    const auto index = static_cast<std::size_t>(data);
+    return mutexes_[index < mutexes_.size() ? index : 0];
+  }
+
+  CURLSH* share_;
+  std::array<std::mutex, CURL_LOCK_DATA_LAST> mutexes_;
+};
+
+namespace {
+
+// The share new handles join. After a transfer failed in a way a retry may mend (a stall, a cut
+// connection) the next handles get a new one: an HTTP/2 connection outlives a stream that was
+// given up on, and the retry must not wait on the same dead connection; the old share closes its
+// connections once its last handle is gone. The holder itself is never freed, since a handle may
+// still be in use while static objects go away at exit.
+struct CurrentShare {
+  std::mutex mutex;
+  std::shared_ptr<CurlShare> share;
+};
+
+CurrentShare& current() {
+  static CurrentShare* const holder = new CurrentShare();
+  return *holder;
+}
+
+std::shared_ptr<CurlShare> current_share() {
+  CurrentShare& holder = current();
+  std::lock_guard lock(holder.mutex);
+  if (holder.share == nullptr) holder.share = std::make_shared<CurlShare>();
+  return holder.share;
+}
+
+void retire_share(const std::shared_ptr<CurlShare>& share) {
+  CurrentShare& holder = current();
+  std::lock_guard lock(holder.mutex);
+  if (holder.share == share) holder.share.reset();
 }
 
 }  // namespace
@@ -381,8 +463,9 @@ tl::expected<std::unique_ptr<EasyTransfer>, Error> EasyTransfer::create(const Ht
   if (transfer->handle_ == nullptr) return tl::unexpected(Error{"Failed to create an HTTP client", {}});
   transfer->state_->handle = transfer->handle_;
   transfer->state_->cancel = transfer->options_.cancel.get();
-  DM_TRY(
-      configure_handle(transfer->handle_, transfer->options_, transfer->error_buffer_.data(), transfer->state_.get()));
+  transfer->share_ = current_share();
+  DM_TRY(configure_handle(transfer->handle_, transfer->options_, transfer->share_->get(),
+                          transfer->error_buffer_.data(), transfer->state_.get()));
   return transfer;
 }
 
@@ -434,6 +517,7 @@ tl::expected<void, HttpFailure> EasyTransfer::finish(CURLcode code) {
       error = std::move(error).context(
           fmt::format("Redirect to {} refused: only https is followed from {}", state.location, url_));
     worth_retrying_ = state.timed_out || (!state.cancelled && connect_status == 0 && transient(code));
+    if (worth_retrying_) retire_share(share_);
     return tl::unexpected(HttpFailure{stage, std::move(error)});
   }
   // A response without body bytes (and, with some servers, without a header callback) begins here.
