@@ -304,17 +304,31 @@ Result<std::string> encode_file_list(const FileList& list) {
   return out;
 }
 
-Result<FileList> decode_file_list(std::string_view compressed) {
-  DM_TRY_ASSIGN(std::string text, decompress_bounded(compressed));
+namespace {
+
+Result<FileList> parse_decompressed(std::string text) {
   DM_TRY_ASSIGN(FileList list, read_entries(text));
   std::string().swap(text);  // the checks' own index of the paths need not sit beside it
   DM_TRY(check_entries(list.entries));
   return list;
 }
 
+}  // namespace
+
+Result<FileList> decode_file_list(std::string_view compressed) {
+  DM_TRY_ASSIGN(std::string text, decompress_bounded(compressed));
+  return parse_decompressed(std::move(text));
+}
+
+Result<FileList> decode_file_list_owned(std::string compressed) {
+  DM_TRY_ASSIGN(std::string text, decompress_bounded(compressed));
+  std::string().swap(compressed);
+  return parse_decompressed(std::move(text));
+}
+
 Result<FileList> read_file_list(const std::filesystem::path& path) {
-  DM_TRY_ASSIGN(const std::string compressed, read_regular_file(path, kMaxFileListSize));
-  return decode_file_list(compressed);
+  DM_TRY_ASSIGN(std::string compressed, read_regular_file(path, kMaxFileListSize));
+  return decode_file_list_owned(std::move(compressed));
 }
 
 Status check_list_against_install(const FileList& list, const std::filesystem::path& install_dir,

@@ -95,6 +95,9 @@ Result<std::string> encode_file_list(const FileList& list);
 // decompress the file list: ..." (also over "it decompresses to more than 268435456 bytes"), and
 // those of parse_file_list.
 Result<FileList> decode_file_list(std::string_view compressed);
+// decode_file_list of bytes handed over: they are released once decompressed, so a large list's
+// compressed and decompressed forms are not both held while it is parsed.
+Result<FileList> decode_file_list_owned(std::string compressed);
 
 // decode_file_list of the file at `path` (a regular file, at most kMaxFileListSize bytes).
 Result<FileList> read_file_list(const std::filesystem::path& path);
