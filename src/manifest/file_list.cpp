@@ -1,6 +1,7 @@
 #include "manifest/file_list.hpp"
 
 #include <algorithm>
+#include <array>
 #include <initializer_list>
 #include <set>
 #include <span>
@@ -60,27 +61,59 @@ Result<unsigned> parse_mode(std::string_view text) {
 }
 
 // An entry as read: which keys it had, so each type gets exactly its own fields.
+// Digests are kept raw; one that is not 64 lower-case hex digits is noted and refused with the
+// entry's other checks, in their order.
 struct ReadEntry {
   FileListEntry entry;
   std::set<std::string_view> seen;
+  bool bad_sha256 = false;
+  std::optional<std::size_t> bad_chunk = {};  // the first chunk whose digest is not one
 };
 
 // `field` of an entry, read for any type, written for `kinds` only.
-json::Field<ReadEntry> field_of(json::Field<FileListEntry> field, std::initializer_list<Kind> kinds) {
+json::Field<ReadEntry> field_of(json::Field<ReadEntry> field, std::initializer_list<Kind> kinds) {
   const std::vector<Kind> own(kinds);
   return {field.key, json::Presence::Optional,
           [field](json::Reader& r, ReadEntry& rec) {
             rec.seen.insert(field.key);
-            return field.read(r, rec.entry);
+            return field.read(r, rec);
           },
           [field, own](const ReadEntry& rec, std::size_t depth) -> std::optional<std::string> {
             if (std::find(own.begin(), own.end(), rec.entry.kind) == own.end()) return std::nullopt;
-            return field.write(rec.entry, depth);
+            return field.write(rec, depth);
+          }};
+}
+
+json::Field<ReadEntry> field_of(json::Field<FileListEntry> field, std::initializer_list<Kind> kinds) {
+  return field_of(
+      json::Field<ReadEntry>{
+          field.key, field.presence, [field](json::Reader& r, ReadEntry& rec) { return field.read(r, rec.entry); },
+          [field](const ReadEntry& rec, std::size_t depth) { return field.write(rec.entry, depth); }},
+      kinds);
+}
+
+// A digest as written: false when the text is not 64 lower-case hex digits.
+Result<bool> read_digest(json::Reader& r, std::array<std::uint8_t, 32>& raw) {
+  DM_TRY_ASSIGN(const std::string hex, r.read_string());
+  if (!is_sha256_hex(hex)) return false;
+  raw = *digest_bytes(hex);
+  return true;
+}
+
+json::Field<ReadEntry> sha256_field() {
+  return {"sha256", json::Presence::Optional,
+          [](json::Reader& r, ReadEntry& rec) -> Status {
+            DM_TRY_ASSIGN(const bool good, read_digest(r, rec.entry.sha256));
+            rec.bad_sha256 = !good;
+            return {};
+          },
+          [](const ReadEntry& rec, std::size_t) {
+            return std::optional<std::string>(json::quote(digest_hex(rec.entry.sha256)));
           }};
 }
 
 // One chunk: ["{sha256}", size, stored_size].
-Status read_chunk(json::Reader& r, FileChunk& chunk) {
+Result<bool> read_chunk(json::Reader& r, FileChunk& chunk) {
   DM_TRY(r.begin_array("a chunk"));
   const auto next = [&]() -> Status {
     DM_TRY_ASSIGN(const bool more, r.next_element());
@@ -88,46 +121,50 @@ Status read_chunk(json::Reader& r, FileChunk& chunk) {
     return {};
   };
   DM_TRY(next());
-  DM_TRY_ASSIGN(chunk.sha256, r.read_string());
+  DM_TRY_ASSIGN(const bool good, read_digest(r, chunk.sha256));
   DM_TRY(next());
   DM_TRY_ASSIGN(chunk.size, json::read_number<std::uint64_t>(r));
   DM_TRY(next());
   DM_TRY_ASSIGN(chunk.stored_size, json::read_number<std::uint64_t>(r));
   DM_TRY_ASSIGN(const bool more, r.next_element());
   if (more) return invalid("a chunk is [sha256, size, stored_size]");
-  return {};
+  return good;
 }
 
-json::Field<FileListEntry> chunks_field() {
+json::Field<ReadEntry> chunks_field() {
   return {"chunks", json::Presence::Optional,
-          [](json::Reader& r, FileListEntry& e) -> Status {
+          [](json::Reader& r, ReadEntry& rec) -> Status {
             return json::read_elements(r, [&]() -> Status {
               FileChunk chunk;
-              DM_TRY(read_chunk(r, chunk));
-              e.chunks.push_back(std::move(chunk));
+              DM_TRY_ASSIGN(const bool good, read_chunk(r, chunk));
+              if (!good && !rec.bad_chunk) rec.bad_chunk = rec.entry.chunks.size();
+              rec.entry.chunks.push_back(chunk);
               return {};
             });
           },
-          [](const FileListEntry& e, std::size_t depth) -> std::optional<std::string> {
+          [](const ReadEntry& rec, std::size_t depth) -> std::optional<std::string> {
+            const FileListEntry& e = rec.entry;
             if (e.chunks.empty()) return std::nullopt;
             std::vector<std::string> rendered;
             rendered.reserve(e.chunks.size());
             for (const FileChunk& c : e.chunks)
-              rendered.push_back(fmt::format("[{}, {}, {}]", json::quote(c.sha256), c.size, c.stored_size));
+              rendered.push_back(fmt::format("[{}, {}, {}]", json::quote(digest_hex(c.sha256)), c.size, c.stored_size));
             return json::render_array(rendered, depth);
           }};
 }
 
 // A file's chunks make up exactly its content and its stored copy.
-Status check_chunks(const FileListEntry& e) {
+Status check_chunks(const ReadEntry& read) {
+  const FileListEntry& e = read.entry;
   if (e.chunks.empty()) return {};
   if (e.chunks.size() < 2) return invalid(fmt::format("entry {}: a file of one chunk lists none", e.path));
   std::uint64_t size = 0;
   std::uint64_t stored = 0;
-  for (const FileChunk& c : e.chunks) {
-    if (!is_sha256_hex(c.sha256)) return invalid(fmt::format("entry {}: bad chunk sha256", e.path));
+  for (std::size_t i = 0; i < e.chunks.size(); ++i) {
+    const FileChunk& c = e.chunks[i];
+    if (read.bad_chunk == i) return invalid(fmt::format("entry {}: bad chunk sha256", e.path));
     if (c.size == 0 || c.size > kMaxChunkSize || c.stored_size == 0 || c.stored_size > kMaxStoredChunkSize)
-      return invalid(fmt::format("entry {}: chunk {} has a size out of range", e.path, c.sha256));
+      return invalid(fmt::format("entry {}: chunk {} has a size out of range", e.path, digest_hex(c.sha256)));
     size += c.size;
     stored += c.stored_size;
   }
@@ -146,7 +183,7 @@ const json::RecordFormat<ReadEntry>& entry_format() {
                    {Kind::File, Kind::Directory, Kind::Symlink}),
           field_of(json::coded<E, unsigned>("mode", &E::mode, parse_mode, mode_text), {Kind::File, Kind::Directory}),
           field_of(json::number("size", &E::size), {Kind::File}),
-          field_of(json::text("sha256", &E::sha256), {Kind::File}),
+          field_of(sha256_field(), {Kind::File}),
           field_of(json::number("stored_size", &E::stored_size), {Kind::File}),
           field_of(json::text("target", &E::target), {Kind::Symlink}),
           field_of(chunks_field(), {Kind::File}),
@@ -171,8 +208,8 @@ Status check_fields(const ReadEntry& read) {
   for (std::string_view name : read.seen) {
     if (!wanted.contains(name)) return invalid(fmt::format("entry {}: unexpected field `{}`", e.path, name));
   }
-  if (e.kind == Kind::File && !is_sha256_hex(e.sha256)) return invalid(fmt::format("entry {}: bad sha256", e.path));
-  DM_TRY(check_chunks(e));
+  if (e.kind == Kind::File && read.bad_sha256) return invalid(fmt::format("entry {}: bad sha256", e.path));
+  DM_TRY(check_chunks(read));
   if (e.kind == Kind::Symlink && !is_link_target_text(e.target))
     return invalid(fmt::format("entry {}: bad link target", e.path));
   return {};
@@ -345,6 +382,10 @@ Status check_list_against_install(const FileList& list, const std::filesystem::p
 
 std::string stored_file_url(std::string_view store, std::string_view sha256) {
   return fmt::format("{}/{}/{}", store, sha256.substr(0, 2), sha256);
+}
+
+std::string stored_file_url(std::string_view store, const std::array<std::uint8_t, 32>& sha256) {
+  return stored_file_url(store, digest_hex(sha256));
 }
 
 std::vector<FileChunk> stored_pieces(const FileListEntry& entry) {

@@ -6,6 +6,7 @@
 // beside its manifest copy, so an installed tree can be checked and its damaged files fetched one
 // by one from the store.
 
+#include <array>
 #include <cstdint>
 #include <filesystem>
 #include <string>
@@ -20,9 +21,9 @@ namespace dm {
 // an insertion changes only the pieces it touches. Kept in the content store like a whole file:
 // one zstd frame under the digest of its bytes.
 struct FileChunk {
-  std::string sha256 = {};        // lower-case hex of its bytes
-  std::uint64_t size = 0;         // its bytes (at most kMaxChunkSize in a list of chunks)
-  std::uint64_t stored_size = 0;  // bytes of its compressed copy in the store
+  std::array<std::uint8_t, 32> sha256 = {};  // of its bytes (raw: lists hold many)
+  std::uint64_t size = 0;                    // its bytes (at most kMaxChunkSize in a list of chunks)
+  std::uint64_t stored_size = 0;             // bytes of its compressed copy in the store
 
   bool operator==(const FileChunk&) const = default;
 };
@@ -37,11 +38,11 @@ struct FileListEntry {
   enum class Kind { File, Directory, Symlink };
   std::string path = {};  // relative, '/'-separated, no trailing '/'
   Kind kind = Kind::File;
-  unsigned mode = 0;              // permission bits 0777 (set-ID and sticky bits are not installed, so not listed)
-  std::uint64_t size = 0;         // files
-  std::string sha256 = {};        // files: lower-case hex of the content
-  std::uint64_t stored_size = 0;  // files: bytes of its zstd-compressed copy in the content store
-  std::string target = {};        // symlinks
+  unsigned mode = 0;       // permission bits 0777 (set-ID and sticky bits are not installed, so not listed)
+  std::uint64_t size = 0;  // files
+  std::array<std::uint8_t, 32> sha256 = {};  // files: of the content (raw: lists hold many)
+  std::uint64_t stored_size = 0;             // files: bytes of its zstd-compressed copy in the content store
+  std::string target = {};                   // symlinks
   // Files cut in two or more chunks: their pieces in order, stored one by one (stored_size is
   // then their sum, and the store holds no copy of the whole file). Empty: the file is one piece,
   // stored under its own digest.
@@ -105,6 +106,7 @@ Result<FileList> read_file_list(const std::filesystem::path& path);
 // Where a file content or a chunk is kept in the content store `store`: "{store}/{first two hex
 // digits}/{sha256}".
 std::string stored_file_url(std::string_view store, std::string_view sha256);
+std::string stored_file_url(std::string_view store, const std::array<std::uint8_t, 32>& sha256);
 
 // The pieces of `entry` as the store keeps them: its chunks, or the whole file as one piece.
 std::vector<FileChunk> stored_pieces(const FileListEntry& entry);

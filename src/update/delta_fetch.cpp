@@ -54,7 +54,7 @@ Status fetch_differing_bases(const DeltaIndex& index, std::span<const DeltaSourc
 std::vector<DeltaSource> installed_files(const FileList& installed) {
   std::vector<DeltaSource> files;
   for (const FileListEntry& e : installed.entries) {
-    if (e.kind == FileListEntry::Kind::File) files.push_back({e.path, e.size, e.sha256});
+    if (e.kind == FileListEntry::Kind::File) files.push_back({e.path, e.size, digest_hex(e.sha256)});
   }
   return files;
 }
