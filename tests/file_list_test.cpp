@@ -311,6 +311,51 @@ TEST(FileList, DecodingIsBoundedAndTakesOneWholeFrame) {
   }
 }
 
+// The text is read without the white space between its tokens: it must read to exactly what the
+// whole text does, or fail with the same error at the line and column of the whole text.
+TEST(FileList, DecodingReadsTheTextAsWrittenWhateverItsWhiteSpace) {
+  test::TempDir dir;
+  const std::string pretty = write_file_list(sample());
+  const auto changed = [&](std::string_view from, std::string_view to) {
+    std::string text = pretty;
+    text.replace(text.find(from), from.size(), to);
+    return text;
+  };
+  const std::string texts[] = {
+      pretty,
+      changed("\"size\": 5", "\"size\": 5 6"),
+      changed("\"size\": 5", "\"size\":\t\r\n5"),
+      changed("\"mode\": \"0400\"", "\"mode\": \"0 400\""),
+      changed("\"mode\": \"0400\"", "\"mode\": \"4400\""),
+      changed("\"Info.plist\"", "\"Info.plist\"  \"x\""),
+      changed("\"target\": \"Info.plist\"", "\"target\": \"Info  \\\" , plist\""),
+      changed("\"version\": \"1.2.0\"", "\"version\" : \"1.2\\\\\" ,\"later\": [ true false ]"),
+      changed("\"version\": \"1.2.0\"", "\"version\" : \"1.2\\\\\" ,\"later\": [ true,\n false ]"),
+      changed("\"version\": \"1.2.0\"", "\"version\": \"1.2.0\"\v"),
+      pretty + " \n x",
+      "  \n" + pretty + "\n\t ",
+  };
+  for (const std::string& text : texts) {
+    SCOPED_TRACE(text);
+    std::string encoded(ZSTD_compressBound(text.size()), '\0');
+    encoded.resize(ZSTD_compress(encoded.data(), encoded.size(), text.data(), text.size(), 3));
+    test::write_file(dir / "list.zst", encoded);
+    const auto expected = parse_file_list(text);
+    for (const auto& read : {decode_file_list(encoded), read_file_list(dir / "list.zst")}) {
+      ASSERT_EQ(bool(read), bool(expected)) << (read ? expected.error().joined() : read.error().joined());
+      if (read)
+        EXPECT_EQ(*read, *expected);
+      else
+        EXPECT_EQ(read.error().joined(), expected.error().joined());
+    }
+  }
+  const auto encoded = encode_file_list(sample());
+  ASSERT_TRUE(encoded);
+  test::write_file(dir / "list.zst", *encoded);
+  EXPECT_TRUE(read_file_list(dir / "list.zst", sha256_hex(*encoded)));
+  EXPECT_FALSE(read_file_list(dir / "list.zst", sha256_hex("other")));
+}
+
 TEST(FileList, ReadsTheFileKeptOnDisk) {
   test::TempDir dir;
   const auto encoded = encode_file_list(sample());

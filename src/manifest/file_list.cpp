@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <array>
+#include <functional>
 #include <initializer_list>
 #include <set>
 #include <span>
@@ -267,31 +268,94 @@ Status check_entries(const std::vector<FileListEntry>& entries) {
 
 std::string zstd_error(std::size_t code) { return ZSTD_getErrorName(code); }
 
-// The frame's content, refused past kMaxFileListSize whatever size it states.
-Result<std::string> decompress_bounded(std::string_view compressed) {
+// Drops the white space between tokens, which the reader skips anyway, keeping one blank where it
+// parts two tokens that are not punctuation ("1 2" stays two numbers): the text reads to the same
+// values or fails alike, and a pretty-printed list takes a quarter less while it is parsed.
+class Compactor {
+ public:
+  // Appends to `out` (nullptr: only counts); returns the bytes it kept.
+  std::size_t append(std::string* out, std::string_view in) {
+    std::size_t kept = 0;
+    const auto keep = [&](char c) {
+      ++kept;
+      if (out != nullptr) out->push_back(c);
+    };
+    for (const char c : in) {
+      if (in_string_) {
+        keep(c);
+        if (escaped_)
+          escaped_ = false;
+        else if (c == '\\')
+          escaped_ = true;
+        else if (c == '"')
+          in_string_ = false;
+        continue;
+      }
+      if (c == ' ' || c == '\t' || c == '\n' || c == '\r') {
+        blank_ = true;
+        continue;
+      }
+      if (blank_ && !punctuation(last_) && !punctuation(c)) keep(' ');
+      blank_ = false;
+      keep(c);
+      last_ = c;
+      in_string_ = c == '"';
+    }
+    return kept;
+  }
+
+ private:
+  static bool punctuation(char c) { return c == '\0' || std::string_view("{}[]:,").find(c) != std::string_view::npos; }
+
+  char last_ = '\0';  // counts as punctuation: blanks before the document go
+  bool blank_ = false;
+  bool in_string_ = false;
+  bool escaped_ = false;
+};
+
+// The frame's content in pieces to `piece`, refused past kMaxFileListSize whatever size it states.
+Status decompress_each(std::string_view compressed, const std::function<void(std::string_view)>& piece) {
   const auto failed = [](std::string why) {
     return fail("Cannot decompress the file list", Error{std::move(why), {}});
   };
   ZstdDCtx dctx(ZSTD_createDCtx());
   if (!dctx) return failed("out of memory");
-  std::string out;
-  // Sized once for what the frame says it holds (bounded: the bytes come from outside).
-  if (const unsigned long long stated = ZSTD_getFrameContentSize(compressed.data(), compressed.size());
-      stated != ZSTD_CONTENTSIZE_UNKNOWN && stated != ZSTD_CONTENTSIZE_ERROR)
-    out.reserve(static_cast<std::size_t>(std::min<unsigned long long>(stated, kMaxFileListSize)));
   std::string chunk(ZSTD_DStreamOutSize(), '\0');
   ZSTD_inBuffer input{compressed.data(), compressed.size(), 0};
+  std::size_t total = 0;
   std::size_t left = 1;
   while (left != 0) {
     ZSTD_outBuffer output{chunk.data(), chunk.size(), 0};
     left = ZSTD_decompressStream(dctx.get(), &output, &input);
     if (ZSTD_isError(left)) return failed(zstd_error(left));
-    if (out.size() + output.pos > kMaxFileListSize)
-      return failed(fmt::format("it decompresses to more than {} bytes", kMaxFileListSize));
-    out.append(chunk.data(), output.pos);
+    total += output.pos;
+    if (total > kMaxFileListSize) return failed(fmt::format("it decompresses to more than {} bytes", kMaxFileListSize));
+    piece({chunk.data(), output.pos});
     if (left != 0 && input.pos == input.size && output.pos < output.size) return failed("the frame is truncated");
   }
   if (input.pos != input.size) return failed("more than one zstd frame");
+  return {};
+}
+
+// The frame's content; `compact`: without the white space between tokens (Compactor).
+Result<std::string> decompress_bounded(std::string_view compressed, bool compact) {
+  std::string out;
+  if (!compact) {
+    // Sized once for what the frame says it holds (bounded: the bytes come from outside).
+    if (const unsigned long long stated = ZSTD_getFrameContentSize(compressed.data(), compressed.size());
+        stated != ZSTD_CONTENTSIZE_UNKNOWN && stated != ZSTD_CONTENTSIZE_ERROR)
+      out.reserve(static_cast<std::size_t>(std::min<unsigned long long>(stated, kMaxFileListSize)));
+    DM_TRY(decompress_each(compressed, [&](std::string_view piece) { out.append(piece); }));
+    return out;
+  }
+  // Sized exactly by a first pass that only counts: decompressing twice costs less than holding
+  // the whole text or a buffer grown past the compact one.
+  Compactor counter;
+  std::size_t size = 0;
+  DM_TRY(decompress_each(compressed, [&](std::string_view piece) { size += counter.append(nullptr, piece); }));
+  out.reserve(size);
+  Compactor compactor;
+  DM_TRY(decompress_each(compressed, [&](std::string_view piece) { compactor.append(&out, piece); }));
   return out;
 }
 
@@ -343,29 +407,52 @@ Result<std::string> encode_file_list(const FileList& list) {
 
 namespace {
 
-Result<FileList> parse_decompressed(std::string text) {
-  DM_TRY_ASSIGN(FileList list, read_entries(text));
-  std::string().swap(text);  // the checks' own index of the paths need not sit beside it
-  DM_TRY(check_entries(list.entries));
+// The entries of the list `compressed` holds, read from its compact text and not yet checked;
+// `release` is freed once decompressed. `in_text`: the error is about the text, and its line and
+// column are those of the compact text.
+Result<FileList> read_compact(std::string_view compressed, std::string* release, bool& in_text) {
+  in_text = false;
+  DM_TRY_ASSIGN(std::string text, decompress_bounded(compressed, true));
+  if (release != nullptr) std::string().swap(*release);
+  Result<FileList> list = read_entries(text);
+  in_text = !list;
   return list;
+}
+
+// `error` about the compact text, told again from the whole text: its line and column are then
+// those a reader of the list sees.
+Error told_from_whole_text(std::string_view compressed, Error error) {
+  Result<std::string> text = decompress_bounded(compressed, false);
+  if (!text) return error;
+  Result<FileList> whole = read_entries(*text);
+  return whole ? std::move(error) : std::move(whole.error());
 }
 
 }  // namespace
 
 Result<FileList> decode_file_list(std::string_view compressed) {
-  DM_TRY_ASSIGN(std::string text, decompress_bounded(compressed));
-  return parse_decompressed(std::move(text));
+  bool in_text = false;
+  Result<FileList> list = read_compact(compressed, nullptr, in_text);
+  if (!list && in_text) return tl::unexpected(told_from_whole_text(compressed, std::move(list.error())));
+  DM_TRY(list);
+  DM_TRY(check_entries(list->entries));
+  return list;
 }
 
-Result<FileList> decode_file_list_owned(std::string compressed) {
-  DM_TRY_ASSIGN(std::string text, decompress_bounded(compressed));
-  std::string().swap(compressed);
-  return parse_decompressed(std::move(text));
-}
-
-Result<FileList> read_file_list(const std::filesystem::path& path) {
+Result<FileList> read_file_list(const std::filesystem::path& path, std::optional<std::string_view> sha256) {
   DM_TRY_ASSIGN(std::string compressed, read_regular_file(path, kMaxFileListSize));
-  return decode_file_list_owned(std::move(compressed));
+  if (sha256 && !equals_ignore_ascii_case(sha256_hex(compressed), *sha256))
+    return fail(fmt::format("File list {} is not the one named: its SHA-256 is not {}", path.string(), *sha256));
+  bool in_text = false;
+  Result<FileList> list = read_compact(compressed, &compressed, in_text);
+  if (!list && in_text) {
+    // Its bytes went once decompressed: they are read again to tell where the text is wrong.
+    if (Result<std::string> again = read_regular_file(path, kMaxFileListSize))
+      return tl::unexpected(told_from_whole_text(*again, std::move(list.error())));
+  }
+  DM_TRY(list);
+  DM_TRY(check_entries(list->entries));
+  return list;
 }
 
 Status check_list_against_install(const FileList& list, const std::filesystem::path& install_dir,

@@ -9,6 +9,7 @@
 #include <array>
 #include <cstdint>
 #include <filesystem>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -92,16 +93,19 @@ inline constexpr std::size_t kMaxFileListSize = 256u << 20;
 
 // The list as hosted and kept: write_file_list compressed with zstd in one frame.
 Result<std::string> encode_file_list(const FileList& list);
-// Decompression is bounded by kMaxFileListSize (the bytes come from outside). Errors: "Cannot
+// Decompression is bounded by kMaxFileListSize (the bytes come from outside); the text is parsed
+// without the white space between its tokens (a quarter of a pretty-printed list), and an error in
+// it is told with the line and column of the whole text. Errors: "Cannot
 // decompress the file list: ..." (also over "it decompresses to more than 268435456 bytes"), and
 // those of parse_file_list.
 Result<FileList> decode_file_list(std::string_view compressed);
-// decode_file_list of bytes handed over: they are released once decompressed, so a large list's
-// compressed and decompressed forms are not both held while it is parsed.
-Result<FileList> decode_file_list_owned(std::string compressed);
 
-// decode_file_list of the file at `path` (a regular file, at most kMaxFileListSize bytes).
-Result<FileList> read_file_list(const std::filesystem::path& path);
+// decode_file_list of the file at `path` (a regular file, at most kMaxFileListSize bytes); with
+// `sha256`, only when its bytes have that digest (in either case), else "File list {path} is not
+// the one named: ...". Its bytes go once decompressed, so a large list's compressed and
+// decompressed forms are not both held while it is parsed.
+Result<FileList> read_file_list(const std::filesystem::path& path,
+                                std::optional<std::string_view> sha256 = std::nullopt);
 
 // Where a file content or a chunk is kept in the content store `store`: "{store}/{first two hex
 // digits}/{sha256}".

@@ -117,10 +117,10 @@ std::optional<FetchedFileList> read_file_list_copy(const fs::path& install_dir, 
 std::optional<FileList> read_installed_list_copy(const fs::path& install_dir) {
   Result<std::optional<Manifest>> local = read_local_manifest(install_dir);
   if (!local || !*local) return std::nullopt;
-  std::optional<std::string> copy = named_copy_bytes(install_dir, **local);
-  if (!copy) return std::nullopt;
+  if (!(*local)->file_list) return std::nullopt;
   // Its bytes are not kept: they go once decompressed.
-  return fitting_copy(decode_file_list_owned(std::move(*copy)), install_dir, **local);
+  return fitting_copy(read_file_list(install_dir / kFileListCopyName, (*local)->file_list->sha256), install_dir,
+                      **local);
 }
 
 }  // namespace dm
