@@ -15,6 +15,7 @@
 #include <fmt/format.h>
 #include <zstd.h>
 
+#include "common/sha256.hpp"
 #include "install/layout.hpp"
 #include "manifest/file_list.hpp"
 #include "support/e2e_env.hpp"
@@ -88,14 +89,14 @@ std::vector<FileChunk> chunks_lacking(const FileList& from, const FileList& to) 
   std::set<std::pair<std::string, std::string>> files;
   for (const FileListEntry& e : from.entries) {
     if (e.kind != FileListEntry::Kind::File) continue;
-    files.emplace(e.path, e.sha256);
-    for (const FileChunk& c : stored_pieces(e)) held.insert(c.sha256);
+    files.emplace(e.path, digest_hex(e.sha256));
+    for (const FileChunk& c : stored_pieces(e)) held.insert(digest_hex(c.sha256));
   }
   std::vector<FileChunk> out;
   for (const FileListEntry& e : to.entries) {
-    if (e.kind != FileListEntry::Kind::File || files.contains({e.path, e.sha256})) continue;
+    if (e.kind != FileListEntry::Kind::File || files.contains({e.path, digest_hex(e.sha256)})) continue;
     for (const FileChunk& c : stored_pieces(e)) {
-      if (held.insert(c.sha256).second) out.push_back(c);
+      if (held.insert(digest_hex(c.sha256)).second) out.push_back(c);
     }
   }
   return out;
@@ -145,7 +146,7 @@ TEST(E2eChunks, UpdateFromTwoReleasesBehindFetchesOnlyTheLackingChunks) {
   EXPECT_TRUE(Contains(r.out, "Downloading chunks: 100%")) << r.out;
   EXPECT_EQ(r.out.find("not usable"), std::string::npos) << r.out;
   EXPECT_TRUE(b.env.requests_for(package_path(b.to)).empty()) << "the full package must not be fetched";
-  for (const FileChunk& c : b.lacking) EXPECT_EQ(b.env.requests_for(object_path(c)).size(), 1u) << c.sha256;
+  for (const FileChunk& c : b.lacking) EXPECT_EQ(b.env.requests_for(object_path(c)).size(), 1u) << digest_hex(c.sha256);
   EXPECT_TRUE(SameTree(updated_from(b.before, b.from, b.to), b.env.unpacked()));
   EXPECT_TRUE(SameTree(b.before, b.env.backup()));
   EXPECT_EQ(b.env.state().status, UpdateStatus::Pending);
@@ -184,7 +185,7 @@ TEST(E2eChunks, ACutConnectionIsTriedAgainAndNoChunkAsksForARange) {
   EXPECT_EQ(b.env.requests_for(object_path(cut)).size(), 2u);
   for (const FileChunk& c : b.lacking) {
     if (c.sha256 != cut.sha256) {
-      EXPECT_EQ(b.env.requests_for(object_path(c)).size(), 1u) << c.sha256;
+      EXPECT_EQ(b.env.requests_for(object_path(c)).size(), 1u) << digest_hex(c.sha256);
     }
   }
   for (const auto& request : b.env.host().requests()) {
@@ -224,7 +225,7 @@ TEST_P(E2eChunkFallback, FallsBackToThePackageBeforeTheBackup) {
   RunResult r = b.env.run({"update", "--no-launch"});
   ASSERT_EQ(r.exit_code, 0) << r.out << r.err;
   EXPECT_TRUE(Contains(r.out, "WARN Chunk update not usable, downloading the full package: " +
-                                  fmt::format(fmt::runtime(GetParam().reason), bad.sha256)));
+                                  fmt::format(fmt::runtime(GetParam().reason), digest_hex(bad.sha256))));
   EXPECT_EQ(b.env.requests_for(package_path(b.to)).size(), 1u);
   EXPECT_TRUE(SameTree(updated_from(b.before, b.from, b.to), b.env.unpacked()));
   EXPECT_TRUE(SameTree(b.before, b.env.backup())) << "nothing may change before the backup";
@@ -258,10 +259,10 @@ TEST(E2eChunks, ChunksStagedByAKilledFetchAreNotFetchedAgain) {
   // A staged chunk is never asked for again; one in flight when the run was killed may be.
   for (const FileChunk& c : b.lacking) {
     const std::size_t asked = b.env.requests_for(object_path(c)).size();
-    if (staged.contains(c.sha256))
-      EXPECT_EQ(asked, 1u) << c.sha256 << " staged";
+    if (staged.contains(digest_hex(c.sha256)))
+      EXPECT_EQ(asked, 1u) << digest_hex(c.sha256) << " staged";
     else
-      EXPECT_TRUE(asked == 1 || asked == 2) << c.sha256 << " asked " << asked;
+      EXPECT_TRUE(asked == 1 || asked == 2) << digest_hex(c.sha256) << " asked " << asked;
   }
   EXPECT_TRUE(b.env.requests_for(package_path(b.to)).empty());
   EXPECT_TRUE(SameTree(updated_from(b.before, b.from, b.to), b.env.unpacked()));

@@ -108,7 +108,7 @@ class E2eRepair : public ::testing::Test {
   void cut_repair() {
     damage(env_);
     const fs::path partial =
-        env_.install_dir() / kStagingDirName / "store" / entry(host_list(env_, "2.0.0"), kData).sha256;
+        env_.install_dir() / kStagingDirName / "store" / digest_hex(entry(host_list(env_, "2.0.0"), kData).sha256);
     env_.host().set_bytes_per_second(256 * 1024);
     ASSERT_TRUE(kill_when(env_, {"repair"}, [&] { return size_or_zero(partial) > 0; }));
     env_.host().set_bytes_per_second(0);
@@ -712,7 +712,7 @@ TEST_F(E2eChunkRepair, AChunkMissingOnTheHostNamesTheFileAndChangesNothing) {
   RunResult r = env_.run({"repair"});
   EXPECT_EQ(r.exit_code, 1) << r.out << r.err;
   EXPECT_TRUE(Contains(r.err, "Error: Cannot fetch a chunk of " + kData)) << r.err;
-  EXPECT_TRUE(Contains(r.err, pieces()[20].sha256)) << r.err;
+  EXPECT_TRUE(Contains(r.err, digest_hex(pieces()[20].sha256))) << r.err;
   EXPECT_EQ(r.out.find("Repaired"), std::string::npos) << r.out;
   EXPECT_FALSE(entry_present(env_.install_dir() / kRepairMarkerName));
   EXPECT_TRUE(SameTree(damaged, env_.installation()));
@@ -749,7 +749,8 @@ TEST_F(E2eChunkRepair, ARepairKilledWhileFetchingUsesWhatItStaged) {
   std::uint64_t sent = 0;
   const std::multiset<std::size_t> fetched = chunks_fetched(before, sent);
   EXPECT_EQ(fetched.size(), pieces().size() - staged.size());
-  for (std::size_t i : fetched) EXPECT_FALSE(staged.contains(pieces()[i].sha256)) << "chunk " << i << " again";
+  for (std::size_t i : fetched)
+    EXPECT_FALSE(staged.contains(digest_hex(pieces()[i].sha256))) << "chunk " << i << " again";
   EXPECT_TRUE(Contains(r.out, fmt::format("({} bytes to fetch)", sent))) << r.out;
   EXPECT_FALSE(entry_present(env_.install_dir() / kRepairMarkerName));
   EXPECT_EQ(env_.run({"-q", "verify"}).exit_code, 0);
@@ -766,7 +767,7 @@ TEST(E2eRepairDisk, ADiskThatFillsDuringARepairIsNamedAndTheStoreFileIsNotFetche
   fs::remove(env.install_dir() / kData);
   const FileList list = host_list(env, "2.0.0");
   const FileListEntry& data = entry(list, kData);
-  const fs::path stored = env.install_dir() / kStagingDirName / "store" / data.sha256;
+  const fs::path stored = env.install_dir() / kStagingDirName / "store" / digest_hex(data.sha256);
   env.host().set_bytes_per_second(1024 * 1024);
   {
     BackgroundProcess repair(env.command({"repair"}), env.env(), env.home() / "repair.log");

@@ -11,6 +11,7 @@
 
 #include <zstd.h>
 
+#include "common/sha256.hpp"
 #include "support/temp_dir.hpp"
 
 namespace dm {
@@ -19,13 +20,15 @@ namespace {
 using Kind = FileListEntry::Kind;
 
 const std::string kDigest(64, 'a');
+// A digest as lists hold it, of 64 hex digits `digit`.
+std::array<std::uint8_t, 32> raw(char digit) { return *digest_bytes(std::string(64, digit)); }
 
 FileListEntry dir(std::string path, unsigned mode = 0755) { return {std::move(path), Kind::Directory, mode}; }
 FileListEntry file(std::string path, unsigned mode = 0644) {
-  return {std::move(path), Kind::File, mode, 5, kDigest, 14, ""};
+  return {std::move(path), Kind::File, mode, 5, raw('a'), 14, ""};
 }
 FileListEntry link(std::string path, std::string target) {
-  return {std::move(path), Kind::Symlink, 0, 0, "", 0, std::move(target)};
+  return {std::move(path), Kind::Symlink, 0, 0, {}, 0, std::move(target)};
 }
 
 FileList sample() {
@@ -113,10 +116,6 @@ TEST(FileList, RefusesWhatTheInstallationMustNeverHold) {
       {"parent under another spelling",
        {file("duskmere.app/x")},
        invalid + "entry duskmere.app/x: its directory is not listed before it"},
-      {"short digest", {FileListEntry{"z", Kind::File, 0644, 1, "abc", 1, ""}}, invalid + "entry z: bad sha256"},
-      {"upper-case digest",
-       {FileListEntry{"z", Kind::File, 0644, 1, std::string(64, 'A'), 1, ""}},
-       invalid + "entry z: bad sha256"},
       {"empty link target", {link("z", "")}, invalid + "entry z: bad link target"},
       // The updater's own records at the top, in any spelling macOS takes for them.
       {"manifest copy", {file("manifest.json")}, "File list contains a reserved name: manifest.json"},
@@ -207,6 +206,17 @@ TEST(FileList, RefusesMalformedEntries) {
        "Invalid file list: entry a: unexpected field `mode`"},
       {R"({"path":"a","type":"file","mode":"0644","size":1,"sha256":)" + digest + "}",
        "Invalid file list: entry a: missing field `stored_size`"},
+      {R"({"path":"z","type":"file","mode":"0644","size":1,"sha256":"abc","stored_size":1})",
+       "Invalid file list: entry z: bad sha256"},
+      {R"({"path":"z","type":"file","mode":"0644","size":1,"sha256":")" + std::string(64, 'A') +
+           R"(","stored_size":1})",
+       "Invalid file list: entry z: bad sha256"},
+      {R"({"path":"z","type":"file","mode":"0644","size":1,"sha256":")" + std::string(64, 'g') +
+           R"(","stored_size":1})",
+       "Invalid file list: entry z: bad sha256"},
+      // A field missing is named before a digest that is not one.
+      {R"({"path":"z","type":"file","mode":"0644","sha256":"abc","stored_size":1})",
+       "Invalid file list: entry z: missing field `size`"},
       {R"({"path":"a","type":"dir","mode":"4755"})",
        "mode `4755` is not permission bits as four octal digits at line 1 column 59"},
       {R"({"path":"a","type":"dir","mode":"755"})",
@@ -232,12 +242,12 @@ TEST(FileList, ChunksAddUpToTheFileTheyMake) {
   FileListEntry& chunked = list.entries[3];
   chunked.size = 70000;
   chunked.stored_size = 300;
-  chunked.chunks = {{std::string(64, 'b'), 65536, 200}, {std::string(64, 'c'), 4464, 100}};
+  chunked.chunks = {{raw('b'), 65536, 200}, {raw('c'), 4464, 100}};
   const auto read = parse_file_list(write_file_list(list));
   ASSERT_TRUE(read) << read.error().joined();
   EXPECT_EQ(*read, list);
   EXPECT_EQ(stored_pieces(read->entries[3]), chunked.chunks);
-  EXPECT_EQ(stored_pieces(read->entries[4]), (std::vector<FileChunk>{{kDigest, 5, 14}}));
+  EXPECT_EQ(stored_pieces(read->entries[4]), (std::vector<FileChunk>{{raw('a'), 5, 14}}));
 
   const std::string head =
       R"({"version":"1","entries":[{"path":"a","type":"file","mode":"0644","sha256":")" + kDigest + "\",";
@@ -299,6 +309,51 @@ TEST(FileList, DecodingIsBoundedAndTakesOneWholeFrame) {
     ASSERT_FALSE(decoded);
     EXPECT_EQ(decoded.error().joined(), c.error);
   }
+}
+
+// The text is read without the white space between its tokens: it must read to exactly what the
+// whole text does, or fail with the same error at the line and column of the whole text.
+TEST(FileList, DecodingReadsTheTextAsWrittenWhateverItsWhiteSpace) {
+  test::TempDir dir;
+  const std::string pretty = write_file_list(sample());
+  const auto changed = [&](std::string_view from, std::string_view to) {
+    std::string text = pretty;
+    text.replace(text.find(from), from.size(), to);
+    return text;
+  };
+  const std::string texts[] = {
+      pretty,
+      changed("\"size\": 5", "\"size\": 5 6"),
+      changed("\"size\": 5", "\"size\":\t\r\n5"),
+      changed("\"mode\": \"0400\"", "\"mode\": \"0 400\""),
+      changed("\"mode\": \"0400\"", "\"mode\": \"4400\""),
+      changed("\"Info.plist\"", "\"Info.plist\"  \"x\""),
+      changed("\"target\": \"Info.plist\"", "\"target\": \"Info  \\\" , plist\""),
+      changed("\"version\": \"1.2.0\"", "\"version\" : \"1.2\\\\\" ,\"later\": [ true false ]"),
+      changed("\"version\": \"1.2.0\"", "\"version\" : \"1.2\\\\\" ,\"later\": [ true,\n false ]"),
+      changed("\"version\": \"1.2.0\"", "\"version\": \"1.2.0\"\v"),
+      pretty + " \n x",
+      "  \n" + pretty + "\n\t ",
+  };
+  for (const std::string& text : texts) {
+    SCOPED_TRACE(text);
+    std::string encoded(ZSTD_compressBound(text.size()), '\0');
+    encoded.resize(ZSTD_compress(encoded.data(), encoded.size(), text.data(), text.size(), 3));
+    test::write_file(dir / "list.zst", encoded);
+    const auto expected = parse_file_list(text);
+    for (const auto& read : {decode_file_list(encoded), read_file_list(dir / "list.zst")}) {
+      ASSERT_EQ(bool(read), bool(expected)) << (read ? expected.error().joined() : read.error().joined());
+      if (read)
+        EXPECT_EQ(*read, *expected);
+      else
+        EXPECT_EQ(read.error().joined(), expected.error().joined());
+    }
+  }
+  const auto encoded = encode_file_list(sample());
+  ASSERT_TRUE(encoded);
+  test::write_file(dir / "list.zst", *encoded);
+  EXPECT_TRUE(read_file_list(dir / "list.zst", sha256_hex(*encoded)));
+  EXPECT_FALSE(read_file_list(dir / "list.zst", sha256_hex("other")));
 }
 
 TEST(FileList, ReadsTheFileKeptOnDisk) {

@@ -81,7 +81,7 @@ std::string content_from_store(const fs::path& channel, const FileListEntry& e) 
   for (const FileChunk& piece : stored_pieces(e)) {
     const fs::path object = channel / stored_file_url("files", piece.sha256);
     const std::string bytes = stored_object(object);
-    EXPECT_EQ(sha256_hex(bytes), piece.sha256) << object;
+    EXPECT_EQ(sha256_hex(bytes), digest_hex(piece.sha256)) << object;
     EXPECT_EQ(bytes.size(), piece.size) << object;
     if (!e.chunks.empty()) {
       EXPECT_EQ(fs::file_size(object), piece.stored_size) << object;
@@ -183,7 +183,7 @@ TEST_F(PublishStore, FileListMatchesTheTreeAndThePackage) {
     if (e.kind == Kind::File) {
       const std::string content = read_file(it->path());
       e.size = content.size();
-      e.sha256 = sha256_hex(content);
+      e.sha256 = *digest_bytes(sha256_hex(content));
     }
     expected[e.path] = e;
   }
@@ -212,7 +212,9 @@ TEST_F(PublishStore, FileListMatchesTheTreeAndThePackage) {
   ASSERT_TRUE(extracted) << why(extracted);
   std::map<std::string, std::string> from_list;
   for (const FileListEntry& e : list->entries) {
-    from_list[e.path] = e.kind == Kind::Symlink ? "link:" + e.target : e.kind == Kind::Directory ? "dir" : e.sha256;
+    from_list[e.path] = e.kind == Kind::Symlink     ? "link:" + e.target
+                        : e.kind == Kind::Directory ? "dir"
+                                                    : digest_hex(e.sha256);
   }
   EXPECT_EQ(snapshot(unpacked), from_list);
 }
@@ -476,8 +478,8 @@ TEST_F(PublishStore, RefusesADamagedStoreFile) {
   };
   const Case cases[] = {
       {"a whole file that is no frame", sha256_hex("same"), "not a zstd frame"},
-      {"a chunk that is no frame", chunk.sha256, "not a zstd frame"},
-      {"a chunk holding another chunk", chunk.sha256,
+      {"a chunk that is no frame", digest_hex(chunk.sha256), "not a zstd frame"},
+      {"a chunk holding another chunk", digest_hex(chunk.sha256),
        read_file(channel() / stored_file_url("files", world.chunks[1].sha256))},
   };
   const fs::path saved = tmp_ / "saved";
@@ -582,8 +584,8 @@ void expect_complete(const fs::path& out, const Manifest& m) {
   for (const FileListEntry& e : list->entries) {
     if (e.kind != Kind::File) continue;
     for (const FileChunk& piece : stored_pieces(e)) {
-      EXPECT_TRUE(
-          tools::check_stored_file(out / stored_file_url(*m.content_store, piece.sha256), piece.sha256, piece.size));
+      EXPECT_TRUE(tools::check_stored_file(out / stored_file_url(*m.content_store, piece.sha256),
+                                           digest_hex(piece.sha256), piece.size));
     }
   }
 }

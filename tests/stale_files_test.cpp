@@ -33,7 +33,7 @@ FileListEntry file(std::string path, const std::string& content) {
                        .kind = Kind::File,
                        .mode = 0644,
                        .size = content.size(),
-                       .sha256 = sha256_hex(content),
+                       .sha256 = *digest_bytes(sha256_hex(content)),
                        .stored_size = 0,
                        .target = {}};
 }

@@ -39,11 +39,11 @@ struct Tree {
   void file(const std::string& path, const std::string& content, unsigned mode = 0644) {
     write_file(root / path, content);
     ::chmod((root / path).c_str(), mode & ~cleared());
-    list.entries.push_back({path, Kind::File, mode, content.size(), sha256_hex(content), 1, ""});
+    list.entries.push_back({path, Kind::File, mode, content.size(), *digest_bytes(sha256_hex(content)), 1, ""});
   }
   void link(const std::string& path, const std::string& target) {
     fs::create_symlink(target, root / path);
-    list.entries.push_back({path, Kind::Symlink, 0, 0, "", 0, target});
+    list.entries.push_back({path, Kind::Symlink, 0, 0, {}, 0, target});
   }
 };
 

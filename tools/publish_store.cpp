@@ -69,7 +69,7 @@ Result<StoredObjects> store_tree(const fs::path& client_dir, const fs::path& out
 
 // The stored sizes into the list, and what the store gained into the stats.
 void account(const StoredObjects& objects, ReleaseFiles& files) {
-  std::set<std::string_view> contents;
+  std::set<std::array<std::uint8_t, 32>> contents;
   for (FileListEntry& e : files.list.entries) {
     if (e.kind != FileListEntry::Kind::File) continue;
     ++files.stats.files;
@@ -77,8 +77,9 @@ void account(const StoredObjects& objects, ReleaseFiles& files) {
     contents.insert(e.sha256);
     if (!e.chunks.empty()) ++files.stats.chunked;
     e.stored_size = 0;
-    for (FileChunk& c : e.chunks) e.stored_size += c.stored_size = objects.find(c.sha256)->second.stored_size;
-    if (e.chunks.empty()) e.stored_size = objects.find(e.sha256)->second.stored_size;
+    for (FileChunk& c : e.chunks)
+      e.stored_size += c.stored_size = objects.find(digest_hex(c.sha256))->second.stored_size;
+    if (e.chunks.empty()) e.stored_size = objects.find(digest_hex(e.sha256))->second.stored_size;
   }
   files.stats.contents = contents.size();
   files.stats.objects = objects.size();

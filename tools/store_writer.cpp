@@ -322,8 +322,9 @@ Status store_batch(ObjectStore& objects, Buffers& buffers, Batch& batch) {
   for (FileChunk& c : batch.chunks) {
     const std::span<const std::uint8_t> bytes(batch.bytes.data() + offset, c.size);
     offset += c.size;
-    c.sha256 = sha256_hex({reinterpret_cast<const char*>(bytes.data()), bytes.size()});
-    DM_TRY(objects.store(bytes, c.sha256));
+    const std::string sha256 = sha256_hex({reinterpret_cast<const char*>(bytes.data()), bytes.size()});
+    c.sha256 = *digest_bytes(sha256);
+    DM_TRY(objects.store(bytes, sha256));
   }
   buffers.give_back(std::move(batch.bytes));
   return {};
@@ -411,13 +412,13 @@ struct Reader {
 // The entry's digest and chunks from what its reading left.
 void finish_entry(FileListEntry& e, FileRead& f, bool whole) {
   if (whole) {
-    e.sha256 = std::move(f.whole_sha256);
+    e.sha256 = *digest_bytes(f.whole_sha256);
     return;
   }
   std::vector<FileChunk> chunks;
   chunks.reserve(f.chunks);
   for (const auto& batch : f.batches) chunks.insert(chunks.end(), batch->chunks.begin(), batch->chunks.end());
-  e.sha256 = chunks.size() == 1 ? chunks.front().sha256 : f.whole.final_hex();
+  e.sha256 = chunks.size() == 1 ? chunks.front().sha256 : *digest_bytes(f.whole.final_hex());
   if (chunks.size() >= 2) e.chunks = std::move(chunks);
 }
 

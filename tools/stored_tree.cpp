@@ -48,7 +48,7 @@ Result<std::unique_ptr<StoredTree>> StoredTree::open(const FileList& list, fs::p
 Result<std::string> StoredTree::digest(const std::string& rel) {
   const auto it = files_.find(rel);
   if (it == files_.end()) return fail(fmt::format("{} is no file of the earlier release", rel));
-  return it->second.sha256;
+  return digest_hex(it->second.sha256);
 }
 
 Status StoredTree::rebuild(const FileListEntry& e) {
@@ -56,8 +56,9 @@ Status StoredTree::rebuild(const FileListEntry& e) {
   Sha256 whole;
   std::uint64_t at = 0;
   for (const FileChunk& piece : stored_pieces(e)) {
-    const fs::path object = channel_ / stored_file_url(store_, piece.sha256);
-    DM_TRY(read_stored_object(object, piece.sha256, piece.size, [&](std::string_view bytes) -> Status {
+    const std::string sha256 = digest_hex(piece.sha256);
+    const fs::path object = channel_ / stored_file_url(store_, sha256);
+    DM_TRY(read_stored_object(object, sha256, piece.size, [&](std::string_view bytes) -> Status {
       whole.update(bytes.data(), bytes.size());
       for (std::size_t done = 0; done < bytes.size();) {
         const ssize_t n =
@@ -70,7 +71,7 @@ Status StoredTree::rebuild(const FileListEntry& e) {
       return {};
     }));
   }
-  if (const std::string got = whole.final_hex(); got != e.sha256 || at != e.size)
+  if (const std::string got = whole.final_hex(); got != digest_hex(e.sha256) || at != e.size)
     return fail(fmt::format("its pieces give {} bytes with digest {}", at, got));
   return {};
 }

@@ -227,6 +227,14 @@ Result<std::string> Reader::read_string() {
   const std::size_t start = pos_++;
   std::string out;
   for (;;) {
+    // A run of plain characters is copied at once: a string without escapes (a path) takes one
+    // allocation of its own size, not one grown character by character to twice that.
+    std::size_t end = pos_;
+    while (end < text_.size() && text_[end] != '"' && text_[end] != '\\' &&
+           static_cast<unsigned char>(text_[end]) >= 0x20)
+      ++end;
+    out.append(text_.substr(pos_, end - pos_));
+    pos_ = end;
     if (pos_ >= text_.size()) return tl::unexpected(error("EOF while parsing a string"));
     const char c = text_[pos_];
     if (c == '"') break;
@@ -234,11 +242,7 @@ Result<std::string> Reader::read_string() {
       return tl::unexpected(error("control character (\\u0000-\\u001F) found while parsing a string"));
     }
     ++pos_;
-    if (c != '\\') {
-      out += c;
-    } else {
-      DM_TRY(read_escape(out));
-    }
+    DM_TRY(read_escape(out));
   }
   ++pos_;
   // Escapes always add whole sequences, so checking the result checks the raw bytes too.

@@ -6,8 +6,10 @@
 // beside its manifest copy, so an installed tree can be checked and its damaged files fetched one
 // by one from the store.
 
+#include <array>
 #include <cstdint>
 #include <filesystem>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -20,9 +22,9 @@ namespace dm {
 // an insertion changes only the pieces it touches. Kept in the content store like a whole file:
 // one zstd frame under the digest of its bytes.
 struct FileChunk {
-  std::string sha256 = {};        // lower-case hex of its bytes
-  std::uint64_t size = 0;         // its bytes (at most kMaxChunkSize in a list of chunks)
-  std::uint64_t stored_size = 0;  // bytes of its compressed copy in the store
+  std::array<std::uint8_t, 32> sha256 = {};  // of its bytes (raw: lists hold many)
+  std::uint64_t size = 0;                    // its bytes (at most kMaxChunkSize in a list of chunks)
+  std::uint64_t stored_size = 0;             // bytes of its compressed copy in the store
 
   bool operator==(const FileChunk&) const = default;
 };
@@ -37,11 +39,11 @@ struct FileListEntry {
   enum class Kind { File, Directory, Symlink };
   std::string path = {};  // relative, '/'-separated, no trailing '/'
   Kind kind = Kind::File;
-  unsigned mode = 0;              // permission bits 0777 (set-ID and sticky bits are not installed, so not listed)
-  std::uint64_t size = 0;         // files
-  std::string sha256 = {};        // files: lower-case hex of the content
-  std::uint64_t stored_size = 0;  // files: bytes of its zstd-compressed copy in the content store
-  std::string target = {};        // symlinks
+  unsigned mode = 0;       // permission bits 0777 (set-ID and sticky bits are not installed, so not listed)
+  std::uint64_t size = 0;  // files
+  std::array<std::uint8_t, 32> sha256 = {};  // files: of the content (raw: lists hold many)
+  std::uint64_t stored_size = 0;             // files: bytes of its zstd-compressed copy in the content store
+  std::string target = {};                   // symlinks
   // Files cut in two or more chunks: their pieces in order, stored one by one (stored_size is
   // then their sum, and the store holds no copy of the whole file). Empty: the file is one piece,
   // stored under its own digest.
@@ -91,17 +93,24 @@ inline constexpr std::size_t kMaxFileListSize = 256u << 20;
 
 // The list as hosted and kept: write_file_list compressed with zstd in one frame.
 Result<std::string> encode_file_list(const FileList& list);
-// Decompression is bounded by kMaxFileListSize (the bytes come from outside). Errors: "Cannot
+// Decompression is bounded by kMaxFileListSize (the bytes come from outside); the text is parsed
+// without the white space between its tokens (a quarter of a pretty-printed list), and an error in
+// it is told with the line and column of the whole text. Errors: "Cannot
 // decompress the file list: ..." (also over "it decompresses to more than 268435456 bytes"), and
 // those of parse_file_list.
 Result<FileList> decode_file_list(std::string_view compressed);
 
-// decode_file_list of the file at `path` (a regular file, at most kMaxFileListSize bytes).
-Result<FileList> read_file_list(const std::filesystem::path& path);
+// decode_file_list of the file at `path` (a regular file, at most kMaxFileListSize bytes); with
+// `sha256`, only when its bytes have that digest (in either case), else "File list {path} is not
+// the one named: ...". Its bytes go once decompressed, so a large list's compressed and
+// decompressed forms are not both held while it is parsed.
+Result<FileList> read_file_list(const std::filesystem::path& path,
+                                std::optional<std::string_view> sha256 = std::nullopt);
 
 // Where a file content or a chunk is kept in the content store `store`: "{store}/{first two hex
 // digits}/{sha256}".
 std::string stored_file_url(std::string_view store, std::string_view sha256);
+std::string stored_file_url(std::string_view store, const std::array<std::uint8_t, 32>& sha256);
 
 // The pieces of `entry` as the store keeps them: its chunks, or the whole file as one piece.
 std::vector<FileChunk> stored_pieces(const FileListEntry& entry);

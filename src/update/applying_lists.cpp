@@ -53,8 +53,7 @@ Status clear_applying_lists(const fs::path& install_dir) { return remove_tree(li
 
 std::vector<FileList> lists_of_releases_in_tree(const fs::path& install_dir, std::string_view left_out) {
   std::vector<FileList> lists;
-  if (std::optional<FetchedFileList> installed = read_installed_list_copy(install_dir))
-    lists.push_back(std::move(installed->list));
+  if (std::optional<FileList> installed = read_installed_list_copy(install_dir)) lists.push_back(std::move(*installed));
   std::error_code ec;
   if (!fs::is_directory(fs::symlink_status(lists_dir(install_dir), ec))) return lists;
   // Only the lists written here: a link planted among them is not read through.

@@ -27,14 +27,14 @@ Result<std::string> decode_chunk(const std::string& stored, const FileChunk& chu
   const std::size_t n = ZSTD_decompressDCtx(dctx.get(), out.data(), out.size(), stored.data(), stored.size());
   if (ZSTD_isError(n)) return fail(ZSTD_getErrorName(n));
   out.resize(n);
-  if (const std::string got = sha256_hex(out); n != chunk.size || got != chunk.sha256)
+  if (const std::string got = sha256_hex(out); n != chunk.size || got != digest_hex(chunk.sha256))
     return fail(fmt::format("it decompresses to {} bytes with digest {}", n, got));
   return out;
 }
 
 // Written whole under a temporary name, then renamed: only whole chunks carry a digest's name.
 Status stage_chunk(const fs::path& dir, const FileChunk& chunk, const std::string& bytes) {
-  const fs::path path = dir / chunk.sha256;
+  const fs::path path = dir / digest_hex(chunk.sha256);
   DM_TRY_ASSIGN(UniqueFile temp, create_temporary_for(path));
   const bool written = write_all(temp.fd.get(), bytes.data(), bytes.size());
   const int err = errno;
@@ -64,7 +64,8 @@ Status fetch_chunks(std::span<const FileChunk> chunks, std::string_view channel,
   const auto on_body = [&](std::size_t i, std::string body) -> Status {
     const FileChunk& chunk = chunks[i];
     Result<std::string> bytes = decode_chunk(body, chunk);
-    if (!bytes) return fail(fmt::format("Stored chunk {} does not hold its content", chunk.sha256), bytes.error());
+    if (!bytes)
+      return fail(fmt::format("Stored chunk {} does not hold its content", digest_hex(chunk.sha256)), bytes.error());
     return stage_chunk(dir, chunk, *bytes);
   };
   const auto on_progress = [&](std::uint64_t received) {

@@ -44,8 +44,6 @@ const FileListEntry* listed_file(const FileList& list, std::string_view path) {
   return &*it;
 }
 
-Digest raw(const std::string& hex) { return digest_bytes(hex).value_or(Digest{}); }
-
 bool same_content(const FileList& list, const FileListEntry& e) {
   const FileListEntry* listed = listed_file(list, e.path);
   return listed != nullptr && listed->sha256 == e.sha256;
@@ -69,7 +67,7 @@ void in_batches(const Picked& files, Each&& each) {
     const std::span<const FileListEntry* const> batch(files.data() + at, std::min(kBatch, files.size() - at));
     std::vector<DeltaSource> sources;
     sources.reserve(batch.size());
-    for (const FileListEntry* e : batch) sources.push_back({e->path, e->size, e->sha256});
+    for (const FileListEntry* e : batch) sources.push_back({e->path, e->size, digest_hex(e->sha256)});
     each(batch, sources);
   }
 }
@@ -86,7 +84,7 @@ std::unordered_set<Digest, DigestHash> needed_chunks(const FileList& target, con
   std::unordered_set<Digest, DigestHash> needed;
   for (const FileListEntry& e : target.entries) {
     if (e.kind != FileListEntry::Kind::File || same_content(installed, e)) continue;
-    for (const FileChunk& c : stored_pieces(e)) needed.insert(raw(c.sha256));
+    for (const FileChunk& c : stored_pieces(e)) needed.insert(c.sha256);
   }
   return needed;
 }
@@ -99,7 +97,7 @@ Picked candidates(const FileList& installed, const FileList& target,
   for (const FileListEntry& e : installed.entries) {
     if (e.kind != FileListEntry::Kind::File) continue;
     bool useful = same_content(target, e);
-    for (const FileChunk& c : stored_pieces(e)) useful = useful || needed.contains(raw(c.sha256));
+    for (const FileChunk& c : stored_pieces(e)) useful = useful || needed.contains(c.sha256);
     if (useful) out.push_back(&e);
   }
   return out;
@@ -132,7 +130,7 @@ DeltaEntry entry_for(const FileListEntry& e, DeltaMethod method) {
       break;
     case FileListEntry::Kind::File:
       out.size = e.size;
-      out.sha256 = e.sha256;
+      out.sha256 = digest_hex(e.sha256);
       out.method = method;
       break;
   }
@@ -186,8 +184,7 @@ Locations locate(const Picked& held, const DeltaIndex& index, const std::unorder
     for (const FileListEntry* e : batch) {
       std::uint64_t offset = 0;
       for (const FileChunk& c : stored_pieces(*e)) {
-        if (const Digest d = raw(c.sha256); needed.contains(d))
-          at.emplace(d, Location{e, offset, left.contains(e->path)});
+        if (const Digest& d = c.sha256; needed.contains(d)) at.emplace(d, Location{e, offset, left.contains(e->path)});
         offset += c.size;
       }
     }
@@ -202,14 +199,14 @@ struct PieceSink {
 
   std::uint32_t base_of(const FileListEntry* file) {
     const auto [it, added] = bases.emplace(file, static_cast<std::uint32_t>(index.chunk_bases.size()));
-    if (added) index.chunk_bases.push_back({file->path, file->size, file->sha256});
+    if (added) index.chunk_bases.push_back({file->path, file->size, digest_hex(file->sha256)});
     return it->second;
   }
 };
 
 // The entry's pieces, none placed yet (each a staged chunk until a base is found for it).
 void list_pieces(DeltaEntry& entry, const FileListEntry& file) {
-  for (const FileChunk& c : stored_pieces(file)) entry.pieces.push_back({raw(c.sha256), c.size, 0, kStagedPiece});
+  for (const FileChunk& c : stored_pieces(file)) entry.pieces.push_back({c.sha256, c.size, 0, kStagedPiece});
 }
 
 // Each piece not placed yet from where the installation holds it under the base rule, else staged.
@@ -230,8 +227,9 @@ void add_pieces(PieceSink& sink, DeltaEntry& entry, const FileListEntry& file, c
 }
 
 bool already_staged(const fs::path& dir, const FileChunk& c) {
-  Result<FileDigest> staged = digest_file(dir / c.sha256);
-  return staged && staged->size == c.size && staged->sha256 == c.sha256;
+  const std::string hex = digest_hex(c.sha256);
+  Result<FileDigest> staged = digest_file(dir / hex);
+  return staged && staged->size == c.size && staged->sha256 == hex;
 }
 
 // The chunks that are neither in an installed file nor staged go to the fetch list, once each.
@@ -291,7 +289,7 @@ std::vector<const FileListEntry*> holders(const FileList& list, const std::unord
   for (const FileListEntry& e : list.entries) {
     if (e.kind != FileListEntry::Kind::File || repaired.contains(e.path)) continue;
     const std::vector<FileChunk> pieces = stored_pieces(e);
-    if (std::any_of(pieces.begin(), pieces.end(), [&](const FileChunk& c) { return needed.contains(raw(c.sha256)); }))
+    if (std::any_of(pieces.begin(), pieces.end(), [&](const FileChunk& c) { return needed.contains(c.sha256); }))
       out.push_back(&e);
   }
   return out;
@@ -327,7 +325,7 @@ Result<ChunkPlan> plan_chunk_repair(const FileList& list, std::span<const FileLi
   for (const FileListEntry* e : files) {
     DM_TRY(check_piece_sizes(*e));
     repaired.insert(e->path);
-    for (const FileChunk& c : stored_pieces(*e)) needed.insert(raw(c.sha256));
+    for (const FileChunk& c : stored_pieces(*e)) needed.insert(c.sha256);
   }
   ChunkPlan plan;
   for (const FileListEntry* e : files) plan.index.entries.push_back(entry_for(*e, DeltaMethod::Chunks));

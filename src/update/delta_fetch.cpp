@@ -54,7 +54,7 @@ Status fetch_differing_bases(const DeltaIndex& index, std::span<const DeltaSourc
 std::vector<DeltaSource> installed_files(const FileList& installed) {
   std::vector<DeltaSource> files;
   for (const FileListEntry& e : installed.entries) {
-    if (e.kind == FileListEntry::Kind::File) files.push_back({e.path, e.size, e.sha256});
+    if (e.kind == FileListEntry::Kind::File) files.push_back({e.path, e.size, digest_hex(e.sha256)});
   }
   return files;
 }
@@ -94,13 +94,12 @@ Result<ReadyDelta> fetch_delta(const DeltaInfo& delta, bool whole_tree, std::str
   DM_TRY(fetched);
   DM_TRY_ASSIGN(DeltaIndex index, read_delta_index(target.path));
   // Without a list copy, what the delta leaves in place is not checked.
-  const std::optional<FetchedFileList> installed =
-      whole_tree ? read_installed_list_copy(install_dir) : std::optional<FetchedFileList>();
+  const std::optional<FileList> installed = whole_tree ? read_installed_list_copy(install_dir) : std::nullopt;
   const std::vector<DeltaSource> kept =
-      installed ? files_left_in_place(index, installed_files(installed->list)) : std::vector<DeltaSource>();
+      installed ? files_left_in_place(index, installed_files(*installed)) : std::vector<DeltaSource>();
   DM_TRY(fetch_differing_bases(index, kept, channel, install_dir, reporter, options));
   DM_TRY(check_delta_sources(index, install_dir, kept));
-  if (installed) DM_TRY(check_others_left_in_place(index, installed->list, install_dir));
+  if (installed) DM_TRY(check_others_left_in_place(index, *installed, install_dir));
   return ReadyDelta{target.path, std::move(index)};
 }
 

@@ -44,7 +44,7 @@ bool same_content(int dir, const std::string& name, const FileListEntry& entry) 
   const UniqueFd fd(::openat(dir, name.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
   if (!fd.is_open()) return false;
   const Result<FileDigest> digest = digest_fd(fd.get(), name);
-  return digest && digest->size == entry.size && digest->sha256 == entry.sha256;
+  return digest && digest->size == entry.size && digest->sha256 == digest_hex(entry.sha256);
 }
 
 bool accounted(int dir, const std::string& name, const std::string& relative, std::span<const FileList* const> lists) {

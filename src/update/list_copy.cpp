@@ -86,21 +86,41 @@ Status save_file_list_copy(const std::optional<FetchedFileList>& list, const fs:
   return write_file_atomically(copy, list->encoded);
 }
 
-std::optional<FetchedFileList> read_file_list_copy(const fs::path& install_dir, const Manifest& local) {
+namespace {
+
+// The copy's bytes when they are those of the list `local` names.
+std::optional<std::string> named_copy_bytes(const fs::path& install_dir, const Manifest& local) {
   if (!local.file_list) return std::nullopt;
   Result<std::string> copy = read_regular_file(install_dir / kFileListCopyName, kMaxFileListSize);
   if (!copy || !equals_ignore_ascii_case(sha256_hex(*copy), local.file_list->sha256)) return std::nullopt;
-  Result<FileList> list = decode_file_list(*copy);
+  return std::move(*copy);
+}
+
+// The decoded copy when it is the list of `local`'s release and fits the installation.
+std::optional<FileList> fitting_copy(Result<FileList> list, const fs::path& install_dir, const Manifest& local) {
   if (!list || list->version != local.version) return std::nullopt;
   // A copy an earlier updater kept is held to today's rules: refused, the list is fetched again.
   if (!check_list_against_install(*list, install_dir, local.has_asset_bundle())) return std::nullopt;
+  return std::move(*list);
+}
+
+}  // namespace
+
+std::optional<FetchedFileList> read_file_list_copy(const fs::path& install_dir, const Manifest& local) {
+  std::optional<std::string> copy = named_copy_bytes(install_dir, local);
+  if (!copy) return std::nullopt;
+  std::optional<FileList> list = fitting_copy(decode_file_list(*copy), install_dir, local);
+  if (!list) return std::nullopt;
   return FetchedFileList{std::move(*copy), std::move(*list)};
 }
 
-std::optional<FetchedFileList> read_installed_list_copy(const fs::path& install_dir) {
+std::optional<FileList> read_installed_list_copy(const fs::path& install_dir) {
   Result<std::optional<Manifest>> local = read_local_manifest(install_dir);
   if (!local || !*local) return std::nullopt;
-  return read_file_list_copy(install_dir, **local);
+  if (!(*local)->file_list) return std::nullopt;
+  // Its bytes are not kept: they go once decompressed.
+  return fitting_copy(read_file_list(install_dir / kFileListCopyName, (*local)->file_list->sha256), install_dir,
+                      **local);
 }
 
 }  // namespace dm

@@ -51,6 +51,7 @@ std::optional<FetchedFileList> read_file_list_copy(const std::filesystem::path& 
 // read_file_list_copy for the local manifest copy: the list of the release the installation
 // holds, when the copy beside it is that list; nullopt when either cannot be read (a local copy
 // that cannot be read now was readable when the update decided: there is nothing to compare).
-std::optional<FetchedFileList> read_installed_list_copy(const std::filesystem::path& install_dir);
+// Only the decoded list: its bytes are released once decompressed.
+std::optional<FileList> read_installed_list_copy(const std::filesystem::path& install_dir);
 
 }  // namespace dm

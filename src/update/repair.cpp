@@ -98,7 +98,7 @@ Status decode_stored(int stored, const FileListEntry& e, const DecodedSink& sink
     }
   }
   if (left != 0) return fail("its zstd frame is truncated");
-  if (const std::string got = digest.final_hex(); total != e.size || got != e.sha256)
+  if (const std::string got = digest.final_hex(); total != e.size || got != digest_hex(e.sha256))
     return fail(fmt::format("it decompresses to {} bytes with digest {}", total, got));
   return {};
 }
@@ -111,7 +111,9 @@ Error write_failure(const FileListEntry& e, const fs::path& temp_path, int err) 
                                               e.size, temp_path.parent_path().string()));
 }
 
-fs::path stored_path(const Repair& r, const FileListEntry& e) { return repair_downloads_dir(r.root) / e.sha256; }
+fs::path stored_path(const Repair& r, const FileListEntry& e) {
+  return repair_downloads_dir(r.root) / digest_hex(e.sha256);
+}
 
 // The store file of `e`, downloaded into staging (resumed when a cut repair left part of it) and
 // checked to hold the listed content.
@@ -129,8 +131,8 @@ Status fetch_stored(Repair& r, const FileListEntry& e) {
                               DM_TRY_ASSIGN(const UniqueFd stored, open_regular_file(path));
                               return decode_stored(stored.get(), e, {});
                             }};
-  DM_TRY(download_verified({url, stored_path(r, e), e.sha256, e.stored_size, ExpectedDigest::OfContent}, check,
-                           progress, r.options));
+  DM_TRY(download_verified({url, stored_path(r, e), digest_hex(e.sha256), e.stored_size, ExpectedDigest::OfContent},
+                           check, progress, r.options));
   r.done_bytes += e.stored_size;
   return {};
 }
@@ -235,7 +237,7 @@ bool stored_whole(const FileListEntry& e) {
 
 // One file of each content stored whole: a content is fetched once however many files hold it.
 std::vector<const FileListEntry*> files_to_fetch(const std::vector<const FileListEntry*>& built) {
-  std::set<std::string_view> contents;
+  std::set<std::array<std::uint8_t, 32>> contents;
   std::vector<const FileListEntry*> files;
   for (const FileListEntry* e : built) {
     if (stored_whole(*e) && contents.insert(e->sha256).second) files.push_back(e);
@@ -340,11 +342,10 @@ std::uint64_t room_needed(const Repair& r, const TreeComparison& check,
 std::optional<std::string_view> file_lacking(const Repair& r, const Error& error) {
   const std::string text = error.joined();
   for (const FileChunk& c : r.pieces.to_fetch) {
-    if (text.find(c.sha256) == std::string::npos) continue;
-    const std::optional<std::array<std::uint8_t, 32>> digest = digest_bytes(c.sha256);
+    if (text.find(digest_hex(c.sha256)) == std::string::npos) continue;
     for (const DeltaEntry& e : r.pieces.index.entries) {
       for (const ChunkPiece& p : e.pieces) {
-        if (p.base == kStagedPiece && p.sha256 == digest) return e.path;
+        if (p.base == kStagedPiece && p.sha256 == c.sha256) return e.path;
       }
     }
   }

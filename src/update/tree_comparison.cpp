@@ -179,7 +179,7 @@ Result<TreeComparison> compare_with_list(const FileList& list, const fs::path& i
     Examined& found = examined[to_hash[job]];
     Hashed& hashed = learnt[job];
     hashed = content_digest(install_dir, e.path, known && known->trust ? &known->files : nullptr);
-    if (!hashed || hashed->sha256 != e.sha256) {
+    if (!hashed || hashed->sha256 != digest_hex(e.sha256)) {
       found.finding = Finding::Changed;
     } else {
       found.finding = found.mode == found.expected ? Finding::Intact : Finding::WrongMode;

@@ -1,6 +1,7 @@
 #include "update/update_room.hpp"
 
 #include <algorithm>
+#include <array>
 #include <map>
 #include <string>
 #include <vector>
@@ -33,18 +34,18 @@ std::uint64_t list_unpack_size(const FileList& list, const fs::path& install_dir
 }
 
 // The installed release's files by path, from its list copy; empty without a readable copy.
-std::map<std::string, std::string> installed_digests(const fs::path& install_dir) {
-  std::map<std::string, std::string> digests;
+std::map<std::string, std::array<std::uint8_t, 32>> installed_digests(const fs::path& install_dir) {
+  std::map<std::string, std::array<std::uint8_t, 32>> digests;
   Result<FileList> copy = read_file_list(install_dir / kFileListCopyName);
   if (!copy) return digests;
   for (FileListEntry& entry : copy->entries) {
-    if (entry.kind == FileListEntry::Kind::File) digests.emplace(std::move(entry.path), std::move(entry.sha256));
+    if (entry.kind == FileListEntry::Kind::File) digests.emplace(std::move(entry.path), entry.sha256);
   }
   return digests;
 }
 
 std::uint64_t changed_files_size(const FileList& list, const fs::path& install_dir) {
-  const std::map<std::string, std::string> installed = installed_digests(install_dir);
+  const std::map<std::string, std::array<std::uint8_t, 32>> installed = installed_digests(install_dir);
   std::uint64_t size = 0;
   for (const FileListEntry& entry : list.entries) {
     if (entry.kind != FileListEntry::Kind::File) continue;

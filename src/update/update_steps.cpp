@@ -201,12 +201,10 @@ std::optional<ChunkPlan> plan_chunk_update(const Manifest& remote, const UpdateD
                                            const fs::path& install_dir, bool may_save_record, spdlog::logger& log) {
   const bool updates = decision.kind == UpdateKind::Update || decision.kind == UpdateKind::Unfinished;
   if (!updates || list == nullptr || !remote.content_store || !names_chunks(*list)) return std::nullopt;
-  std::optional<FetchedFileList> copy = read_installed_list_copy(install_dir);
-  if (!copy) return std::nullopt;
-  const FileList installed = std::move(copy->list);
-  copy.reset();  // its bytes (some MiB for a large tree) are not planned with
+  const std::optional<FileList> installed = read_installed_list_copy(install_dir);
+  if (!installed) return std::nullopt;
   FileRecord record = load_file_record(install_dir);
-  Result<ChunkPlan> plan = plan_chunks(*list, installed, install_dir, record);
+  Result<ChunkPlan> plan = plan_chunks(*list, *installed, install_dir, record);
   if (may_save_record) keep_learnt(install_dir, record);
   if (!plan) {
     log.info("Chunk update not possible: {}", plan.error().joined());

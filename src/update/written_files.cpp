@@ -8,6 +8,8 @@
 #include <string>
 #include <string_view>
 
+#include "common/sha256.hpp"
+
 namespace dm {
 namespace {
 
@@ -37,7 +39,8 @@ WrittenEntries find_written_entries(const fs::path& install_dir, const FileList&
     if (written) out.written.push_back(install_dir / e.path);
     if (e.kind != FileListEntry::Kind::File || !S_ISREG(st.st_mode) || static_cast<std::uint64_t>(st.st_size) != e.size)
       continue;
-    if (written || known_sha256(previous, e.path, st) == e.sha256) note_file(out.record, e.path, st, e.sha256);
+    const std::string sha256 = digest_hex(e.sha256);
+    if (written || known_sha256(previous, e.path, st) == sha256) note_file(out.record, e.path, st, sha256);
   }
   out.written.push_back(install_dir);
   return out;

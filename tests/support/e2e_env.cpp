@@ -331,7 +331,7 @@ namespace {
 FileChunk store_chunk(const fs::path& host_root, std::string_view bytes) {
   std::string frame(ZSTD_compressBound(bytes.size()), '\0');
   frame.resize(ZSTD_compress(frame.data(), frame.size(), bytes.data(), bytes.size(), 3));
-  const FileChunk chunk{sha256_hex(bytes), bytes.size(), frame.size()};
+  const FileChunk chunk{*digest_bytes(sha256_hex(bytes)), bytes.size(), frame.size()};
   const fs::path path = host_root / stored_file_url(tools::kContentStoreDir, chunk.sha256);
   std::error_code ec;
   fs::create_directories(path.parent_path(), ec);
