@@ -173,7 +173,8 @@ awk -v peak="$disk_peak" -v before="$disk_before" -v inst="$disk_installed" -v c
 
 [ -n "${KEEP_WORK:-}" ] || rm -rf "$work/host/dev" "$work/client-"*
 
-# --- The heap of an update of a tree of many files, 2 releases behind.
+# --- The heap of an update of a tree of many files, 2 releases behind (MANY_FILES=0: none).
+[ "$many_files" -gt 0 ] || exit 0
 t0=$(now)
 make_many_release "$work/many-0" "$many_files"
 make_many_next "$work/many-0" "$work/many-1" 1
