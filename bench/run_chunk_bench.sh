@@ -21,7 +21,7 @@
 #     heaptrack's too).
 # Usage: bench/run_chunk_bench.sh [BUILD_DIR] [SIZE_MIB]   (default: build 128; about 5 minutes)
 #   QUICK=1: a 32 MiB history and 10,000 small files (about a minute). SEED=N (default 1) picks the
-#   history; MANY_FILES=N the small files of part 4. CHUNK_SIZE=BYTES passes --chunk-size to
+#   history; MANY_FILES=N the small files of the heap measure (0: none). CHUNK_SIZE=BYTES passes --chunk-size to
 #   dm-publish (when it has that option); PUBLISH_OPTIONS="..." passes any other options to every
 #   publish. KEEP_WORK=1 keeps the work directory. Needs about 6 GiB free under ${TMPDIR:-/tmp}.
 set -euo pipefail

@@ -1,7 +1,7 @@
 #!/usr/bin/env bash
 # The updater's peak heap while it updates a tree of many small files and three packs 2 releases
-# behind (the chunk way), measured with heaptrack; the top allocators at the peak follow. Part 4 of
-# bench/run_chunk_bench.sh alone, so a change to the heap can be measured in a minute or two.
+# behind (the chunk way), measured with heaptrack; the top allocators at the peak follow. The heap
+# measure of bench/run_chunk_bench.sh alone, so a change to the heap can be measured in a minute or two.
 # Usage: bench/run_heap_bench.sh [BUILD_DIR]   MANY_FILES=N (default 100000), SEED=N (default 1).
 #   HEAP_CACHE=DIR keeps the releases, the channel and the first installation in DIR and uses them
 #   again on the next run (remove it after changing the publisher or the installation's format).
