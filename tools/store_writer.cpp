@@ -25,6 +25,7 @@
 #include "compressor.hpp"
 #include "install/beneath.hpp"
 #include "platform/atomic_file.hpp"
+#include "platform/file_identity.hpp"
 #include "publish_store.hpp"
 
 namespace dm::tools {
@@ -308,12 +309,7 @@ Result<struct stat> stat_of(int fd, const std::string& name) {
 // inode: what was read of it may mix two versions, so it must not be listed.
 Status check_unchanged(int fd, const struct stat& before, const std::string& rel, const std::string& name) {
   DM_TRY_ASSIGN(const struct stat after, stat_of(fd, name));
-  const auto same_time = [](const timespec& a, const timespec& b) {
-    return a.tv_sec == b.tv_sec && a.tv_nsec == b.tv_nsec;
-  };
-  if (after.st_dev == before.st_dev && after.st_ino == before.st_ino && after.st_size == before.st_size &&
-      same_time(after.st_mtim, before.st_mtim) && same_time(after.st_ctim, before.st_ctim))
-    return {};
+  if (platform::file_identity(after) == platform::file_identity(before)) return {};
   return fail(fmt::format("{} changed while it was published", rel));
 }
 

@@ -89,16 +89,19 @@ std::unordered_set<Digest, DigestHash> needed_chunks(const FileList& target, con
   return needed;
 }
 
+// Whether one of the file's pieces is a needed chunk.
+bool holds_needed(const FileListEntry& e, const std::unordered_set<Digest, DigestHash>& needed) {
+  if (e.chunks.empty()) return needed.contains(e.sha256);
+  return std::any_of(e.chunks.begin(), e.chunks.end(), [&](const FileChunk& c) { return needed.contains(c.sha256); });
+}
+
 // The installed files worth checking: those the target keeps as they are, and those holding a
 // needed chunk. Only these are hashed when the record does not vouch for them.
 Picked candidates(const FileList& installed, const FileList& target,
                   const std::unordered_set<Digest, DigestHash>& needed) {
   Picked out;
   for (const FileListEntry& e : installed.entries) {
-    if (e.kind != FileListEntry::Kind::File) continue;
-    bool useful = same_content(target, e);
-    for (const FileChunk& c : stored_pieces(e)) useful = useful || needed.contains(c.sha256);
-    if (useful) out.push_back(&e);
+    if (e.kind == FileListEntry::Kind::File && (same_content(target, e) || holds_needed(e, needed))) out.push_back(&e);
   }
   return out;
 }
@@ -287,10 +290,7 @@ std::vector<const FileListEntry*> holders(const FileList& list, const std::unord
                                           const std::unordered_set<Digest, DigestHash>& needed) {
   std::vector<const FileListEntry*> out;
   for (const FileListEntry& e : list.entries) {
-    if (e.kind != FileListEntry::Kind::File || repaired.contains(e.path)) continue;
-    const std::vector<FileChunk> pieces = stored_pieces(e);
-    if (std::any_of(pieces.begin(), pieces.end(), [&](const FileChunk& c) { return needed.contains(c.sha256); }))
-      out.push_back(&e);
+    if (e.kind == FileListEntry::Kind::File && !repaired.contains(e.path) && holds_needed(e, needed)) out.push_back(&e);
   }
   return out;
 }
